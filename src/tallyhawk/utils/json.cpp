@@ -1,0 +1,183 @@
+#include "tallyhawk/utils/json.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "tallyhawk/utils/numbers.h"
+
+namespace tallyhawk::utils {
+
+namespace {
+
+void append_unicode_escape(std::string& out, unsigned code) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", code & 0xFFFFu);
+    out += buffer;
+}
+
+// Decodes one UTF-8 sequence at `i`; invalid bytes decode as U+FFFD one byte at a time.
+char32_t decode_utf8(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (lead >= 0xF8 || (lead >= 0x80 && lead < 0xC0) || i + static_cast<std::size_t>(length) > text.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (int k = 1; k < length; ++k) {
+        const unsigned char next = byte(i + static_cast<std::size_t>(k));
+        if ((next & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        code = (code << 6) | (next & 0x3F);
+    }
+    i += static_cast<std::size_t>(length);
+    return code;
+}
+
+void append_escaped_non_ascii(std::string& out, std::string_view text, std::size_t& i) {
+    const char32_t code = decode_utf8(text, i);
+    if (code >= 0x10000) {
+        const char32_t v = code - 0x10000;
+        append_unicode_escape(out, 0xD800 + (v >> 10));
+        append_unicode_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+        append_unicode_escape(out, code);
+    }
+}
+
+void append_string(std::string& out, std::string_view text, bool ascii_only) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80 && ascii_only) {
+            append_escaped_non_ascii(out, text, i);
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    append_unicode_escape(out, c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+class Writer {
+public:
+    explicit Writer(JsonStyle style) : m_style(style) {}
+
+    void write(const Json& value, int depth) {
+        switch (value.type()) {
+            case Json::value_t::object: write_object(value, depth); break;
+            case Json::value_t::array: write_array(value, depth); break;
+            case Json::value_t::string:
+                append_string(m_out, value.get_ref<const std::string&>(), ascii_only());
+                break;
+            case Json::value_t::boolean: m_out += value.get<bool>() ? "true" : "false"; break;
+            case Json::value_t::number_integer: m_out += std::to_string(value.get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned: m_out += std::to_string(value.get<std::uint64_t>()); break;
+            case Json::value_t::number_float: write_float(value.get<double>()); break;
+            default: m_out += "null"; break;
+        }
+    }
+
+    std::string take() { return std::move(m_out); }
+
+private:
+    bool ascii_only() const { return m_style != JsonStyle::pretty; }
+    bool pretty() const { return m_style != JsonStyle::compact; }
+
+    void write_float(double number) {
+        if (!std::isfinite(number)) {
+            throw JsonWriteError("Out of range float values are not JSON compliant: " + format_float(number));
+        }
+        m_out += format_float(number);
+    }
+
+    void newline(int depth) {
+        m_out.push_back('\n');
+        m_out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+
+    void separator(bool first, int depth) {
+        if (!first) {
+            m_out += pretty() ? "," : ", ";
+        }
+        if (pretty()) {
+            newline(depth);
+        }
+    }
+
+    void write_object(const Json& value, int depth) {
+        if (value.empty()) {
+            m_out += "{}";
+            return;
+        }
+        m_out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            separator(first, depth + 1);
+            first = false;
+            append_string(m_out, key, ascii_only());
+            m_out += ": ";
+            write(member, depth + 1);
+        }
+        if (pretty()) {
+            newline(depth);
+        }
+        m_out.push_back('}');
+    }
+
+    void write_array(const Json& value, int depth) {
+        if (value.empty()) {
+            m_out += "[]";
+            return;
+        }
+        m_out.push_back('[');
+        bool first = true;
+        for (const auto& element : value) {
+            separator(first, depth + 1);
+            first = false;
+            write(element, depth + 1);
+        }
+        if (pretty()) {
+            newline(depth);
+        }
+        m_out.push_back(']');
+    }
+
+    JsonStyle m_style;
+    std::string m_out;
+};
+
+}  // namespace
+
+std::string write_json(const Json& value, JsonStyle style) {
+    Writer writer(style);
+    writer.write(value, 0);
+    return writer.take();
+}
+
+Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+std::string json_quote(std::string_view text, bool ascii_only) {
+    std::string out;
+    append_string(out, text, ascii_only);
+    return out;
+}
+
+}  // namespace tallyhawk::utils

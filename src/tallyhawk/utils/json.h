@@ -1,0 +1,34 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace tallyhawk::utils {
+
+// Records that leave the analysis keep the order their keys were built in.
+using Json = nlohmann::ordered_json;
+
+enum class JsonStyle {
+    pretty,        // two-space indent, one member per line, non-ASCII kept as UTF-8
+    pretty_ascii,  // as pretty, non-ASCII written as \u escapes
+    compact,       // one line, ", " and ": " separators, non-ASCII written as \u escapes
+};
+
+// Thrown when a value cannot be written as JSON (a non-finite number).
+class JsonWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes `value` as JSON text. Floating-point numbers use format_float; there is no
+// line break after the last brace. Throws JsonWriteError for NaN or infinity.
+std::string write_json(const Json& value, JsonStyle style = JsonStyle::pretty);
+
+// Parses JSON text into an ordered value; throws nlohmann::json::parse_error on bad input.
+Json parse_json(std::string_view text);
+
+// A JSON string literal for `text`, escaped as the style asks.
+std::string json_quote(std::string_view text, bool ascii_only);
+
+}  // namespace tallyhawk::utils

@@ -1,0 +1,68 @@
+#include "tallyhawk/utils/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tallyhawk::utils {
+namespace {
+
+Json sample() {
+    Json value = Json::object();
+    value["zeta"] = 1;
+    value["alpha"] = 0.5;
+    value["name"] = "Zażółć \"q\"\n";
+    value["empty_list"] = Json::array();
+    value["empty_map"] = Json::object();
+    value["list"] = Json::array({true, nullptr, 1e-05, 2.0});
+    return value;
+}
+
+TEST(WriteJson, PrettyKeepsOrderAndNonAscii) {
+    EXPECT_EQ(write_json(sample(), JsonStyle::pretty),
+              "{\n"
+              "  \"zeta\": 1,\n"
+              "  \"alpha\": 0.5,\n"
+              "  \"name\": \"Zażółć \\\"q\\\"\\n\",\n"
+              "  \"empty_list\": [],\n"
+              "  \"empty_map\": {},\n"
+              "  \"list\": [\n"
+              "    true,\n"
+              "    null,\n"
+              "    1e-05,\n"
+              "    2.0\n"
+              "  ]\n"
+              "}");
+}
+
+TEST(WriteJson, PrettyAsciiEscapesNonAscii) {
+    Json value = {{"k", "ż😀"}};
+    EXPECT_EQ(write_json(value, JsonStyle::pretty_ascii), "{\n  \"k\": \"\\u017c\\ud83d\\ude00\"\n}");
+}
+
+TEST(WriteJson, CompactIsOneLineWithSpacedSeparators) {
+    EXPECT_EQ(write_json(sample(), JsonStyle::compact),
+              "{\"zeta\": 1, \"alpha\": 0.5, \"name\": \"Za\\u017c\\u00f3\\u0142\\u0107 \\\"q\\\"\\n\", "
+              "\"empty_list\": [], \"empty_map\": {}, \"list\": [true, null, 1e-05, 2.0]}");
+}
+
+TEST(WriteJson, RefusesNonFiniteNumbers) {
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        Json value = {{"x", bad}};
+        EXPECT_THROW(write_json(value), JsonWriteError);
+        EXPECT_THROW(write_json(value, JsonStyle::compact), JsonWriteError);
+    }
+}
+
+TEST(WriteJson, EscapesControlCharactersAndInvalidUtf8) {
+    Json value = std::string("a\x01") + "\xff";
+    EXPECT_EQ(write_json(value, JsonStyle::compact), "\"a\\u0001\\ufffd\"");
+}
+
+TEST(WriteJson, RoundTripsThroughTheParser) {
+    const Json value = sample();
+    EXPECT_EQ(parse_json(write_json(value)), value);
+}
+
+}  // namespace
+}  // namespace tallyhawk::utils

@@ -1,0 +1,71 @@
+#include "tallyhawk/utils/numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tallyhawk::utils {
+namespace {
+
+TEST(FormatFloat, MatchesTheShortestRoundTripForm) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.1, "0.1"},
+        {2.0, "2.0"},
+        {0.0, "0.0"},
+        {-1.5, "-1.5"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {1.5e-07, "1.5e-07"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {123456789.125, "123456789.125"},
+        {1e22, "1e+22"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {1.23e-100, "1.23e-100"},
+        {100.0, "100.0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_float(c.value), c.text) << c.text;
+    }
+    EXPECT_EQ(format_float(std::numeric_limits<double>::quiet_NaN()), "nan");
+    EXPECT_EQ(format_float(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST(RoundTo, RoundsTheExactValueTiesToEven) {
+    struct Case {
+        double value;
+        int decimals;
+        double expected;
+    };
+    const Case cases[] = {
+        {2.675, 2, 2.67},  // 2.675 is stored just below the tie
+        {0.125, 2, 0.12},  // exact tie goes to even
+        {0.375, 2, 0.38},
+        {2.5, 0, 2.0},
+        {3.5, 0, 4.0},
+        {-0.125, 2, -0.12},
+        {1.0000005, 6, 1.000001},
+        {12.3456789, 1, 12.3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(round_to(c.value, c.decimals), c.expected) << c.value << " @" << c.decimals;
+    }
+}
+
+TEST(Grouping, InsertsThousandsSeparators) {
+    EXPECT_EQ(format_int_grouped(0), "0");
+    EXPECT_EQ(format_int_grouped(999), "999");
+    EXPECT_EQ(format_int_grouped(1000), "1,000");
+    EXPECT_EQ(format_int_grouped(-1234567), "-1,234,567");
+    EXPECT_EQ(format_fixed_grouped(1234567.891, 2), "1,234,567.89");
+    EXPECT_EQ(format_fixed_grouped(999.996, 2), "1,000.00");  // the carry opens a new group
+    EXPECT_EQ(format_fixed(0.5, 0), "0");
+}
+
+}  // namespace
+}  // namespace tallyhawk::utils
