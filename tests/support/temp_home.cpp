@@ -37,7 +37,8 @@ fs::path TempDir::write(const std::string& relative, const std::string& text) co
     return target;
 }
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : m_name(std::move(name)) {
     if (const char* previous = std::getenv(m_name.c_str())) {
         m_previous = previous;
     }
@@ -65,8 +66,14 @@ std::string read_text(const fs::path& path) {
     return buffer.str();
 }
 
-fs::path source_dir() { return TALLYHAWK_SOURCE_DIR; }
-fs::path binary_dir() { return TALLYHAWK_BINARY_DIR; }
-fs::path fixture_path(const std::string& relative) { return source_dir() / "tests" / "fixtures" / relative; }
+fs::path source_dir() {
+    return TALLYHAWK_SOURCE_DIR;
+}
+fs::path binary_dir() {
+    return TALLYHAWK_BINARY_DIR;
+}
+fs::path fixture_path(const std::string& relative) {
+    return source_dir() / "tests" / "fixtures" / relative;
+}
 
 }  // namespace tallyhawk::testing

@@ -8,7 +8,7 @@ namespace tallyhawk::testing {
 
 // A fresh directory removed again at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,33 +18,33 @@ public:
     // Writes `text` to `relative` below the directory, creating parents; returns the path.
     std::filesystem::path write(const std::string& relative, const std::string& text) const;
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
 // Sets an environment variable for the lifetime of the object and restores it after.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::optional<std::string>& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string m_name;
     std::optional<std::string> m_previous;
 };
 
 // A temporary directory set as HOME, so nothing touches the real home directory.
 class TempHome {
-public:
+  public:
     TempHome();
     const std::filesystem::path& path() const { return m_dir.path(); }
     std::filesystem::path write(const std::string& relative, const std::string& text) const {
         return m_dir.write(relative, text);
     }
 
-private:
+  private:
     TempDir m_dir;
     ScopedEnv m_home;
 };

@@ -14,8 +14,10 @@ using tallyhawk::testing::TempDir;
 
 TEST(AtomicFile, TempNamesCarryTheProcessId) {
     const std::string pid = std::to_string(getpid());
-    EXPECT_EQ(temp_path_for("/x/latest.json", TempNaming::append_pid), "/x/latest.json." + pid + ".tmp");
-    EXPECT_EQ(temp_path_for("/x/latest.json", TempNaming::replace_extension), "/x/latest." + pid + ".tmp");
+    EXPECT_EQ(temp_path_for("/x/latest.json", TempNaming::append_pid),
+              "/x/latest.json." + pid + ".tmp");
+    EXPECT_EQ(temp_path_for("/x/latest.json", TempNaming::replace_extension),
+              "/x/latest." + pid + ".tmp");
 }
 
 TEST(AtomicFile, CreatesParentsAndReplacesTheTargetLeavingNoTemporary) {
@@ -24,7 +26,8 @@ TEST(AtomicFile, CreatesParentsAndReplacesTheTargetLeavingNoTemporary) {
     write_file_atomically(target, "first");
     write_file_atomically(target, "second");
     EXPECT_EQ(read_text(target), "second");
-    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{}),
+              1);
 }
 
 TEST(AtomicFile, FailsWhenTheTargetIsADirectoryAndCleansUp) {

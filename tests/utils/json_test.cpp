@@ -37,17 +37,20 @@ TEST(WriteJson, PrettyKeepsOrderAndNonAscii) {
 
 TEST(WriteJson, PrettyAsciiEscapesNonAscii) {
     Json value = {{"k", "ż😀"}};
-    EXPECT_EQ(write_json(value, JsonStyle::pretty_ascii), "{\n  \"k\": \"\\u017c\\ud83d\\ude00\"\n}");
+    EXPECT_EQ(write_json(value, JsonStyle::pretty_ascii),
+              "{\n  \"k\": \"\\u017c\\ud83d\\ude00\"\n}");
 }
 
 TEST(WriteJson, CompactIsOneLineWithSpacedSeparators) {
-    EXPECT_EQ(write_json(sample(), JsonStyle::compact),
-              "{\"zeta\": 1, \"alpha\": 0.5, \"name\": \"Za\\u017c\\u00f3\\u0142\\u0107 \\\"q\\\"\\n\", "
-              "\"empty_list\": [], \"empty_map\": {}, \"list\": [true, null, 1e-05, 2.0]}");
+    EXPECT_EQ(
+        write_json(sample(), JsonStyle::compact),
+        "{\"zeta\": 1, \"alpha\": 0.5, \"name\": \"Za\\u017c\\u00f3\\u0142\\u0107 \\\"q\\\"\\n\", "
+        "\"empty_list\": [], \"empty_map\": {}, \"list\": [true, null, 1e-05, 2.0]}");
 }
 
 TEST(WriteJson, RefusesNonFiniteNumbers) {
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         Json value = {{"x", bad}};
         EXPECT_THROW(write_json(value), JsonWriteError);
         EXPECT_THROW(write_json(value, JsonStyle::compact), JsonWriteError);

@@ -15,7 +15,7 @@ using tallyhawk::testing::read_text;
 using tallyhawk::testing::TempDir;
 
 class LoggingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_logging_for_tests(); }
     void TearDown() override { reset_logging_for_tests(); }
 };
@@ -39,7 +39,9 @@ TEST_F(LoggingTest, ConfiguredOnceAndWritesTheLineFormatToTheFile) {
     Logger("tallyhawk.data.reader").debug("hello");
     const std::string text = read_text(first);
     EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - tallyhawk\.data\.reader - DEBUG - hello\n)")))
+        text,
+        std::regex(
+            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - tallyhawk\.data\.reader - DEBUG - hello\n)")))
         << text;
     EXPECT_FALSE(std::filesystem::exists(second));
 }
@@ -52,7 +54,8 @@ TEST_F(LoggingTest, ReportErrorLogsUnderTheComponentAndNeverThrows) {
     report_error(std::runtime_error("mild"), "data_manager", "access_error", Json::object(), {},
                  ErrorLevel::info);
     const std::string text = read_text(file);
-    EXPECT_NE(text.find(" - file_handler - ERROR - Error in file_handler: boom\n"), std::string::npos);
+    EXPECT_NE(text.find(" - file_handler - ERROR - Error in file_handler: boom\n"),
+              std::string::npos);
     EXPECT_NE(text.find("std::runtime_error: boom"), std::string::npos);
     EXPECT_NE(text.find(" - data_manager - INFO - Error in data_manager: mild"), std::string::npos);
 }

@@ -45,12 +45,8 @@ TEST(RoundTo, RoundsTheExactValueTiesToEven) {
     const Case cases[] = {
         {2.675, 2, 2.67},  // 2.675 is stored just below the tie
         {0.125, 2, 0.12},  // exact tie goes to even
-        {0.375, 2, 0.38},
-        {2.5, 0, 2.0},
-        {3.5, 0, 4.0},
-        {-0.125, 2, -0.12},
-        {1.0000005, 6, 1.000001},
-        {12.3456789, 1, 12.3},
+        {0.375, 2, 0.38},         {2.5, 0, 2.0},         {3.5, 0, 4.0}, {-0.125, 2, -0.12},
+        {1.0000005, 6, 1.000001}, {12.3456789, 1, 12.3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(round_to(c.value, c.decimals), c.expected) << c.value << " @" << c.decimals;

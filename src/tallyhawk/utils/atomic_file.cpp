@@ -37,7 +37,8 @@ void write_file_atomically(const fs::path& target, std::string_view text, TempNa
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) {
-            throw std::system_error(errno, std::generic_category(), "cannot write " + temp.string());
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot write " + temp.string());
         }
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
@@ -46,7 +47,8 @@ void write_file_atomically(const fs::path& target, std::string_view text, TempNa
             out.close();
             std::error_code ignored;
             fs::remove(temp, ignored);
-            throw std::system_error(error, std::generic_category(), "cannot write " + temp.string());
+            throw std::system_error(error, std::generic_category(),
+                                    "cannot write " + temp.string());
         }
     }
     std::error_code ec;

@@ -7,8 +7,8 @@ namespace tallyhawk::utils {
 
 // How the temporary file beside the target is named (process 4242, target latest.json).
 enum class TempNaming {
-    append_pid,        // latest.json.4242.tmp
-    replace_extension, // latest.4242.tmp
+    append_pid,         // latest.json.4242.tmp
+    replace_extension,  // latest.4242.tmp
 };
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target, TempNaming naming);

@@ -21,7 +21,9 @@ std::chrono::local_time<std::chrono::microseconds> Instant::local() const {
         std::chrono::microseconds{utc_us + std::int64_t{offset_s} * 1'000'000}};
 }
 
-std::int64_t Instant::epoch_seconds() const { return utc_us / 1'000'000; }
+std::int64_t Instant::epoch_seconds() const {
+    return utc_us / 1'000'000;
+}
 
 std::string format_offset(std::int32_t offset_seconds) {
     const char sign = offset_seconds < 0 ? '-' : '+';
@@ -31,7 +33,8 @@ std::string format_offset(std::int32_t offset_seconds) {
         std::snprintf(buffer, sizeof buffer, "%c%02d:%02d:%02d", sign, magnitude / 3600,
                       magnitude / 60 % 60, magnitude % 60);
     } else {
-        std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", sign, magnitude / 3600, magnitude / 60 % 60);
+        std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", sign, magnitude / 3600,
+                      magnitude / 60 % 60);
     }
     return buffer;
 }
@@ -59,8 +62,8 @@ std::string to_iso(const Instant& instant) {
 }
 
 Instant now_utc() {
-    return Instant::from_utc(std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now()));
+    return Instant::from_utc(
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace tallyhawk::utils

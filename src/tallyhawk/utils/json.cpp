@@ -20,7 +20,8 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
     int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (lead >= 0xF8 || (lead >= 0x80 && lead < 0xC0) || i + static_cast<std::size_t>(length) > text.size()) {
+    if (lead >= 0xF8 || (lead >= 0x80 && lead < 0xC0) ||
+        i + static_cast<std::size_t>(length) > text.size()) {
         ++i;
         return 0xFFFD;
     }
@@ -58,13 +59,27 @@ void append_string(std::string& out, std::string_view text, bool ascii_only) {
         }
         ++i;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     append_unicode_escape(out, c);
@@ -77,33 +92,48 @@ void append_string(std::string& out, std::string_view text, bool ascii_only) {
 }
 
 class Writer {
-public:
+  public:
     explicit Writer(JsonStyle style) : m_style(style) {}
 
     void write(const Json& value, int depth) {
         switch (value.type()) {
-            case Json::value_t::object: write_object(value, depth); break;
-            case Json::value_t::array: write_array(value, depth); break;
+            case Json::value_t::object:
+                write_object(value, depth);
+                break;
+            case Json::value_t::array:
+                write_array(value, depth);
+                break;
             case Json::value_t::string:
                 append_string(m_out, value.get_ref<const std::string&>(), ascii_only());
                 break;
-            case Json::value_t::boolean: m_out += value.get<bool>() ? "true" : "false"; break;
-            case Json::value_t::number_integer: m_out += std::to_string(value.get<std::int64_t>()); break;
-            case Json::value_t::number_unsigned: m_out += std::to_string(value.get<std::uint64_t>()); break;
-            case Json::value_t::number_float: write_float(value.get<double>()); break;
-            default: m_out += "null"; break;
+            case Json::value_t::boolean:
+                m_out += value.get<bool>() ? "true" : "false";
+                break;
+            case Json::value_t::number_integer:
+                m_out += std::to_string(value.get<std::int64_t>());
+                break;
+            case Json::value_t::number_unsigned:
+                m_out += std::to_string(value.get<std::uint64_t>());
+                break;
+            case Json::value_t::number_float:
+                write_float(value.get<double>());
+                break;
+            default:
+                m_out += "null";
+                break;
         }
     }
 
     std::string take() { return std::move(m_out); }
 
-private:
+  private:
     bool ascii_only() const { return m_style != JsonStyle::pretty; }
     bool pretty() const { return m_style != JsonStyle::compact; }
 
     void write_float(double number) {
         if (!std::isfinite(number)) {
-            throw JsonWriteError("Out of range float values are not JSON compliant: " + format_float(number));
+            throw JsonWriteError("Out of range float values are not JSON compliant: " +
+                                 format_float(number));
         }
         m_out += format_float(number);
     }
@@ -172,7 +202,9 @@ std::string write_json(const Json& value, JsonStyle style) {
     return writer.take();
 }
 
-Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+Json parse_json(std::string_view text) {
+    return Json::parse(text.begin(), text.end());
+}
 
 std::string json_quote(std::string_view text, bool ascii_only) {
     std::string out;

@@ -17,7 +17,7 @@ enum class JsonStyle {
 
 // Thrown when a value cannot be written as JSON (a non-finite number).
 class JsonWriteError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

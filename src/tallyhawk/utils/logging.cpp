@@ -58,11 +58,16 @@ void write_record(std::ostream& out, const std::string& line, std::string_view t
 
 std::string_view level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return "DEBUG";
-        case LogLevel::info: return "INFO";
-        case LogLevel::warning: return "WARNING";
-        case LogLevel::error: return "ERROR";
-        case LogLevel::critical: return "CRITICAL";
+        case LogLevel::debug:
+            return "DEBUG";
+        case LogLevel::info:
+            return "INFO";
+        case LogLevel::warning:
+            return "WARNING";
+        case LogLevel::error:
+            return "ERROR";
+        case LogLevel::critical:
+            return "CRITICAL";
     }
     return "INFO";
 }
@@ -102,7 +107,12 @@ void Logger::log(LogLevel level, std::string_view message, std::string_view trac
         return;
     }
     std::string line = local_timestamp();
-    line.append(" - ").append(m_name).append(" - ").append(level_name(level)).append(" - ").append(message);
+    line.append(" - ")
+        .append(m_name)
+        .append(" - ")
+        .append(level_name(level))
+        .append(" - ")
+        .append(message);
     if (s.console) {
         write_record(std::cout, line, trace);
     }

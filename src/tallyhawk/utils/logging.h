@@ -16,7 +16,7 @@ std::optional<LogLevel> parse_level(std::string_view name);
 
 // A named source of log records ("tallyhawk.data.reader"). Cheap to create and copy.
 class Logger {
-public:
+  public:
     explicit Logger(std::string name) : m_name(std::move(name)) {}
 
     void log(LogLevel level, std::string_view message, std::string_view trace = {}) const;
@@ -29,11 +29,13 @@ public:
     bool enabled_for(LogLevel level) const;
     const std::string& name() const { return m_name; }
 
-private:
+  private:
     std::string m_name;
 };
 
-inline Logger logger(std::string name) { return Logger(std::move(name)); }
+inline Logger logger(std::string name) {
+    return Logger(std::move(name));
+}
 
 struct LoggingConfig {
     LogLevel threshold = LogLevel::info;
@@ -48,13 +50,13 @@ bool logging_configured();
 // Before configuration, WARNING and above go as bare messages to this stream (standard
 // error by default). The engine points it at the error stream it was given.
 class ScopedUnconfiguredStream {
-public:
+  public:
     explicit ScopedUnconfiguredStream(std::ostream& stream);
     ~ScopedUnconfiguredStream();
     ScopedUnconfiguredStream(const ScopedUnconfiguredStream&) = delete;
     ScopedUnconfiguredStream& operator=(const ScopedUnconfiguredStream&) = delete;
 
-private:
+  private:
     std::ostream* m_previous;
 };
 

@@ -18,7 +18,8 @@ struct ShortestDigits {
 
 ShortestDigits shortest_digits(double value) {
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string text(buffer, end);
     ShortestDigits out;
     std::size_t pos = 0;
@@ -98,7 +99,8 @@ std::string format_fixed(double value, int decimals) {
 }
 
 std::string group_thousands(std::string_view number_text) {
-    std::size_t start = (!number_text.empty() && (number_text[0] == '-' || number_text[0] == '+')) ? 1 : 0;
+    std::size_t start =
+        (!number_text.empty() && (number_text[0] == '-' || number_text[0] == '+')) ? 1 : 0;
     std::size_t end = start;
     while (end < number_text.size() && number_text[end] >= '0' && number_text[end] <= '9') {
         ++end;
@@ -119,6 +121,8 @@ std::string format_fixed_grouped(double value, int decimals) {
     return group_thousands(format_fixed(value, decimals));
 }
 
-std::string format_int_grouped(std::int64_t value) { return group_thousands(std::to_string(value)); }
+std::string format_int_grouped(std::int64_t value) {
+    return group_thousands(std::to_string(value));
+}
 
 }  // namespace tallyhawk::utils

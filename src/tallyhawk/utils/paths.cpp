@@ -35,6 +35,8 @@ std::filesystem::path expand_user(std::string_view path, const std::filesystem::
     return std::filesystem::path(path);
 }
 
-std::filesystem::path config_dir(const std::filesystem::path& home) { return home / ".tallyhawk"; }
+std::filesystem::path config_dir(const std::filesystem::path& home) {
+    return home / ".tallyhawk";
+}
 
 }  // namespace tallyhawk::utils

@@ -10,7 +10,8 @@ namespace tallyhawk::utils {
 std::filesystem::path home_dir();
 
 // Replaces a leading "~" (alone or followed by a separator) with `home`.
-std::filesystem::path expand_user(std::string_view path, const std::filesystem::path& home = home_dir());
+std::filesystem::path expand_user(std::string_view path,
+                                  const std::filesystem::path& home = home_dir());
 
 // The system's own directory under the home directory: <home>/.tallyhawk.
 std::filesystem::path config_dir(const std::filesystem::path& home = home_dir());
