@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tallyhawk/utils/instant.h"
+#include "tallyhawk/utils/json.h"
+
+namespace tallyhawk::core {
+
+using utils::Instant;
+using utils::Json;
+
+// How an entry's cost is found. Only CACHED prefers a cost carried by the log line.
+enum class CostMode { AUTO, CACHED, CALCULATED };
+std::string_view to_string(CostMode mode);  // "auto", "cached", "calculate"
+
+inline constexpr std::string_view SOURCE_KIND_CLAUDE_JSONL = "claude_code_jsonl";
+
+// Provenance of an entry, block, raw log line or limit event.
+struct UsageSource {
+    std::string kind{SOURCE_KIND_CLAUDE_JSONL};
+    std::optional<std::string> account;  // data directory text; nullopt is JSON null
+
+    Json to_json() const;  // {"kind": ..., "account": ...}
+    // Reads {"kind", "account"}; a missing or non-string value gives the default for that key.
+    static UsageSource from_json(const Json& value);
+    friend bool operator==(const UsageSource&, const UsageSource&) = default;
+};
+
+inline UsageSource default_source() { return UsageSource{}; }
+
+struct UsageEntry {
+    Instant timestamp;
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    std::int64_t cache_creation_tokens = 0;
+    std::int64_t cache_read_tokens = 0;
+    double cost_usd = 0.0;
+    std::string model;
+    std::string message_id;
+    std::string request_id;
+    std::string project = "unknown";
+    UsageSource source;
+};
+
+struct TokenCounts {
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    std::int64_t cache_creation_tokens = 0;
+    std::int64_t cache_read_tokens = 0;
+
+    std::int64_t total_tokens() const {
+        return input_tokens + output_tokens + cache_creation_tokens + cache_read_tokens;
+    }
+};
+
+struct BurnRate {
+    double tokens_per_minute = 0.0;
+    double cost_per_hour = 0.0;
+};
+
+struct UsageProjection {
+    std::int64_t projected_total_tokens = 0;
+    double projected_total_cost = 0.0;
+    double remaining_minutes = 0.0;
+};
+
+// One model's sums inside a block; written with these snake-case keys everywhere.
+struct ModelUsageStats {
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    std::int64_t cache_creation_tokens = 0;
+    std::int64_t cache_read_tokens = 0;
+    double cost_usd = 0.0;
+    std::int64_t entries_count = 0;
+
+    Json to_json() const;
+};
+
+// Model key -> stats, in first-seen order (the order JSON output keeps).
+using ModelStatsList = std::vector<std::pair<std::string, ModelUsageStats>>;
+
+struct SessionBlock {
+    std::string id;
+    Instant start_time;
+    Instant end_time;
+    std::vector<UsageEntry> entries;
+    TokenCounts token_counts;
+    bool is_active = false;
+    bool is_gap = false;
+    std::optional<BurnRate> burn_rate;
+    std::optional<Instant> actual_end_time;
+    ModelStatsList per_model_stats;
+    std::vector<std::string> models;
+    std::int64_t sent_messages_count = 0;
+    double cost_usd = 0.0;
+    std::vector<Json> limit_messages;
+    std::optional<Json> projection_data;
+    std::optional<BurnRate> burn_rate_snapshot;
+    UsageSource source;
+    std::optional<Instant> usage_limit_reset_time;
+
+    std::int64_t total_tokens() const { return token_counts.total_tokens(); }
+    double total_cost() const { return cost_usd; }
+    // Minutes from start to the last entry (or the end), never less than 1.0.
+    double duration_minutes() const;
+};
+
+// Model-name rules shared by pricing, statistics, the aggregator and the display.
+std::string normalize_model_name(std::string_view model);
+bool is_anthropic_model(std::string_view model);
+std::string get_model_display_name(std::string_view model);
+bool is_claude_model(std::string_view model);
+std::string get_model_generation(std::string_view model);
+
+}  // namespace tallyhawk::core
