@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tallyhawk/utils/instant.h"
+#include "tallyhawk/utils/json.h"
+
+namespace tallyhawk::data {
+
+struct AnalyzeOptions {
+    std::optional<int> hours_back = 96;  // nullopt or 0: read everything
+    bool use_cache = true;               // only echoed in the metadata
+    bool quick_start = false;
+    std::optional<std::vector<std::string>> data_path;  // nullopt: ~/.claude/projects
+    std::string filter_models = "all";
+    bool write_warehouse = false;
+    std::optional<std::string> warehouse_file;
+    int warehouse_retention_days = 365;
+    std::optional<utils::Instant> now;  // nullopt: the current time
+};
+
+// Reads the logs and returns the AnalysisResult record (blocks, metadata, totals).
+utils::Json analyze_usage(const AnalyzeOptions& options = {});
+
+}  // namespace tallyhawk::data
