@@ -1,0 +1,87 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tallyhawk/terminal/markup.h"
+#include "tallyhawk/terminal/style.h"
+
+namespace tallyhawk::terminal {
+
+// Box-drawing sets. `ascii` is used whatever was asked when the ASCII fallback is on.
+enum class BoxKind { heavy_head, rounded, ascii };
+
+struct Column {
+    std::string header;
+    std::optional<int> width;  // content cells; absent: as wide as the widest cell
+    Align align = Align::left;
+    std::string style;         // tag name or style expression for the data cells
+    std::string header_style;  // drawn on top of the table's header style
+};
+
+// A cell is markup; `style` lies under the markup and over the column's style.
+struct Cell {
+    std::string markup;
+    std::string style;
+
+    Cell(std::string text = {}, std::string cell_style = {})  // NOLINT(google-explicit-constructor)
+        : markup(std::move(text)), style(std::move(cell_style)) {}
+    Cell(const char* text) : markup(text) {}  // NOLINT(google-explicit-constructor)
+};
+
+struct TableOptions {
+    std::string title;  // centred above the table; none when empty
+    std::string title_style;
+    bool show_header = true;
+    std::string header_style = "bold";
+    std::string border_style;
+    bool show_lines = false;  // a rule between data rows
+    bool expand = false;      // take the full width given to render
+    BoxKind box = BoxKind::heavy_head;
+};
+
+// A table of markup cells with box borders, one cell of padding each side. Cells may hold
+// several lines ("\n"); cells wider than their column wrap.
+class Table {
+  public:
+    explicit Table(TableOptions options = {});
+
+    Table& add_column(Column column);
+    // Missing trailing cells are empty; extra cells are ignored.
+    Table& add_row(std::vector<Cell> cells);
+
+    // The table at most `max_width` cells wide (exactly that wide when expanding).
+    Lines render(const StyleSheet& sheet, int max_width) const;
+
+  private:
+    TableOptions m_options;
+    std::vector<Column> m_columns;
+    std::vector<std::vector<Cell>> m_rows;
+};
+
+struct PanelOptions {
+    std::string title;  // centred in the top border; none when empty
+    std::string title_style;
+    std::string border_style;
+    std::string style;  // under the text's own markup
+    int padding_vertical = 0;
+    int padding_horizontal = 1;
+    Align align = Align::left;
+    bool expand = true;  // false: as wide as its content (and title), not the full width
+    BoxKind box = BoxKind::rounded;
+};
+
+// A bordered box around markup lines.
+class Panel {
+  public:
+    Panel(std::vector<std::string> markup_lines, PanelOptions options = {});
+
+    Lines render(const StyleSheet& sheet, int max_width) const;
+
+  private:
+    std::vector<std::string> m_lines;
+    PanelOptions m_options;
+};
+
+}  // namespace tallyhawk::terminal
