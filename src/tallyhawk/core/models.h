@@ -18,6 +18,8 @@ using utils::Json;
 // How an entry's cost is found. Only CACHED prefers a cost carried by the log line.
 enum class CostMode { AUTO, CACHED, CALCULATED };
 std::string_view to_string(CostMode mode);  // "auto", "cached", "calculate"
+// The mode whose value is `value` ("auto", "cached", "calculate"), or nullopt.
+std::optional<CostMode> parse_cost_mode(std::string_view value);
 
 inline constexpr std::string_view SOURCE_KIND_CLAUDE_JSONL = "claude_code_jsonl";
 
@@ -32,7 +34,9 @@ struct UsageSource {
     friend bool operator==(const UsageSource&, const UsageSource&) = default;
 };
 
-inline UsageSource default_source() { return UsageSource{}; }
+inline UsageSource default_source() {
+    return UsageSource{};
+}
 
 struct UsageEntry {
     Instant timestamp;
