@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tallyhawk/core/models.h"
+#include "tallyhawk/utils/instant.h"
+#include "tallyhawk/utils/json.h"
+
+namespace tallyhawk::data {
+
+// One detected usage-limit message: {"type", "timestamp", "content", "reset_time",
+// ["wait_minutes",] "raw_data", "block_context"[, "source"]}. Instants are ISO text.
+using LimitEvent = utils::Json;
+
+// Builds five-hour session blocks from time-ordered usage entries and finds the
+// usage-limit messages in raw log lines. Holds only its configuration.
+class SessionAnalyzer {
+  public:
+    // `user_timezone` reads reset clock texts that name no zone ("resets 3pm");
+    // nullopt means the system's zone.
+    explicit SessionAnalyzer(int session_duration_hours = 5,
+                             std::optional<std::string> user_timezone = std::nullopt);
+
+    int session_duration_hours() const { return m_session_duration_hours; }
+    std::chrono::hours session_duration() const {
+        return std::chrono::hours{m_session_duration_hours};
+    }
+
+    // Entries in ascending time order (as the reader returns them). Blocks of several
+    // sources are merged by start time; blocks whose end lies after `now` (default: the
+    // clock) are active. The rvalue form moves the entries into the blocks.
+    std::vector<core::SessionBlock> transform_to_blocks(
+        const std::vector<core::UsageEntry>& entries, std::optional<utils::Instant> now = {}) const;
+    std::vector<core::SessionBlock> transform_to_blocks(
+        std::vector<core::UsageEntry>&& entries, std::optional<utils::Instant> now = {}) const;
+
+    // Limit events in line order: "opus_limit"/"system_limit" from system lines,
+    // "general_limit" from tool results and from Claude Code's synthetic assistant lines.
+    std::vector<LimitEvent> detect_limits(const std::vector<utils::Json>& raw_entries) const;
+
+  private:
+    int m_session_duration_hours;
+    std::optional<std::string> m_user_timezone;
+};
+
+}  // namespace tallyhawk::data

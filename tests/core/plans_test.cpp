@@ -1,0 +1,133 @@
+#include "tallyhawk/core/plans.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace tallyhawk::core {
+namespace {
+
+using utils::Json;
+
+Json completed_block(std::int64_t tokens) {
+    return Json{{"isGap", false}, {"isActive", false}, {"totalTokens", tokens}};
+}
+
+TEST(PlanType, FromStringIgnoresCaseAndNamesTheUnknownValue) {
+    EXPECT_EQ(plan_type_from_string("MAX20"), PlanType::MAX20);
+    EXPECT_EQ(plan_type_from_string("custom"), PlanType::CUSTOM);
+    try {
+        plan_type_from_string("Enterprise");
+        FAIL() << "no error for an unknown plan";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Unknown plan type: Enterprise");
+    }
+}
+
+TEST(Plans, TableOrderAndFigures) {
+    const auto plans = Plans::all_plans();
+    ASSERT_EQ(plans.size(), 5u);
+    const std::string expected_names[] = {"pro", "max5", "max20", "team", "custom"};
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        EXPECT_EQ(plans[i].second.name, expected_names[i]);
+        EXPECT_EQ(to_string(plans[i].first), expected_names[i]);
+        EXPECT_EQ(plans[i].second.confidence, "local_estimate");
+    }
+    const PlanConfig& team = Plans::get_plan(PlanType::TEAM);
+    EXPECT_TRUE(team.unverified);
+    EXPECT_EQ(team.display_name, "Team (estimated)");
+    EXPECT_EQ(DEFAULT_TOKEN_LIMIT, 19000);
+    EXPECT_EQ(DEFAULT_COST_LIMIT, 50.0);
+    EXPECT_EQ(Plans::DEFAULT_MESSAGE_LIMIT, 250);
+    EXPECT_EQ(TOKEN_LIMITS[2].first, "max20");
+    EXPECT_EQ(TOKEN_LIMITS[2].second, 220000);
+    EXPECT_EQ(COST_LIMITS[3].second, 18.0);
+}
+
+TEST(Plans, LookupsFallBackToDefaultsForUnknownNames) {
+    struct Case {
+        std::string plan;
+        std::int64_t tokens;
+        double cost;
+        std::int64_t messages;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"MAX20", 220000, 140.0, 2000, true}, {"max5", 88000, 35.0, 1000, true},
+        {"Pro", 19000, 18.0, 250, true},      {"team", 19000, 18.0, 250, true},
+        {"custom", 44000, 50.0, 250, true},   {"enterprise", 19000, 50.0, 250, false},
+        {"", 19000, 50.0, 250, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
+        EXPECT_EQ(Plans::get_token_limit(c.plan), c.tokens);
+        EXPECT_EQ(get_token_limit(c.plan), c.tokens);
+        EXPECT_EQ(Plans::get_cost_limit(c.plan), c.cost);
+        EXPECT_EQ(get_cost_limit(c.plan), c.cost);
+        EXPECT_EQ(Plans::get_message_limit(c.plan), c.messages);
+        EXPECT_EQ(Plans::is_valid_plan(c.plan), c.valid);
+    }
+}
+
+TEST(Plans, FormattedTokenLimitRoundsThousandsDown) {
+    EXPECT_EQ(Plans::get_plan(PlanType::MAX20).formatted_token_limit(), "220k");
+    EXPECT_EQ(Plans::get_plan(PlanType::PRO).formatted_token_limit(), "19k");
+    const PlanConfig small{"x", 1500, 1.0, 1, "X", "local_estimate", false, std::nullopt};
+    EXPECT_EQ(small.formatted_token_limit(), "1k");
+    const PlanConfig tiny{"x", 999, 1.0, 1, "X", "local_estimate", false, std::nullopt};
+    EXPECT_EQ(tiny.formatted_token_limit(), "999");
+}
+
+TEST(Plans, CustomPlanUsesTheP90EstimateOfItsBlocks) {
+    struct Case {
+        const char* name;
+        Json blocks;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        // hits 20,000 and 30,000 -> 30,000 + 0.7 * 10,000
+        {"hits",
+         Json::array({completed_block(10000), completed_block(20000), completed_block(30000)}),
+         37000},
+        // no hits -> 8,000 + 0.7 * 3,000 = 10,100, raised to the minimum
+        {"no hits", Json::array({completed_block(5000), completed_block(8000)}), 19000},
+        {"only active and gaps",
+         Json::array({Json{{"isGap", false}, {"isActive", true}, {"totalTokens", 50000}},
+                      Json{{"isGap", true}, {"isActive", false}, {"totalTokens", 0}}}),
+         19000},
+        {"no blocks", Json::array(), 44000},
+        {"absent blocks", Json(), 44000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Plans::get_token_limit("Custom", c.blocks), c.expected);
+    }
+    // Other plans never look at the blocks.
+    EXPECT_EQ(Plans::get_token_limit("max5", cases[0].blocks), 88000);
+}
+
+TEST(Plans, CustomPlanWithOneCompletedBlockFails) {
+    const Json blocks = Json::array({completed_block(25000)});
+    EXPECT_THROW(Plans::get_token_limit("custom", blocks), std::invalid_argument);
+}
+
+TEST(Plans, PlanInfo) {
+    const Json team = Plans::get_plan_info("team");
+    EXPECT_EQ(team.dump(),
+              R"j({"name":"team","display_name":"Team (estimated)","confidence":"local_estimate",)j"
+              R"j("unverified":true,"guidance":"Team limits are unverified estimates; prefer the )j"
+              R"j(official statusline source or --plan custom."})j");
+    const Json pro = Plans::get_plan_info("PRO");
+    EXPECT_EQ(pro["name"], "pro");
+    EXPECT_TRUE(pro["guidance"].is_null());
+    EXPECT_EQ(pro["unverified"], false);
+    const Json basic = Plans::get_plan_info("basic");
+    EXPECT_EQ(basic.dump(),
+              R"j({"name":"basic","display_name":"basic","confidence":"unknown",)j"
+              R"j("unverified":true,"guidance":"Unknown plan; use --plan custom for explicit )j"
+              R"j(limits."})j");
+}
+
+}  // namespace
+}  // namespace tallyhawk::core
