@@ -42,6 +42,10 @@ std::filesystem::path default_statusline_path();
 // A JSON number (not a boolean) that is finite, cut toward zero; otherwise absent.
 std::optional<std::int64_t> finite_integer(const utils::Json& value);
 
+// True when `now_epoch` lies more than `limit_seconds` after `then_epoch` (safe for any
+// stored value, however damaged).
+bool age_exceeds(std::int64_t now_epoch, std::int64_t then_epoch, std::int64_t limit_seconds);
+
 // An official percentage: absent unless a finite number in [0, 101]; (100, 101] reads as
 // 100.0. Larger values are reset times leaked into the field and are dropped.
 std::optional<double> clean_official_percentage(const utils::Json& value);

@@ -1,0 +1,301 @@
+#include "tallyhawk/output/statusline.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "tallyhawk/utils/atomic_file.h"
+#include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/numbers.h"
+#include "tallyhawk/utils/paths.h"
+
+namespace tallyhawk::output {
+
+namespace {
+
+using utils::Json;
+
+// Both ends are exactly representable doubles: [-2^63, 2^63).
+constexpr double INT64_LOWER = -9223372036854775808.0;
+constexpr double INT64_UPPER = 9223372036854775808.0;
+
+Json optional_json(const auto& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json optional_window_json(const std::optional<WindowReading>& window) {
+    return window ? window->to_json() : Json(nullptr);
+}
+
+const Json& member(const Json& object, std::string_view key) {
+    static const Json null_value;
+    if (!object.is_object()) {
+        return null_value;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? null_value : *found;
+}
+
+std::string read_all(std::istream& in) {
+    std::string text;
+    char buffer[16384];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
+}
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// Whatever standard input holds, the hook works on an object.
+Json parse_session_record(std::istream& in) {
+    try {
+        const std::string text = read_all(in);
+        if (is_blank(text)) {
+            return Json::object();
+        }
+        Json record = utils::parse_json(text);
+        return record.is_object() ? record : Json::object();
+    } catch (const std::exception&) {
+        return Json::object();
+    }
+}
+
+// The model name must not break the status line into several lines.
+std::string single_line(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+std::optional<std::string> model_name(const Json& session) {
+    const Json& name = member(member(session, "model"), "display_name");
+    if (!name.is_string() || name.get_ref<const std::string&>().empty()) {
+        return std::nullopt;
+    }
+    return single_line(name.get<std::string>());
+}
+
+std::optional<std::string> window_part(const Json& rate_limits, std::string_view key,
+                                       std::string_view label) {
+    const Json& window = member(rate_limits, key);
+    if (!window.is_object()) {
+        return std::nullopt;
+    }
+    const std::optional<double> percentage =
+        clean_official_percentage(member(window, "used_percentage"));
+    if (!percentage) {
+        return std::nullopt;
+    }
+    const auto whole = static_cast<std::int64_t>(utils::round_to(*percentage, 0));
+    return std::string(label) + " " + std::to_string(whole) + "%";
+}
+
+// A failed capture only drops the percentages from the line; logging is not configured
+// in the hook, so the debug record goes nowhere unless a caller configured it.
+std::optional<Json> capture_quietly(const Json& session, const std::filesystem::path& home,
+                                    std::int64_t now_epoch) {
+    std::string error_text;
+    try {
+        if (home.empty()) {
+            throw std::runtime_error("no home directory");
+        }
+        return capture_statusline(session, default_statusline_path(home), now_epoch);
+    } catch (const std::exception& error) {
+        error_text = error.what();
+    } catch (...) {
+        error_text = "unknown error";
+    }
+    utils::logger("tallyhawk.output.statusline").debug("statusline capture failed: " + error_text);
+    return std::nullopt;
+}
+
+std::int64_t current_epoch_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Json WindowReading::to_json() const {
+    Json json = Json::object();
+    json["used_percentage"] = optional_json(used_percentage);
+    json["resets_at_epoch"] = optional_json(resets_at_epoch);
+    return json;
+}
+
+Json OfficialLimits::to_json() const {
+    Json json = Json::object();
+    json["five_hour"] = optional_window_json(five_hour);
+    json["seven_day"] = optional_window_json(seven_day);
+    json["captured_at_epoch"] = optional_json(captured_at_epoch);
+    json["stale"] = stale;
+    return json;
+}
+
+std::filesystem::path default_statusline_path(const std::filesystem::path& home) {
+    return utils::config_dir(home) / "statusline" / "latest.json";
+}
+
+std::filesystem::path default_statusline_path() {
+    return default_statusline_path(utils::home_dir());
+}
+
+std::optional<std::int64_t> finite_integer(const Json& value) {
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_unsigned()) {
+        const auto unsigned_value = value.get<std::uint64_t>();
+        if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(unsigned_value);
+    }
+    if (value.is_number_float()) {
+        const double truncated = std::trunc(value.get<double>());
+        if (!std::isfinite(truncated) || truncated < INT64_LOWER || truncated >= INT64_UPPER) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(truncated);
+    }
+    return std::nullopt;
+}
+
+bool age_exceeds(std::int64_t now_epoch, std::int64_t then_epoch, std::int64_t limit_seconds) {
+    // In floating point a damaged time stamp cannot overflow the subtraction; epoch
+    // seconds of real dates are far below 2^53, where doubles are exact.
+    return static_cast<double>(now_epoch) - static_cast<double>(then_epoch) >
+           static_cast<double>(limit_seconds);
+}
+
+std::optional<double> clean_official_percentage(const Json& value) {
+    if (!value.is_number()) {
+        return std::nullopt;
+    }
+    const double percentage = value.get<double>();
+    if (!std::isfinite(percentage) || percentage < 0.0 || percentage > 101.0) {
+        return std::nullopt;
+    }
+    return percentage > 100.0 ? 100.0 : percentage;
+}
+
+std::optional<WindowReading> read_official_window(const Json& window,
+                                                  std::optional<std::int64_t> now_epoch) {
+    if (!window.is_object()) {
+        return std::nullopt;
+    }
+    WindowReading reading{clean_official_percentage(member(window, "used_percentage")),
+                          finite_integer(member(window, "resets_at"))};
+    if (reading.resets_at_epoch && now_epoch && *now_epoch >= *reading.resets_at_epoch) {
+        reading.used_percentage.reset();
+    }
+    return reading;
+}
+
+std::optional<Json> capture_statusline(const Json& session, const std::filesystem::path& path,
+                                       std::int64_t now_epoch) {
+    const Json& rate_limits = member(session, "rate_limits");
+    const bool has_limits = rate_limits.is_object() && !rate_limits.empty();
+    Json capture = Json::object();
+    capture["captured_at_epoch"] = now_epoch;
+    capture["rate_limits"] = has_limits ? rate_limits : Json(nullptr);
+    utils::write_file_atomically(path, utils::write_json(capture, utils::JsonStyle::compact),
+                                 utils::TempNaming::replace_extension);
+    if (!has_limits) {
+        return std::nullopt;
+    }
+    return capture;
+}
+
+std::optional<OfficialLimits> read_official_limits(const std::filesystem::path& path,
+                                                   std::optional<std::int64_t> now_epoch) {
+    try {
+        const Json capture = utils::parse_json(utils::read_file(path));
+        const Json& rate_limits = member(capture, "rate_limits");
+        if (!rate_limits.is_object()) {
+            return std::nullopt;
+        }
+        OfficialLimits limits;
+        limits.captured_at_epoch = finite_integer(member(capture, "captured_at_epoch"));
+        limits.stale = now_epoch && limits.captured_at_epoch &&
+                       age_exceeds(*now_epoch, *limits.captured_at_epoch, OFFICIAL_TTL_SECONDS);
+        limits.five_hour = read_official_window(member(rate_limits, "five_hour"), now_epoch);
+        limits.seven_day = read_official_window(member(rate_limits, "seven_day"), now_epoch);
+        return limits;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<OfficialLimits> read_official_limits(std::optional<std::int64_t> now_epoch) {
+    return read_official_limits(default_statusline_path(), now_epoch);
+}
+
+std::string format_statusline(const Json& session, const std::optional<Json>& capture) {
+    std::vector<std::string> parts;
+    if (auto name = model_name(session)) {
+        parts.push_back(std::move(*name));
+    }
+    if (capture) {
+        const Json& rate_limits = member(*capture, "rate_limits");
+        if (rate_limits.is_object()) {
+            for (const auto& [key, label] : {std::pair{"five_hour", "5h"}, {"seven_day", "7d"}}) {
+                if (auto part = window_part(rate_limits, key, label)) {
+                    parts.push_back(std::move(*part));
+                }
+            }
+        }
+    }
+    if (parts.empty()) {
+        return "tallyhawk";
+    }
+    std::string line = parts.front();
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        line += " \u00b7 ";
+        line += parts[i];
+    }
+    return line;
+}
+
+int run_statusline(std::istream& in, std::ostream& out, const std::filesystem::path& home,
+                   std::int64_t now_epoch) {
+    std::string line = "tallyhawk";
+    try {
+        const Json session = parse_session_record(in);
+        line = format_statusline(session, capture_quietly(session, home, now_epoch));
+    } catch (...) {
+        line = "tallyhawk";
+    }
+    try {
+        out << line << '\n';
+        out.flush();
+    } catch (...) {
+        // A closed standard output must not turn into a failing status-line command.
+    }
+    return 0;
+}
+
+int run_statusline(std::istream& in, std::ostream& out) {
+    std::filesystem::path home;
+    try {
+        home = utils::home_dir();
+    } catch (...) {
+        // Without a home directory there is nowhere to capture; the line is still printed.
+    }
+    return run_statusline(in, out, home, current_epoch_seconds());
+}
+
+}  // namespace tallyhawk::output
