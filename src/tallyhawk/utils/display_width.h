@@ -10,6 +10,11 @@ namespace tallyhawk::utils {
 // when the build has it, else the small built-in measure, which can also be asked for.
 enum class WidthMeasure { platform, builtin };
 
+// Length of the markup tag that starts at `pos` ("[", an optional "/", a letter, anything but
+// "]", then "]"; or exactly "[/]"), or 0 when no tag starts there. With `lower_case_only` the
+// letter must be lower case, as the renderer requires.
+std::size_t markup_tag_length(std::string_view text, std::size_t pos, bool lower_case_only = false);
+
 // `text` with every markup tag ("[name]", "[/name]", "[/]") removed; brackets that open
 // no tag ("[ pro ]", the "[" before "[cost.low]") stay.
 std::string strip_markup(std::string_view text);

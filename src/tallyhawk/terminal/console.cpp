@@ -1,0 +1,76 @@
+#include "tallyhawk/terminal/console.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <ostream>
+
+#if __has_include(<sys/ioctl.h>)
+#include <sys/ioctl.h>
+#include <unistd.h>
+#define TALLYHAWK_HAS_WINSIZE 1
+#else
+#define TALLYHAWK_HAS_WINSIZE 0
+#endif
+
+namespace tallyhawk::terminal {
+
+namespace {
+
+constexpr int DEFAULT_COLUMNS = 80;
+
+int columns_from_environment() {
+    const char* value = std::getenv("COLUMNS");
+    if (value == nullptr) {
+        return 0;
+    }
+    const std::string_view text(value);
+    int columns = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), columns);
+    return error == std::errc{} && end == text.data() + text.size() ? columns : 0;
+}
+
+}  // namespace
+
+int terminal_columns() {
+#if TALLYHAWK_HAS_WINSIZE
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+#endif
+    const int from_environment = columns_from_environment();
+    return from_environment > 0 ? from_environment : DEFAULT_COLUMNS;
+}
+
+Console::Console(std::ostream& out, std::shared_ptr<const StyleSheet> sheet,
+                 std::optional<int> width)
+    : m_out(&out),
+      m_sheet(sheet ? std::move(sheet) : std::make_shared<const StyleSheet>()),
+      m_width(width) {}
+
+int Console::width() const {
+    return m_width.value_or(terminal_columns());
+}
+
+Lines Console::lines(const std::vector<std::string>& markup) const {
+    return markup_lines(markup, *m_sheet);
+}
+
+StyledLine Console::line(std::string_view markup) const {
+    return parse_markup(markup, *m_sheet);
+}
+
+void Console::print(std::string_view markup) const {
+    print(parse_markup(markup, *m_sheet).split_lines());
+}
+
+void Console::print(const std::vector<std::string>& markup) const {
+    print(lines(markup));
+}
+
+void Console::print(const Lines& lines) const {
+    *m_out << render_ansi(lines);
+    m_out->flush();
+}
+
+}  // namespace tallyhawk::terminal

@@ -1,0 +1,296 @@
+#include "tallyhawk/terminal/table.h"
+
+#include <algorithm>
+#include <numeric>
+#include <string_view>
+
+#include "tallyhawk/utils/display_width.h"
+
+namespace tallyhawk::terminal {
+
+namespace {
+
+// One horizontal rule: left corner, line, divider between columns, right corner.
+struct Rule {
+    std::string_view left, line, divider, right;
+};
+
+// The vertical bars of a row of cells.
+struct Bars {
+    std::string_view left, divider, right;
+};
+
+struct Box {
+    Rule top;
+    Bars head;
+    Rule head_row;
+    Bars body;
+    Rule row;
+    Rule bottom;
+};
+
+constexpr Box HEAVY_HEAD{
+    {"┏", "━", "┳", "┓"}, {"┃", "┃", "┃"},      {"┡", "━", "╇", "┩"},
+    {"│", "│", "│"},      {"├", "─", "┼", "┤"}, {"└", "─", "┴", "┘"},
+};
+constexpr Box ROUNDED{
+    {"╭", "─", "┬", "╮"}, {"│", "│", "│"},      {"├", "─", "┼", "┤"},
+    {"│", "│", "│"},      {"├", "─", "┼", "┤"}, {"╰", "─", "┴", "╯"},
+};
+constexpr Box ASCII{
+    {"+", "-", "+", "+"}, {"|", "|", "|"},      {"+", "=", "+", "+"},
+    {"|", "|", "|"},      {"+", "-", "+", "+"}, {"+", "-", "+", "+"},
+};
+
+const Box& box_for(BoxKind kind) {
+    if (kind == BoxKind::ascii || utils::ascii_fallback_enabled()) {
+        return ASCII;
+    }
+    return kind == BoxKind::rounded ? ROUNDED : HEAVY_HEAD;
+}
+
+Style resolve(const StyleSheet& sheet, std::string_view name) {
+    return name.empty() ? Style{} : sheet.resolve(name).value_or(Style{});
+}
+
+std::string repeat(std::string_view piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+StyledLine rule_line(const Rule& rule, const std::vector<int>& widths, const Style& style) {
+    std::string text(rule.left);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        text += repeat(rule.line, widths[i] + 2);
+        text += i + 1 < widths.size() ? rule.divider : rule.right;
+    }
+    return StyledLine(text, style);
+}
+
+// A cell's markup as lines, each drawn over `base`.
+Lines cell_lines(std::string_view markup, const StyleSheet& sheet, const Style& base) {
+    Lines lines;
+    for (const StyledLine& line : parse_markup(markup, sheet).split_lines()) {
+        lines.push_back(line.over(base));
+    }
+    return lines;
+}
+
+Lines wrap_all(const Lines& lines, int width) {
+    Lines out;
+    for (const StyledLine& line : lines) {
+        for (StyledLine& piece : line.wrapped(width)) {
+            out.push_back(std::move(piece));
+        }
+    }
+    return out;
+}
+
+int widest(const Lines& lines) {
+    int width = 0;
+    for (const StyledLine& line : lines) {
+        width = std::max(width, line.width());
+    }
+    return width;
+}
+
+// Adds `extra` cells to the widths in proportion to them; remainders go to the columns
+// with the largest fractions, the first on ties.
+void distribute(std::vector<int>& widths, int extra) {
+    const long total = std::accumulate(widths.begin(), widths.end(), 0L);
+    if (total <= 0 || extra <= 0) {
+        return;
+    }
+    std::vector<std::pair<long, std::size_t>> fractions;
+    int given = 0;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        const long share = static_cast<long>(extra) * widths[i];
+        widths[i] += static_cast<int>(share / total);
+        given += static_cast<int>(share / total);
+        fractions.emplace_back(-(share % total), i);
+    }
+    std::stable_sort(fractions.begin(), fractions.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (int i = 0; i < extra - given; ++i) {
+        ++widths[fractions[static_cast<std::size_t>(i)].second];
+    }
+}
+
+// Takes `excess` cells away, always from the widest column, never below one cell.
+void shrink(std::vector<int>& widths, int excess) {
+    while (excess > 0) {
+        auto widest_it = std::max_element(widths.begin(), widths.end());
+        if (widest_it == widths.end() || *widest_it <= 1) {
+            return;
+        }
+        --*widest_it;
+        --excess;
+    }
+}
+
+}  // namespace
+
+Table::Table(TableOptions options) : m_options(std::move(options)) {}
+
+Table& Table::add_column(Column column) {
+    m_columns.push_back(std::move(column));
+    return *this;
+}
+
+Table& Table::add_row(std::vector<Cell> cells) {
+    cells.resize(m_columns.size());
+    m_rows.push_back(std::move(cells));
+    return *this;
+}
+
+Lines Table::render(const StyleSheet& sheet, int max_width) const {
+    const std::size_t count = m_columns.size();
+    if (count == 0) {
+        return {};
+    }
+    const Style header_style = resolve(sheet, m_options.header_style);
+    std::vector<Lines> headers;
+    for (const Column& column : m_columns) {
+        headers.push_back(cell_lines(column.header, sheet,
+                                     header_style.combined(resolve(sheet, column.header_style))));
+    }
+    std::vector<std::vector<Lines>> rows;
+    for (const auto& cells : m_rows) {
+        auto& row = rows.emplace_back();
+        for (std::size_t c = 0; c < count; ++c) {
+            const Style base =
+                resolve(sheet, m_columns[c].style).combined(resolve(sheet, cells[c].style));
+            row.push_back(cell_lines(cells[c].markup, sheet, base));
+        }
+    }
+
+    std::vector<int> widths(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        int natural = m_options.show_header ? widest(headers[c]) : 0;
+        for (const auto& row : rows) {
+            natural = std::max(natural, widest(row[c]));
+        }
+        widths[c] = std::max(1, m_columns[c].width.value_or(natural));
+    }
+    const int frame = static_cast<int>(count) * 3 + 1;  // bars and padding
+    const int content = std::accumulate(widths.begin(), widths.end(), 0);
+    if (content + frame > max_width) {
+        shrink(widths, content + frame - max_width);
+    } else if (m_options.expand) {
+        distribute(widths, max_width - content - frame);
+    }
+    const int table_width = std::accumulate(widths.begin(), widths.end(), 0) + frame;
+
+    const Box& box = box_for(m_options.box);
+    const Style border = resolve(sheet, m_options.border_style);
+    Lines out;
+    if (!m_options.title.empty()) {
+        const Style title_style = resolve(sheet, m_options.title_style);
+        for (const StyledLine& line :
+             wrap_all(cell_lines(m_options.title, sheet, title_style), table_width)) {
+            out.push_back(line.aligned(table_width, Align::center));
+        }
+    }
+
+    auto add_cells = [&](const std::vector<Lines>& cells, const Bars& bars) {
+        std::vector<Lines> wrapped;
+        std::size_t height = 1;
+        for (std::size_t c = 0; c < count; ++c) {
+            wrapped.push_back(wrap_all(cells[c], widths[c]));
+            height = std::max(height, wrapped.back().size());
+        }
+        for (std::size_t r = 0; r < height; ++r) {
+            StyledLine line(bars.left, border);
+            for (std::size_t c = 0; c < count; ++c) {
+                const StyledLine cell = r < wrapped[c].size() ? wrapped[c][r] : StyledLine();
+                line.append(" ");
+                line.append(cell.aligned(widths[c], m_columns[c].align));
+                line.append(" ");
+                line.append(c + 1 < count ? bars.divider : bars.right, border);
+            }
+            out.push_back(std::move(line));
+        }
+    };
+
+    out.push_back(rule_line(box.top, widths, border));
+    if (m_options.show_header) {
+        add_cells(headers, box.head);
+        out.push_back(rule_line(box.head_row, widths, border));
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (m_options.show_lines && r > 0) {
+            out.push_back(rule_line(box.row, widths, border));
+        }
+        add_cells(rows[r], box.body);
+    }
+    out.push_back(rule_line(box.bottom, widths, border));
+    return out;
+}
+
+Panel::Panel(std::vector<std::string> markup_lines, PanelOptions options)
+    : m_lines(std::move(markup_lines)), m_options(std::move(options)) {}
+
+Lines Panel::render(const StyleSheet& sheet, int max_width) const {
+    const Style base = resolve(sheet, m_options.style);
+    Lines body;
+    for (const std::string& text : m_lines) {
+        for (StyledLine& line : cell_lines(text, sheet, base)) {
+            body.push_back(std::move(line));
+        }
+    }
+    const int pad = std::max(0, m_options.padding_horizontal);
+    const StyledLine title =
+        parse_markup(m_options.title, sheet).over(resolve(sheet, m_options.title_style));
+    // Inside the borders: the text and its padding, or the title with a space and a rule
+    // cell on each side, whichever is wider; the full width when expanding.
+    const int title_room = title.empty() ? 0 : title.width() + 4;
+    int inner = std::max(widest(body) + 2 * pad, title_room);
+    if (m_options.expand) {
+        inner = max_width - 2;
+    }
+    inner = std::max(std::min(inner, max_width - 2), 2 * pad + 1);
+    const int text_width = inner - 2 * pad;
+    body = wrap_all(body, text_width);
+
+    const Box& box = box_for(m_options.box);
+    const Style border = resolve(sheet, m_options.border_style);
+    Lines out;
+    StyledLine top(box.top.left, border);
+    if (title.empty() || title.width() + 2 > inner) {
+        top.append(repeat(box.top.line, inner), border);
+    } else {
+        const int rule = inner - title.width() - 2;
+        top.append(repeat(box.top.line, rule / 2) + " ", border);
+        top.append(title);
+        top.append(" " + repeat(box.top.line, rule - rule / 2), border);
+    }
+    top.append(box.top.right, border);
+    out.push_back(std::move(top));
+
+    auto add_line = [&](const StyledLine& text) {
+        StyledLine line(box.body.left, border);
+        line.append(std::string(static_cast<std::size_t>(pad), ' '));
+        line.append(text.aligned(text_width, m_options.align));
+        line.append(std::string(static_cast<std::size_t>(pad), ' '));
+        line.append(box.body.right, border);
+        out.push_back(std::move(line));
+    };
+    for (int i = 0; i < m_options.padding_vertical; ++i) {
+        add_line(StyledLine());
+    }
+    for (const StyledLine& text : body) {
+        add_line(text);
+    }
+    for (int i = 0; i < m_options.padding_vertical; ++i) {
+        add_line(StyledLine());
+    }
+    out.push_back(StyledLine(std::string(box.bottom.left) + repeat(box.bottom.line, inner) +
+                                 std::string(box.bottom.right),
+                             border));
+    return out;
+}
+
+}  // namespace tallyhawk::terminal
