@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -151,6 +152,10 @@ inline constexpr std::string_view TITLE_FORMAT_KEYS[] = {"reset", "pct",  "limit
 
 // The views that the warehouse report runner answers.
 inline constexpr std::string_view WAREHOUSE_REPORT_VIEWS[] = {"burn-rate", "entries", "sessions"};
+
+// Local time without zone as saved in last_used.json: YYYY-MM-DDTHH:MM:SS, followed by
+// ".ffffff" only when the microseconds are not zero.
+std::string last_used_timestamp(std::chrono::system_clock::time_point when);
 
 // The last-used parameters file, <config_dir>/last_used.json.
 class LastUsedParams {

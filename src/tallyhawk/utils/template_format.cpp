@@ -1,0 +1,594 @@
+#include "tallyhawk/utils/template_format.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "tallyhawk/utils/numbers.h"
+
+namespace tallyhawk::utils {
+
+namespace {
+
+// Widths and precisions beyond this would only build huge strings.
+constexpr std::size_t MAX_WIDTH = 10000;
+
+[[noreturn]] void fail(const std::string& reason) {
+    throw TemplateError(reason);
+}
+
+// ---- Splitting ----------------------------------------------------------------------------
+
+TemplateField parse_field(std::string_view body) {
+    const auto name_end = body.find_first_of("!:");
+    TemplateField field;
+    field.name = std::string(body.substr(0, name_end));
+    if (field.name.find('{') != std::string::npos) {
+        fail("unexpected '{' in field name");
+    }
+    if (name_end == std::string_view::npos) {
+        return field;
+    }
+    std::string_view rest = body.substr(name_end);
+    if (rest.front() == '!') {
+        if (rest.size() < 2) {
+            fail("end of string while looking for conversion specifier");
+        }
+        field.conversion = rest[1];
+        rest.remove_prefix(2);
+        if (!rest.empty() && rest.front() != ':') {
+            fail("expected ':' after conversion specifier");
+        }
+    }
+    if (!rest.empty()) {
+        field.spec = std::string(rest.substr(1));
+    }
+    if (field.spec.find_first_of("{}") != std::string::npos) {
+        fail("nested replacement fields are not supported");
+    }
+    return field;
+}
+
+// The position of the brace that closes the field opened at `open`.
+std::size_t field_end(std::string_view text, std::size_t open) {
+    int depth = 1;
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '{') {
+            ++depth;
+        } else if (text[i] == '}' && --depth == 0) {
+            return i;
+        }
+    }
+    fail("expected '}' before end of string");
+}
+
+// ---- UTF-8 helpers ------------------------------------------------------------------------
+
+std::size_t code_point_length(unsigned char lead) {
+    if (lead >= 0xF0) {
+        return 4;
+    }
+    if (lead >= 0xE0) {
+        return 3;
+    }
+    return lead >= 0xC0 ? 2 : 1;
+}
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return count;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    while (at < text.size() && count-- > 0) {
+        at += code_point_length(static_cast<unsigned char>(text[at]));
+    }
+    return text.substr(0, std::min(at, text.size()));
+}
+
+std::vector<char32_t> decode_utf8(std::string_view text) {
+    std::vector<char32_t> points;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = std::min(code_point_length(lead), text.size() - i);
+        char32_t point = length == 1 ? lead : lead & (0xFF >> (length + 1));
+        for (std::size_t k = 1; k < length; ++k) {
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        points.push_back(point);
+        i += length;
+    }
+    return points;
+}
+
+void append_utf8(std::string& out, char32_t point) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+std::string hex_escape(char32_t point) {
+    char buffer[16];
+    if (point <= 0xFF) {
+        std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(point));
+    } else if (point <= 0xFFFF) {
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(point));
+    } else {
+        std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(point));
+    }
+    return buffer;
+}
+
+// ---- Conversions --------------------------------------------------------------------------
+
+std::string plain_text(const TemplateValue& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        return std::to_string(*i);
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return format_float(*d);
+    }
+    return std::get<std::string>(value);
+}
+
+// A quoted, escaped text literal; `ascii_only` also escapes every non-ASCII character.
+std::string quote_text(std::string_view text, bool ascii_only) {
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const bool has_double = text.find('"') != std::string_view::npos;
+    const char quote = has_single && !has_double ? '"' : '\'';
+    std::string out(1, quote);
+    for (const char32_t point : decode_utf8(text)) {
+        if (point == '\\' || point == static_cast<char32_t>(quote)) {
+            out += '\\';
+            out += static_cast<char>(point);
+        } else if (point == '\t' || point == '\n' || point == '\r') {
+            out += point == '\t' ? "\\t" : point == '\n' ? "\\n" : "\\r";
+        } else if (point < 0x20 || point == 0x7F || (point >= 0x80 && point <= 0xA0) ||
+                   (ascii_only && point >= 0x80)) {
+            out += hex_escape(point);
+        } else {
+            append_utf8(out, point);
+        }
+    }
+    return out + quote;
+}
+
+std::string convert(const TemplateValue& value, char conversion) {
+    switch (conversion) {
+        case 's':
+            return plain_text(value);
+        case 'r':
+        case 'a':
+            if (const auto* text = std::get_if<std::string>(&value)) {
+                return quote_text(*text, conversion == 'a');
+            }
+            return plain_text(value);
+        default:
+            fail(std::string("Unknown conversion specifier ") + conversion);
+    }
+}
+
+// ---- Specifications -----------------------------------------------------------------------
+
+struct Spec {
+    std::string fill = " ";
+    char align = 0;
+    char sign = 0;
+    bool no_negative_zero = false;
+    bool alternate = false;
+    bool zero_pad = false;
+    std::size_t width = 0;
+    char grouping = 0;
+    std::optional<std::size_t> precision;
+    char type = 0;
+};
+
+bool is_align(char c) {
+    return c == '<' || c == '>' || c == '=' || c == '^';
+}
+
+std::size_t read_number(std::string_view spec, std::size_t& at) {
+    std::size_t value = 0;
+    while (at < spec.size() && spec[at] >= '0' && spec[at] <= '9') {
+        value = value * 10 + static_cast<std::size_t>(spec[at++] - '0');
+        if (value > MAX_WIDTH) {
+            fail("Too many decimal digits in format string");
+        }
+    }
+    return value;
+}
+
+Spec parse_spec(std::string_view text, std::string_view type_name) {
+    Spec spec;
+    std::size_t at = 0;
+    const std::size_t fill_length =
+        text.empty() ? 0 : code_point_length(static_cast<unsigned char>(text[0]));
+    if (fill_length < text.size() && is_align(text[fill_length])) {
+        spec.fill = std::string(text.substr(0, fill_length));
+        spec.align = text[fill_length];
+        at = fill_length + 1;
+    } else if (!text.empty() && is_align(text[0])) {
+        spec.align = text[0];
+        at = 1;
+    }
+    if (at < text.size() && (text[at] == '+' || text[at] == '-' || text[at] == ' ')) {
+        spec.sign = text[at++];
+    }
+    if (at < text.size() && text[at] == 'z') {
+        spec.no_negative_zero = true;
+        ++at;
+    }
+    if (at < text.size() && text[at] == '#') {
+        spec.alternate = true;
+        ++at;
+    }
+    if (at < text.size() && text[at] == '0') {
+        spec.zero_pad = true;
+        ++at;
+    }
+    spec.width = read_number(text, at);
+    if (at < text.size() && (text[at] == ',' || text[at] == '_')) {
+        spec.grouping = text[at++];
+    }
+    if (at < text.size() && text[at] == '.') {
+        const std::size_t digits_start = ++at;
+        spec.precision = read_number(text, at);
+        if (at == digits_start) {
+            fail("Format specifier missing precision");
+        }
+    }
+    if (text.size() - at > 1) {
+        fail("Invalid format specifier '" + std::string(text) + "' for object of type '" +
+             std::string(type_name) + "'");
+    }
+    if (at < text.size()) {
+        spec.type = text[at];
+    }
+    if (spec.zero_pad && spec.align == 0) {
+        spec.fill = "0";
+    }
+    return spec;
+}
+
+std::string grouping_error(char grouping, char type) {
+    return std::string("Cannot specify '") + grouping + "' with '" + type + "'.";
+}
+
+std::string pad(std::string_view sign_and_prefix, std::string_view body, const Spec& spec,
+                char default_align) {
+    const char align = spec.align != 0                         ? spec.align
+                       : spec.zero_pad && default_align == '>' ? '='
+                                                               : default_align;
+    const std::size_t length = code_point_count(sign_and_prefix) + code_point_count(body);
+    const std::size_t missing = spec.width > length ? spec.width - length : 0;
+    auto fill = [&](std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out += spec.fill;
+        }
+        return out;
+    };
+    const std::string whole = std::string(sign_and_prefix) + std::string(body);
+    switch (align) {
+        case '<':
+            return whole + fill(missing);
+        case '^':
+            return fill(missing / 2) + whole + fill(missing - missing / 2);
+        case '=':
+            return std::string(sign_and_prefix) + fill(missing) + std::string(body);
+        default:
+            return fill(missing) + whole;
+    }
+}
+
+std::string sign_text(bool negative, char sign) {
+    if (negative) {
+        return "-";
+    }
+    return sign == '+' ? "+" : sign == ' ' ? " " : "";
+}
+
+// Inserts `separator` every `group` digits in the leading run of digits of `body`
+// (hexadecimal digits when `hex`, so an exponent's "e" ends a decimal run).
+std::string group_digits(std::string_view body, char separator, std::size_t group,
+                         bool hex = false) {
+    std::size_t end = 0;
+    while (end < body.size() && (hex ? std::isxdigit(static_cast<unsigned char>(body[end]))
+                                     : std::isdigit(static_cast<unsigned char>(body[end])))) {
+        ++end;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (i > 0 && (end - i) % group == 0) {
+            out += separator;
+        }
+        out += body[i];
+    }
+    return out + std::string(body.substr(end));
+}
+
+std::string format_text(std::string_view text, const Spec& spec) {
+    if (spec.type != 0 && spec.type != 's') {
+        fail(std::string("Unknown format code '") + spec.type + "' for object of type 'str'");
+    }
+    if (spec.sign != 0) {
+        fail("Sign not allowed in string format specifier");
+    }
+    if (spec.no_negative_zero) {
+        fail("Negative zero coercion (z) not allowed in string format specifier");
+    }
+    if (spec.alternate) {
+        fail("Alternate form (#) not allowed in string format specifier");
+    }
+    if (spec.grouping != 0) {
+        fail(grouping_error(spec.grouping, 's'));
+    }
+    if (spec.align == '=') {
+        fail("'=' alignment not allowed in string format specifier");
+    }
+    const std::string_view shown = spec.precision ? first_code_points(text, *spec.precision) : text;
+    return pad("", shown, spec, '<');
+}
+
+// ---- Floating-point numbers ---------------------------------------------------------------
+
+std::string printf_double(const char* format, int precision, double value) {
+    const int size = std::snprintf(nullptr, 0, format, precision, value);
+    std::string out(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(out.data(), out.size(), format, precision, value);
+    out.resize(static_cast<std::size_t>(size));
+    return out;
+}
+
+std::string strip_trailing_zeros(std::string body) {
+    const auto exponent = body.find_first_of("eE");
+    std::string mantissa = body.substr(0, exponent);
+    const std::string tail = exponent == std::string::npos ? "" : body.substr(exponent);
+    if (mantissa.find('.') != std::string::npos) {
+        mantissa.erase(mantissa.find_last_not_of('0') + 1);
+        if (mantissa.back() == '.') {
+            mantissa.pop_back();
+        }
+    }
+    return mantissa + tail;
+}
+
+// Shortest "general" form with `precision` significant digits, switching to the exponent
+// form from exponent precision-1, with ".0" added to whole fixed-point numbers.
+std::string general_with_dot(double magnitude, int precision, bool alternate) {
+    const std::string probe = printf_double("%.*e", precision - 1, magnitude);
+    const int exponent = std::stoi(probe.substr(probe.find('e') + 1));
+    std::string body = exponent < -4 || exponent >= precision - 1
+                           ? probe
+                           : printf_double("%.*f", precision - 1 - exponent, magnitude);
+    if (!alternate) {
+        body = strip_trailing_zeros(body);
+    }
+    if (body.find_first_of(".e") == std::string::npos) {
+        body += ".0";
+    }
+    return body;
+}
+
+std::string float_body(double magnitude, const Spec& spec) {
+    const int precision = static_cast<int>(spec.precision.value_or(6));
+    const bool upper = spec.type == 'E' || spec.type == 'F' || spec.type == 'G';
+    if (!std::isfinite(magnitude)) {
+        const std::string word = std::isnan(magnitude) ? "nan" : "inf";
+        return upper ? (std::isnan(magnitude) ? "NAN" : "INF") : word;
+    }
+    switch (spec.type) {
+        case 'f':
+        case 'F':
+            return printf_double(spec.alternate ? "%#.*f" : "%.*f", precision, magnitude);
+        case 'e':
+            return printf_double(spec.alternate ? "%#.*e" : "%.*e", precision, magnitude);
+        case 'E':
+            return printf_double(spec.alternate ? "%#.*E" : "%.*E", precision, magnitude);
+        case 'g':
+        case 'n':
+            return printf_double(spec.alternate ? "%#.*g" : "%.*g", precision, magnitude);
+        case 'G':
+            return printf_double(spec.alternate ? "%#.*G" : "%.*G", precision, magnitude);
+        case '%':
+            return printf_double(spec.alternate ? "%#.*f" : "%.*f", precision, magnitude * 100) +
+                   "%";
+        default:
+            break;
+    }
+    if (!spec.precision) {
+        return format_float(magnitude);
+    }
+    return general_with_dot(magnitude, std::max(precision, 1), spec.alternate);
+}
+
+bool is_zero_text(std::string_view body) {
+    for (const char c : body) {
+        if (c == 'e' || c == 'E' || c == '%') {
+            break;
+        }
+        if (c >= '1' && c <= '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string format_double(double value, const Spec& spec) {
+    constexpr std::string_view types = "eEfFgGn%";
+    if (spec.type != 0 && types.find(spec.type) == std::string_view::npos) {
+        fail(std::string("Unknown format code '") + spec.type + "' for object of type 'float'");
+    }
+    if (spec.grouping != 0 && spec.type == 'n') {
+        fail(grouping_error(spec.grouping, 'n'));
+    }
+    std::string body = float_body(std::fabs(value), spec);
+    bool negative = std::signbit(value) && !std::isnan(value);
+    if (negative && spec.no_negative_zero && is_zero_text(body)) {
+        negative = false;
+    }
+    if (spec.grouping != 0 && std::isfinite(value)) {
+        body = group_digits(body, spec.grouping, 3);
+    }
+    return pad(sign_text(negative, spec.sign), body, spec, '>');
+}
+
+// ---- Integers -----------------------------------------------------------------------------
+
+std::string to_base(std::uint64_t magnitude, int base, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[magnitude % static_cast<unsigned>(base)]);
+        magnitude /= static_cast<unsigned>(base);
+    } while (magnitude != 0);
+    return out;
+}
+
+std::string format_character(std::int64_t value, const Spec& spec) {
+    if (spec.sign != 0) {
+        fail("Sign not allowed with integer format specifier 'c'");
+    }
+    if (spec.alternate) {
+        fail("Alternate form (#) not allowed with integer format specifier 'c'");
+    }
+    if (spec.grouping != 0) {
+        fail(grouping_error(spec.grouping, 'c'));
+    }
+    if (value < 0 || value >= 0x110000) {
+        fail("%c arg not in range(0x110000)");
+    }
+    std::string body;
+    append_utf8(body, static_cast<char32_t>(value));
+    return pad("", body, spec, '>');
+}
+
+std::string format_integer(std::int64_t value, const Spec& spec) {
+    constexpr std::string_view float_types = "eEfFgG%";
+    if (spec.type != 0 && float_types.find(spec.type) != std::string_view::npos) {
+        return format_double(static_cast<double>(value), spec);
+    }
+    constexpr std::string_view int_types = "bcdoxXn";
+    if (spec.type != 0 && int_types.find(spec.type) == std::string_view::npos) {
+        fail(std::string("Unknown format code '") + spec.type + "' for object of type 'int'");
+    }
+    if (spec.precision) {
+        fail("Precision not allowed in integer format specifier");
+    }
+    if (spec.no_negative_zero) {
+        fail("Negative zero coercion (z) not allowed in integer format specifier");
+    }
+    if (spec.type == 'c') {
+        return format_character(value, spec);
+    }
+    const bool binary_like =
+        spec.type == 'b' || spec.type == 'o' || spec.type == 'x' || spec.type == 'X';
+    if (spec.grouping != 0 && (spec.type == 'n' || (spec.grouping == ',' && binary_like))) {
+        fail(grouping_error(spec.grouping, spec.type));
+    }
+    const int base = spec.type == 'b' ? 2 : spec.type == 'o' ? 8 : binary_like ? 16 : 10;
+    const std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    std::string body = to_base(magnitude, base, spec.type == 'X');
+    if (spec.grouping != 0) {
+        body = group_digits(body, spec.grouping, base == 10 ? 3 : 4, base == 16);
+    }
+    std::string prefix = sign_text(value < 0, spec.sign);
+    if (spec.alternate && base != 10) {
+        prefix += base == 2 ? "0b" : base == 8 ? "0o" : spec.type == 'X' ? "0X" : "0x";
+    }
+    return pad(prefix, body, spec, '>');
+}
+
+std::string_view type_name(const TemplateValue& value) {
+    if (std::holds_alternative<std::int64_t>(value)) {
+        return "int";
+    }
+    return std::holds_alternative<double>(value) ? "float" : "str";
+}
+
+}  // namespace
+
+std::vector<TemplatePiece> parse_template(std::string_view text) {
+    std::vector<TemplatePiece> pieces;
+    std::string literal;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool doubled = i + 1 < text.size() && text[i + 1] == c;
+        if ((c == '{' || c == '}') && doubled) {
+            literal += c;
+            ++i;
+        } else if (c == '}') {
+            fail("Single '}' encountered in format string");
+        } else if (c == '{') {
+            if (i + 1 == text.size()) {
+                fail("Single '{' encountered in format string");
+            }
+            const std::size_t end = field_end(text, i);
+            pieces.push_back({std::move(literal), parse_field(text.substr(i + 1, end - i - 1))});
+            literal.clear();
+            i = end;
+        } else {
+            literal += c;
+        }
+    }
+    if (!literal.empty()) {
+        pieces.push_back({std::move(literal), std::nullopt});
+    }
+    return pieces;
+}
+
+std::string format_template_value(const TemplateValue& value, std::optional<char> conversion,
+                                  std::string_view spec_text) {
+    if (std::holds_alternative<std::monostate>(value)) {
+        return "--";
+    }
+    if (conversion) {
+        return format_text(convert(value, *conversion), parse_spec(spec_text, "str"));
+    }
+    const Spec spec = parse_spec(spec_text, type_name(value));
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        return format_integer(*i, spec);
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return format_double(*d, spec);
+    }
+    return format_text(std::get<std::string>(value), spec);
+}
+
+std::string render_template(std::string_view text,
+                            const std::map<std::string, TemplateValue, std::less<>>& values) {
+    std::string out;
+    for (const auto& piece : parse_template(text)) {
+        out += piece.literal;
+        if (!piece.field) {
+            continue;
+        }
+        const auto found = values.find(piece.field->name);
+        if (found == values.end()) {
+            fail("no value for field '" + piece.field->name + "'");
+        }
+        out += format_template_value(found->second, piece.field->conversion, piece.field->spec);
+    }
+    return out;
+}
+
+}  // namespace tallyhawk::utils
