@@ -77,6 +77,18 @@ std::string title_case(std::string_view text) {
 
 }  // namespace
 
+std::string_view DataError::kind_name() const {
+    switch (m_kind) {
+        case Kind::missing_key:
+            return "missing key";
+        case Kind::wrong_type:
+            return "wrong type";
+        case Kind::bad_value:
+            break;
+    }
+    return "bad value";
+}
+
 std::string_view to_string(CostMode mode) {
     switch (mode) {
         case CostMode::CACHED:

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,20 @@ enum class CostMode { AUTO, CACHED, CALCULATED };
 std::string_view to_string(CostMode mode);  // "auto", "cached", "calculate"
 // The mode whose value is `value` ("auto", "cached", "calculate"), or nullopt.
 std::optional<CostMode> parse_cost_mode(std::string_view value);
+
+// A value in a log line or request description that cannot be used (a key that is missing,
+// a value out of range, a value of the wrong type). The reader turns it into "no entry".
+class DataError : public std::runtime_error {
+  public:
+    enum class Kind { missing_key, bad_value, wrong_type };
+    DataError(Kind kind, const std::string& message) : std::runtime_error(message), m_kind(kind) {}
+    Kind kind() const { return m_kind; }
+    // "missing key", "bad value" or "wrong type".
+    std::string_view kind_name() const;
+
+  private:
+    Kind m_kind;
+};
 
 inline constexpr std::string_view SOURCE_KIND_CLAUDE_JSONL = "claude_code_jsonl";
 

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tallyhawk/core/models.h"
+#include "tallyhawk/core/pricing.h"
+#include "tallyhawk/utils/instant.h"
+#include "tallyhawk/utils/json.h"
+#include "tallyhawk/utils/timezone.h"
+
+namespace tallyhawk::data {
+
+using core::SOURCE_KIND_CLAUDE_JSONL;
+
+// The data directories to read; nullopt means "~/.claude/projects".
+using DataPaths = std::optional<std::vector<std::string>>;
+
+// Which raw lines a read hands back when raw lines are asked for.
+enum class RawLineScope {
+    // Only the lines that limit detection can turn into an event (see is_limit_candidate).
+    // Limit detection finds exactly the same events as on every line, at a fraction of the
+    // cost: most lines are never turned into JSON objects.
+    limit_candidates,
+    // Every line that passed the time cut-off and the duplicate test.
+    all,
+};
+
+struct LoadResult {
+    std::vector<core::UsageEntry> entries;              // sorted by time, stable
+    std::optional<std::vector<utils::Json>> raw_lines;  // only when asked for and files exist
+};
+
+struct ReadOptions {
+    DataPaths data_path;
+    std::optional<double> hours_back;  // nullopt or 0: no cut-off
+    core::CostMode mode = core::CostMode::AUTO;
+    bool include_raw = false;
+    std::string filter_models = "all";  // "anthropic" drops other models' entries
+    std::optional<utils::Instant> now;  // for the cut-off; nullopt: the current time
+    RawLineScope raw_scope = RawLineScope::limit_candidates;
+    unsigned threads = 0;  // parsing threads; 0: one per core
+};
+
+// Reads the usage logs below the data directories: time cut-off, de-duplication of copies of
+// one response, pricing, model filter, stable sort by time. Bad lines and bad files are
+// logged and absorbed; only a failure outside the per-file handling reaches the caller.
+LoadResult load_usage_entries(const ReadOptions& options);
+LoadResult load_usage_entries(const DataPaths& data_path = std::nullopt,
+                              std::optional<double> hours_back = std::nullopt,
+                              core::CostMode mode = core::CostMode::AUTO, bool include_raw = false,
+                              std::string_view filter_models = "all",
+                              std::optional<utils::Instant> now = std::nullopt);
+
+// Every JSON object of every log file, in file and line order: no cut-off, no
+// de-duplication, no source. Unparsable lines are skipped; a failing file is logged at error
+// level as "Error loading raw entries from <file>: <error>" and skipped.
+std::vector<utils::Json> load_all_raw_entries(const DataPaths& data_path = std::nullopt);
+
+// True for the lines limit detection looks at: "system" lines, "user" lines holding a tool
+// result that mentions "limit reached", and the assistant lines Claude Code writes itself
+// (model "<synthetic>", API error lines).
+bool is_limit_candidate(const utils::Json& line);
+
+// The data directories a read uses: "~" expanded, duplicates (same resolved directory)
+// dropped, in the given order; `home` replaces "~".
+std::vector<std::filesystem::path> resolve_data_directories(const DataPaths& data_path,
+                                                            const std::filesystem::path& home);
+
+// The "*.jsonl" files below `root` in directory-walk order. Symbolic links to directories are
+// not followed; directories that cannot be listed are skipped.
+std::vector<std::filesystem::path> find_log_files(const std::filesystem::path& root);
+
+// Files last modified more than this long before the cut-off are not opened: every line in
+// them was written before the cut-off (the margin absorbs clock skew and times written
+// without an offset).
+inline constexpr std::chrono::hours OLD_FILE_MARGIN{24};
+
+// Maps single lines the way the reader does, with the default source (account null).
+class UsageEntryMapper {
+  public:
+    UsageEntryMapper(core::PricingCalculator& pricing, utils::TimezoneHandler handler);
+
+    // The entry of `line`, or nullopt when it has no usable time or tokens or cannot be mapped.
+    std::optional<core::UsageEntry> map(const utils::Json& line, core::CostMode mode) const;
+
+  private:
+    core::PricingCalculator* m_pricing;
+    utils::TimezoneHandler m_handler;
+};
+
+}  // namespace tallyhawk::data
