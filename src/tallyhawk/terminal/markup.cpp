@@ -23,8 +23,9 @@ std::vector<Glyph> glyphs_of(const std::vector<Span>& spans) {
         for (std::size_t pos = 0; pos < text.size();) {
             const std::size_t start = pos;
             const char32_t cp = utils::next_codepoint(text, pos);
-            glyphs.push_back(
-                {text.substr(start, pos - start), &span.style, utils::codepoint_width(cp)});
+            const int previous = glyphs.empty() ? 0 : glyphs.back().width;
+            glyphs.push_back({text.substr(start, pos - start), &span.style,
+                              utils::presentation_width(cp, previous)});
         }
     }
     return glyphs;

@@ -15,6 +15,9 @@ namespace tallyhawk::utils {
 
 namespace {
 
+constexpr char32_t EMOJI_PRESENTATION = 0xFE0F;
+constexpr char32_t REPLACEMENT = 0xFFFD;  // stands for a byte that is not valid UTF-8
+
 struct Range {
     char32_t first;
     char32_t last;
@@ -63,7 +66,7 @@ bool in_ranges(char32_t cp, const std::array<Range, N>& ranges) {
 }
 
 int builtin_width(char32_t cp) {
-    if (cp == 0xFE0F || in_ranges(cp, COMBINING)) {
+    if (cp == EMOJI_PRESENTATION || in_ranges(cp, COMBINING)) {
         return 0;
     }
     if (in_ranges(cp, WIDE) || in_ranges(cp, EMOJI)) {
@@ -126,20 +129,31 @@ char32_t next_codepoint(std::string_view text, std::size_t& pos) {
         extra = 3;
         cp = lead & 0x07;
     }
-    if (extra == 0 || pos + extra >= text.size()) {
+    if (lead < 0x80) {
         ++pos;
         return lead;
+    }
+    if (extra == 0 || pos + extra >= text.size()) {
+        ++pos;
+        return REPLACEMENT;
     }
     for (std::size_t i = 1; i <= extra; ++i) {
         const auto byte = static_cast<unsigned char>(text[pos + i]);
         if ((byte & 0xC0) != 0x80) {
             ++pos;
-            return lead;
+            return REPLACEMENT;
         }
         cp = (cp << 6) | (byte & 0x3F);
     }
     pos += extra + 1;
     return cp;
+}
+
+int presentation_width(char32_t codepoint, int previous_width) {
+    if (codepoint == EMOJI_PRESENTATION) {
+        return previous_width == 1 ? 1 : 0;
+    }
+    return codepoint_width(codepoint);
 }
 
 int codepoint_width(char32_t codepoint, WidthMeasure measure) {
@@ -155,8 +169,12 @@ int codepoint_width(char32_t codepoint, WidthMeasure measure) {
 
 int cell_width(std::string_view plain, WidthMeasure measure) {
     int width = 0;
+    int previous = 0;
     for (std::size_t pos = 0; pos < plain.size();) {
-        width += codepoint_width(next_codepoint(plain, pos), measure);
+        const char32_t cp = next_codepoint(plain, pos);
+        previous = measure == WidthMeasure::platform ? presentation_width(cp, previous)
+                                                     : codepoint_width(cp, measure);
+        width += previous;
     }
     return width;
 }

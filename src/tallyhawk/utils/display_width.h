@@ -23,6 +23,11 @@ std::string strip_markup(std::string_view text);
 // characters and emoji, 1 otherwise.
 int codepoint_width(char32_t codepoint, WidthMeasure measure = WidthMeasure::platform);
 
+// Cells of a code point under the platform measure, given the cells of the one before it.
+// U+FE0F asks for the emoji form of the character before it, which terminals draw two cells
+// wide, so it adds the second cell to a character that would otherwise take one ("⏱️").
+int presentation_width(char32_t codepoint, int previous_width);
+
 // Terminal cells of text without markup (brackets count as written). Invalid UTF-8
 // bytes count one cell each. Never negative.
 int cell_width(std::string_view plain, WidthMeasure measure = WidthMeasure::platform);
@@ -38,7 +43,7 @@ std::string pad_to_display_width(std::string_view text, int width,
 bool ascii_fallback_enabled();
 
 // Decodes one code point from `text` at `pos` and advances `pos` past it. A malformed
-// sequence yields its first byte as a code point (so it still takes a cell).
+// sequence yields U+FFFD for its first byte alone (so each such byte takes one cell).
 char32_t next_codepoint(std::string_view text, std::size_t& pos);
 
 }  // namespace tallyhawk::utils
