@@ -154,15 +154,15 @@ std::filesystem::path default_statusline_path() {
 }
 
 std::optional<std::int64_t> finite_integer(const Json& value) {
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_unsigned()) {
+    if (value.is_number_unsigned()) {  // checked first: unsigned numbers are integers too
         const auto unsigned_value = value.get<std::uint64_t>();
         if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return std::nullopt;
         }
         return static_cast<std::int64_t>(unsigned_value);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
     }
     if (value.is_number_float()) {
         const double truncated = std::trunc(value.get<double>());
