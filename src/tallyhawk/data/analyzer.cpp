@@ -1,0 +1,249 @@
+#include "tallyhawk/data/analyzer.h"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "tallyhawk/data/limit_messages.h"
+
+namespace tallyhawk::data {
+
+namespace {
+
+using core::SessionBlock;
+using core::UsageEntry;
+using core::UsageSource;
+using utils::Instant;
+
+constexpr std::int64_t kMicrosPerHour = 3'600'000'000;
+
+Instant start_of_utc_hour(const Instant& time) {
+    std::int64_t hours = time.utc_us / kMicrosPerHour;
+    if (time.utc_us % kMicrosPerHour < 0) {
+        --hours;
+    }
+    return Instant{hours * kMicrosPerHour, 0};
+}
+
+std::string block_id(const Instant& start, const UsageSource& source) {
+    std::string id = utils::to_iso(start);
+    if (source.account && !source.account->empty()) {
+        id.append("|").append(source.kind).append(":").append(*source.account);
+    }
+    return id;
+}
+
+std::string model_key(const std::string& model) {
+    if (model.empty() || model == "unknown") {
+        return "unknown";
+    }
+    return core::normalize_model_name(model);
+}
+
+core::ModelUsageStats& stats_for(SessionBlock& block, const std::string& key) {
+    for (auto& [name, stats] : block.per_model_stats) {
+        if (name == key) {
+            return stats;
+        }
+    }
+    block.models.push_back(key);
+    return block.per_model_stats.emplace_back(key, core::ModelUsageStats{}).second;
+}
+
+void add_entry(SessionBlock& block, UsageEntry&& entry) {
+    core::ModelUsageStats& stats = stats_for(block, model_key(entry.model));
+    stats.input_tokens += entry.input_tokens;
+    stats.output_tokens += entry.output_tokens;
+    stats.cache_creation_tokens += entry.cache_creation_tokens;
+    stats.cache_read_tokens += entry.cache_read_tokens;
+    stats.cost_usd += entry.cost_usd;
+    stats.entries_count += 1;
+
+    block.token_counts.input_tokens += entry.input_tokens;
+    block.token_counts.output_tokens += entry.output_tokens;
+    block.token_counts.cache_creation_tokens += entry.cache_creation_tokens;
+    block.token_counts.cache_read_tokens += entry.cache_read_tokens;
+    if (entry.cost_usd != 0.0) {
+        block.cost_usd += entry.cost_usd;
+    }
+    block.sent_messages_count += 1;
+    block.entries.push_back(std::move(entry));
+}
+
+void finalise(SessionBlock& block) {
+    if (!block.entries.empty()) {
+        block.actual_end_time = block.entries.back().timestamp;
+    }
+    block.sent_messages_count = static_cast<std::int64_t>(block.entries.size());
+}
+
+// Builds the blocks of one source's time-ordered entries.
+class BlockBuilder {
+  public:
+    BlockBuilder(std::chrono::microseconds duration, std::vector<SessionBlock>& out)
+        : m_duration(duration), m_out(out) {}
+
+    void add(UsageEntry&& entry) {
+        if (!m_current || needs_new_block(*m_current, entry)) {
+            close_current(&entry);
+            m_current = new_block(entry);
+        }
+        add_entry(*m_current, std::move(entry));
+    }
+
+    // Appends the open block, followed by a gap block when `next` opens the next block
+    // after a long idle stretch.
+    void close_current(const UsageEntry* next = nullptr) {
+        if (!m_current) {
+            return;
+        }
+        finalise(*m_current);
+        std::optional<SessionBlock> gap;
+        if (next != nullptr) {
+            gap = gap_before(*m_current, *next);
+        }
+        m_out.push_back(std::move(*m_current));
+        m_current.reset();
+        if (gap) {
+            m_out.push_back(std::move(*gap));
+        }
+    }
+
+  private:
+    bool needs_new_block(const SessionBlock& block, const UsageEntry& entry) const {
+        return block.source != entry.source || entry.timestamp >= block.end_time ||
+               (!block.entries.empty() &&
+                entry.timestamp - block.entries.back().timestamp >= m_duration);
+    }
+
+    SessionBlock new_block(const UsageEntry& entry) const {
+        SessionBlock block;
+        block.start_time = start_of_utc_hour(entry.timestamp);
+        block.end_time = block.start_time + m_duration;
+        block.id = block_id(block.start_time, entry.source);
+        block.source = entry.source;
+        return block;
+    }
+
+    std::optional<SessionBlock> gap_before(const SessionBlock& finished,
+                                           const UsageEntry& next) const {
+        if (!finished.actual_end_time || next.timestamp - *finished.actual_end_time < m_duration) {
+            return std::nullopt;
+        }
+        SessionBlock gap;
+        gap.id = "gap-" + utils::to_iso(*finished.actual_end_time);
+        gap.start_time = *finished.actual_end_time;
+        gap.end_time = next.timestamp;
+        gap.is_gap = true;
+        gap.source = finished.source;
+        return gap;
+    }
+
+    std::chrono::microseconds m_duration;
+    std::vector<SessionBlock>& m_out;
+    std::optional<SessionBlock> m_current;
+};
+
+void build_single_source(std::vector<UsageEntry>&& entries, std::chrono::microseconds duration,
+                         std::vector<SessionBlock>& out) {
+    BlockBuilder builder(duration, out);
+    for (UsageEntry& entry : entries) {
+        builder.add(std::move(entry));
+    }
+    builder.close_current();
+}
+
+using GroupKey = std::pair<std::string, std::optional<std::string>>;
+
+GroupKey group_key(const UsageSource& source) {
+    return {source.kind.empty() ? std::string("unknown") : source.kind, source.account};
+}
+
+// Entries split by source, groups in order of first appearance.
+std::vector<std::vector<UsageEntry>> split_by_source(std::vector<UsageEntry>&& entries) {
+    std::vector<GroupKey> keys;
+    std::vector<std::vector<UsageEntry>> groups;
+    for (UsageEntry& entry : entries) {
+        GroupKey key = group_key(entry.source);
+        const auto it = std::find(keys.begin(), keys.end(), key);
+        const auto index = static_cast<std::size_t>(it - keys.begin());
+        if (it == keys.end()) {
+            keys.push_back(std::move(key));
+            groups.emplace_back();
+        }
+        groups[index].push_back(std::move(entry));
+    }
+    return groups;
+}
+
+bool has_several_sources(const std::vector<UsageEntry>& entries) {
+    if (entries.empty()) {
+        return false;
+    }
+    const GroupKey first = group_key(entries.front().source);
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const UsageEntry& entry) { return group_key(entry.source) != first; });
+}
+
+void sort_merged(std::vector<SessionBlock>& blocks) {
+    const auto key = [](const SessionBlock& block) {
+        return std::tie(block.start_time, block.source.kind);
+    };
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [&](const SessionBlock& a, const SessionBlock& b) {
+                         if (key(a) != key(b)) {
+                             return key(a) < key(b);
+                         }
+                         return a.source.account.value_or("") < b.source.account.value_or("");
+                     });
+}
+
+void mark_active(std::vector<SessionBlock>& blocks, const Instant& now) {
+    for (SessionBlock& block : blocks) {
+        if (!block.is_gap && block.end_time > now) {
+            block.is_active = true;
+        }
+    }
+}
+
+}  // namespace
+
+SessionAnalyzer::SessionAnalyzer(int session_duration_hours,
+                                 std::optional<std::string> user_timezone)
+    : m_session_duration_hours(session_duration_hours), m_user_timezone(std::move(user_timezone)) {}
+
+std::vector<SessionBlock> SessionAnalyzer::transform_to_blocks(
+    const std::vector<UsageEntry>& entries, std::optional<Instant> now) const {
+    return transform_to_blocks(std::vector<UsageEntry>(entries), now);
+}
+
+std::vector<SessionBlock> SessionAnalyzer::transform_to_blocks(std::vector<UsageEntry>&& entries,
+                                                               std::optional<Instant> now) const {
+    const Instant current = now ? *now : utils::now_utc();
+    const std::chrono::microseconds duration = session_duration();
+    std::vector<SessionBlock> blocks;
+    if (!has_several_sources(entries)) {
+        build_single_source(std::move(entries), duration, blocks);
+    } else {
+        for (auto& group : split_by_source(std::move(entries))) {
+            build_single_source(std::move(group), duration, blocks);
+        }
+        sort_merged(blocks);
+    }
+    mark_active(blocks, current);
+    return blocks;
+}
+
+std::vector<LimitEvent> SessionAnalyzer::detect_limits(
+    const std::vector<utils::Json>& raw_entries) const {
+    const LimitDetector detector(m_user_timezone);
+    std::vector<LimitEvent> events;
+    for (const utils::Json& line : raw_entries) {
+        if (auto event = detector.detect(line)) {
+            events.push_back(std::move(*event));
+        }
+    }
+    return events;
+}
+
+}  // namespace tallyhawk::data
