@@ -1,0 +1,360 @@
+#include "tallyhawk/output/formatters.h"
+
+#include <fmt/args.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "tallyhawk/utils/numbers.h"
+
+namespace {
+
+// One title field; its formatter writes "--" for the missing value whatever the spec says.
+struct TitleField {
+    tallyhawk::output::TitleValue value;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<TitleField> {
+    std::string_view spec;
+
+    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
+        auto it = ctx.begin();
+        while (it != ctx.end() && *it != '}') {
+            if (*it == '{') {
+                throw format_error("nested replacement fields are not supported");
+            }
+            ++it;
+        }
+        spec = std::string_view(ctx.begin(), static_cast<std::size_t>(it - ctx.begin()));
+        return it;
+    }
+
+    template <typename FormatContext>
+    auto format(const TitleField& field, FormatContext& ctx) const -> decltype(ctx.out()) {
+        const std::string text =
+            std::visit([this](const auto& v) { return render(v); }, field.value);
+        return std::copy(text.begin(), text.end(), ctx.out());
+    }
+
+  private:
+    static bool is_float_type(char c) {
+        return c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' || c == 'G' || c == '%';
+    }
+    char type_char() const { return spec.empty() ? '\0' : spec.back(); }
+
+    std::string with_spec(const auto& value, std::string_view use_spec) const {
+        const std::string pattern = "{:" + std::string(use_spec) + "}";
+        return fmt::vformat(pattern, fmt::make_format_args(value));
+    }
+
+    std::string render(std::monostate) const { return "--"; }
+
+    std::string render(const std::string& value) const {
+        return spec.empty() ? value : with_spec(value, spec);
+    }
+
+    std::string render(std::int64_t value) const {
+        if (spec.empty()) {
+            return std::to_string(value);
+        }
+        if (is_float_type(type_char())) {
+            return render(static_cast<double>(value));
+        }
+        return with_spec(value, spec);
+    }
+
+    std::string render(double value) const {
+        if (spec.empty()) {
+            return tallyhawk::utils::format_float(value);
+        }
+        if (type_char() == '%') {
+            // Percentage presentation: the value times 100 in fixed form, then a percent sign.
+            std::string fixed_spec(spec.substr(0, spec.size() - 1));
+            const bool has_precision = fixed_spec.find('.') != std::string::npos;
+            fixed_spec += has_precision ? "f" : ".6f";
+            const double scaled = value * 100.0;
+            return with_spec(scaled, fixed_spec) + "%";
+        }
+        return with_spec(value, spec);
+    }
+};
+
+namespace tallyhawk::output {
+
+using utils::Json;
+
+namespace {
+
+const Json& null_json() {
+    static const Json null_value;
+    return null_value;
+}
+
+const Json& member(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return null_json();
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? null_json() : *it;
+}
+
+bool is_real_number(const Json& value) {
+    return value.is_number() && std::isfinite(value.get<double>());
+}
+
+// ---- text form ----------------------------------------------------------------------
+
+void append_escaped(std::string& out, const std::string& text) {
+    for (const char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
+void append_scalar(std::string& out, const Json& value) {
+    if (value.is_null()) {
+        out += "null";
+    } else if (value.is_boolean()) {
+        out += value.get<bool>() ? "True" : "False";
+    } else if (value.is_number_float()) {
+        out += utils::format_float(value.get<double>());
+    } else if (value.is_number_unsigned()) {
+        out += std::to_string(value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+        out += std::to_string(value.get<std::int64_t>());
+    } else if (value.is_string()) {
+        append_escaped(out, value.get_ref<const std::string&>());
+    } else {
+        out += value.dump();  // binary values never occur in our records
+    }
+}
+
+void append_text_lines(std::string& out, const Json& value, std::string& path) {
+    const std::size_t base = path.size();
+    if (value.is_object()) {
+        for (const auto& [key, child] : value.items()) {
+            if (base != 0) {
+                path += '.';
+            }
+            path += key;
+            append_text_lines(out, child, path);
+            path.resize(base);
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            path += '[' + std::to_string(i) + ']';
+            append_text_lines(out, value[i], path);
+            path.resize(base);
+        }
+    } else {
+        if (!out.empty()) {
+            out += '\n';
+        }
+        out += path;
+        out += '=';
+        append_scalar(out, value);
+    }
+}
+
+// ---- compact line -------------------------------------------------------------------
+
+std::string abbreviate(double n) {
+    if (n >= 1'000'000.0) {
+        return utils::format_fixed(n / 1'000'000.0, 1) + "M";
+    }
+    if (n >= 1000.0) {
+        return utils::format_fixed(n / 1000.0, 1) + "K";
+    }
+    return std::to_string(static_cast<std::int64_t>(n));
+}
+
+// Characters 12 to 16 of an ISO 8601 text: its HH:MM.
+std::string iso_clock(const std::string& iso) {
+    return iso.size() > 11 ? iso.substr(11, 5) : std::string();
+}
+
+std::string percentage_text(const Json& window) {
+    const Json& pct = member(window, "used_percentage");
+    return is_real_number(pct) ? utils::format_fixed(pct.get<double>(), 1) + "%" : "--%";
+}
+
+std::string usage_text(const Json& window) {
+    const Json& used = member(window, "tokens_used");
+    if (!is_real_number(used)) {
+        return {};
+    }
+    const Json& limit = member(window, "token_limit");
+    const bool has_limit = is_real_number(limit) && limit.get<double>() != 0.0;
+    return " (" + abbreviate(used.get<double>()) + "/" +
+           (has_limit ? abbreviate(limit.get<double>()) : "?") + ")";
+}
+
+std::string burn_text(const Json& local) {
+    const Json& rate = member(local, "burn_rate_tokens_per_minute");
+    return (is_real_number(rate) ? abbreviate(rate.get<double>()) : "--") + "/min";
+}
+
+std::string reset_text(const Json& window) {
+    const Json& resets_at = member(window, "resets_at");
+    if (!resets_at.is_string() || resets_at.get_ref<const std::string&>().empty()) {
+        return "--:--";
+    }
+    return iso_clock(resets_at.get<std::string>());
+}
+
+std::string compact_pace_label(const Json& pace) {
+    const Json& label = member(pace, "label");
+    if (!label.is_string()) {
+        return {};
+    }
+    const std::string& raw = label.get_ref<const std::string&>();
+    const auto first = raw.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = raw.find_last_not_of(" \t\r\n\f\v");
+    std::string out = raw.substr(first, last - first + 1);
+    for (char& c : out) {
+        c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// ---- title --------------------------------------------------------------------------
+
+TitleValue title_number(const Json& value) {
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float() && std::isfinite(value.get<double>())) {
+        return value.get<double>();
+    }
+    return std::monostate{};
+}
+
+constexpr std::array<std::string_view, 6> TITLE_KEYS = {"reset", "pct",  "limit",
+                                                        "plan",  "used", "cost"};
+
+// Refuses fields whose name is not one of the six title keys (including "{}"), before fmt
+// would quietly read such a field positionally.
+void check_title_keys(std::string_view tmpl) {
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] != '{') {
+            continue;
+        }
+        if (i + 1 < tmpl.size() && tmpl[i + 1] == '{') {
+            ++i;
+            continue;
+        }
+        const auto end = tmpl.find_first_of(":!}", i + 1);
+        if (end == std::string_view::npos) {
+            return;  // unpaired brace: fmt reports it
+        }
+        const std::string_view name = tmpl.substr(i + 1, end - i - 1);
+        if (std::find(TITLE_KEYS.begin(), TITLE_KEYS.end(), name) == TITLE_KEYS.end()) {
+            throw UnknownTitleKey(std::string(name));
+        }
+        i = tmpl.find('}', end);
+        if (i == std::string_view::npos) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+UnknownTitleKey::UnknownTitleKey(std::string key)
+    : std::invalid_argument("Unknown title-format key: " + key), m_key(std::move(key)) {}
+
+std::string format_json(const Json& record) {
+    return utils::write_json(record, utils::JsonStyle::pretty);
+}
+
+std::string format_text(const Json& snapshot) {
+    std::string out;
+    std::string path;
+    append_text_lines(out, snapshot, path);
+    return out;
+}
+
+std::string format_compact(const Json& snapshot) {
+    const Json& limits = member(snapshot, "limits");
+    const Json& five = member(limits, "five_hour");
+    const Json& seven = member(limits, "seven_day");
+    const Json& local = member(snapshot, "local");
+
+    std::vector<std::string> parts;
+    parts.push_back("claude " + percentage_text(five) + usage_text(five));
+    parts.push_back(burn_text(local));
+    parts.push_back("reset " + reset_text(five));
+    const Json& seven_confidence = member(seven, "confidence");
+    if (seven_confidence == "official" && is_real_number(member(seven, "used_percentage"))) {
+        parts.push_back("7d " + percentage_text(seven));
+    }
+    const std::string pace = compact_pace_label(member(snapshot, "pace"));
+    if (!pace.empty() && pace != "unknown") {
+        parts.push_back("pace=" + pace);
+    }
+    const Json& cost = member(local, "cost_usd");
+    parts.push_back("$" + utils::format_fixed(is_real_number(cost) ? cost.get<double>() : 0.0, 2));
+
+    std::string line;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        line += i == 0 ? "" : " | ";
+        line += parts[i];
+    }
+    return line;
+}
+
+TitleValues title_values(const Json& snapshot) {
+    const Json& five = member(member(snapshot, "limits"), "five_hour");
+    TitleValues values;
+    values.pct = title_number(member(five, "used_percentage"));
+    values.used = title_number(member(five, "tokens_used"));
+    values.limit = title_number(member(five, "token_limit"));
+    values.cost = title_number(member(member(snapshot, "local"), "cost_usd"));
+    const Json& plan = member(snapshot, "plan");
+    const bool has_plan = plan.is_string() && !plan.get_ref<const std::string&>().empty();
+    values.plan = has_plan ? plan.get<std::string>() : std::string("unknown");
+    const Json& resets_at = member(five, "resets_at");
+    const bool has_reset =
+        resets_at.is_string() && resets_at.get_ref<const std::string&>().size() >= 16;
+    values.reset = has_reset ? iso_clock(resets_at.get<std::string>()) : std::string("--:--");
+    return values;
+}
+
+std::string render_title_template(std::string_view title_template, const TitleValues& values) {
+    check_title_keys(title_template);
+    fmt::dynamic_format_arg_store<fmt::format_context> store;
+    store.push_back(fmt::arg("pct", TitleField{values.pct}));
+    store.push_back(fmt::arg("plan", TitleField{values.plan}));
+    store.push_back(fmt::arg("used", TitleField{values.used}));
+    store.push_back(fmt::arg("limit", TitleField{values.limit}));
+    store.push_back(fmt::arg("cost", TitleField{values.cost}));
+    store.push_back(fmt::arg("reset", TitleField{values.reset}));
+    return fmt::vformat(title_template, store);
+}
+
+std::string format_terminal_title(const Json& snapshot, std::string_view title_template) {
+    return render_title_template(title_template, title_values(snapshot));
+}
+
+}  // namespace tallyhawk::output
