@@ -18,6 +18,15 @@ struct Column {
     Align align = Align::left;
     std::string style;         // tag name or style expression for the data cells
     std::string header_style;  // drawn on top of the table's header style
+
+    explicit Column(std::string header_text = {}, std::optional<int> width_cells = std::nullopt,
+                    Align alignment = Align::left, std::string cell_style = {},
+                    std::string header_cell_style = {})
+        : header(std::move(header_text)),
+          width(width_cells),
+          align(alignment),
+          style(std::move(cell_style)),
+          header_style(std::move(header_cell_style)) {}
 };
 
 // A cell is markup; `style` lies under the markup and over the column's style.
