@@ -1,0 +1,125 @@
+#include "tallyhawk/cli/bootstrap.h"
+
+#include <date/tz.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "tallyhawk/cli/main.h"
+#include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/paths.h"
+#include "tallyhawk/version.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace tallyhawk::cli {
+
+namespace {
+
+void set_default_env(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    if (std::getenv(name) == nullptr) {
+        _putenv_s(name, value.c_str());
+    }
+#else
+    ::setenv(name, value.c_str(), 0);
+#endif
+}
+
+// True when both standard streams write UTF-8 after the call. POSIX streams write the
+// bytes they are given, and every text we write is UTF-8 already.
+bool switch_streams_to_utf8() {
+#if defined(_WIN32)
+    return ::SetConsoleOutputCP(CP_UTF8) != 0;
+#else
+    return true;
+#endif
+}
+
+std::filesystem::path executable_path() {
+#if defined(_WIN32)
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    return std::filesystem::path(std::wstring(buffer, length));
+#elif defined(__APPLE__)
+    char buffer[4096];
+    std::uint32_t size = sizeof buffer;
+    return ::_NSGetExecutablePath(buffer, &size) == 0 ? std::filesystem::path(buffer)
+                                                      : std::filesystem::path("tallyhawk");
+#else
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path("tallyhawk") : path;
+#endif
+}
+
+}  // namespace
+
+std::string get_version() {
+    const std::string version = TALLYHAWK_VERSION;
+    return version.empty() ? "unknown" : version;
+}
+
+void setup_environment(const std::filesystem::path& home) {
+    const bool utf8 = switch_streams_to_utf8();
+#if defined(_WIN32)
+    if (!utf8) {
+        set_default_env("TALLYHAWK_ASCII", "1");
+    }
+#else
+    (void)utf8;
+#endif
+    const auto config = utils::config_dir(home);
+    set_default_env("TALLYHAWK_CONFIG", (config / "config.yaml").string());
+    set_default_env("TALLYHAWK_CACHE_DIR", (config / "cache").string());
+}
+
+void setup_environment() {
+    setup_environment(utils::home_dir());
+}
+
+void ensure_directories(const std::filesystem::path& home) {
+    const auto config = utils::config_dir(home);
+    for (const auto& dir : {config, config / "cache", config / "logs", config / "reports"}) {
+        std::filesystem::create_directories(dir);
+    }
+}
+
+void ensure_directories() {
+    ensure_directories(utils::home_dir());
+}
+
+void setup_logging(std::string_view level, const std::optional<std::filesystem::path>& log_file,
+                   bool disable_console) {
+    utils::LoggingConfig config;
+    config.threshold = utils::parse_level(level).value_or(utils::LogLevel::info);
+    config.file = log_file;
+    config.console = !disable_console;
+    utils::configure_logging(config);
+}
+
+void init_timezone(std::string_view name) {
+    if (name == "Europe/Warsaw") {
+        return;
+    }
+    try {
+        date::locate_zone(name);
+    } catch (const std::exception&) {
+        utils::logger("tallyhawk.utils.timezone")
+            .warning("Unknown timezone '" + std::string(name) + "', using UTC");
+    }
+}
+
+int run_engine(const std::vector<std::string>& args) {
+    return main(args, std::cout, std::cerr);
+}
+
+std::vector<std::string> engine_cmd() {
+    return {executable_path().string(), "--engine"};
+}
+
+}  // namespace tallyhawk::cli
