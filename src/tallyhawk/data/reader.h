@@ -43,7 +43,8 @@ struct ReadOptions {
     std::string filter_models = "all";  // "anthropic" drops other models' entries
     std::optional<utils::Instant> now;  // for the cut-off; nullopt: the current time
     RawLineScope raw_scope = RawLineScope::limit_candidates;
-    unsigned threads = 0;  // parsing threads; 0: one per core
+    unsigned threads = 0;                       // parsing threads; 0: one per core
+    std::optional<std::filesystem::path> home;  // replaces "~"; nullopt: the user's home
 };
 
 // Reads the usage logs below the data directories: time cut-off, de-duplication of copies of

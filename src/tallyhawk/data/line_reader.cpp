@@ -1,0 +1,130 @@
+#include "tallyhawk/data/line_reader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace tallyhawk::data {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+[[noreturn]] void throw_io_error(std::string_view what, const std::filesystem::path& path) {
+    const int code = errno != 0 ? errno : EIO;
+    throw std::system_error(code, std::generic_category(),
+                            std::string(what) + " '" + path.string() + "'");
+}
+
+FilePtr open_at(const std::filesystem::path& path, std::uint64_t offset) {
+    errno = 0;
+#if defined(_WIN32)
+    FilePtr file(_wfopen(path.c_str(), L"rb"));
+#else
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+#endif
+    if (!file) {
+        throw_io_error("cannot open", path);
+    }
+    // Reads go straight into our buffer; a second buffer would only copy the bytes again.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    if (offset > 0) {
+#if defined(_WIN32)
+        const int failed = _fseeki64(file.get(), static_cast<long long>(offset), SEEK_SET);
+#else
+        const int failed = fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET);
+#endif
+        if (failed != 0) {
+            throw_io_error("cannot seek in", path);
+        }
+    }
+    return file;
+}
+
+}  // namespace
+
+LineReader::LineReader(std::size_t read_size) : m_read_size(read_size == 0 ? 1 : read_size) {}
+
+void LineReader::reserve(std::size_t capacity) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity + PADDING);
+    m_buffer = std::move(buffer);
+    m_capacity = capacity;
+}
+
+void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
+                      std::optional<std::uint64_t> end,
+                      const std::function<bool(std::string_view line)>& on_line) {
+    // A range starts with a fresh, small buffer when an earlier long line made it large, so
+    // one huge line does not keep its memory for the rest of the read.
+    if (!m_buffer || m_capacity > 8 * m_read_size) {
+        reserve(m_read_size);
+    }
+    // A line belongs to the range it starts in: it starts at `begin` exactly when the byte
+    // before is a line end, so reading starts one byte early and drops the partial line.
+    const bool skip_partial = begin > 0;
+    const FilePtr file = open_at(path, skip_partial ? begin - 1 : 0);
+    std::uint64_t buffer_offset = skip_partial ? begin - 1 : 0;  // file offset of m_buffer[0]
+    bool skipping = skip_partial;
+    bool at_eof = false;
+    std::size_t line_start = 0;
+    std::size_t scan = 0;
+    std::size_t data_end = 0;
+
+    const auto deliver = [&](std::size_t from, std::size_t to) {
+        if (end && buffer_offset + from >= *end) {
+            return false;
+        }
+        return on_line(std::string_view(m_buffer.get() + from, to - from));
+    };
+
+    while (true) {
+        char* const buffer = m_buffer.get();
+        if (const void* found = std::memchr(buffer + scan, '\n', data_end - scan)) {
+            const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer);
+            if (!skipping && !deliver(line_start, newline)) {
+                return;
+            }
+            skipping = false;
+            line_start = scan = newline + 1;
+            continue;
+        }
+        if (at_eof) {
+            if (!skipping && line_start < data_end) {
+                deliver(line_start, data_end);
+            }
+            return;
+        }
+        if (skipping) {
+            line_start = data_end;  // the partial line belongs to the previous range
+        }
+        if (line_start > 0) {
+            std::memmove(buffer, buffer + line_start, data_end - line_start);
+            buffer_offset += line_start;
+            data_end -= line_start;
+            line_start = 0;
+        }
+        scan = data_end;
+        if (data_end + m_read_size > m_capacity) {
+            auto grown = std::make_unique_for_overwrite<char[]>(
+                std::max(2 * m_capacity, data_end + m_read_size) + PADDING);
+            std::memcpy(grown.get(), buffer, data_end);
+            m_capacity = std::max(2 * m_capacity, data_end + m_read_size);
+            m_buffer = std::move(grown);
+        }
+        errno = 0;
+        const std::size_t got = std::fread(m_buffer.get() + data_end, 1, m_read_size, file.get());
+        if (got < m_read_size) {
+            if (std::ferror(file.get()) != 0) {
+                throw_io_error("cannot read", path);
+            }
+            at_eof = true;
+        }
+        data_end += got;
+    }
+}
+
+}  // namespace tallyhawk::data

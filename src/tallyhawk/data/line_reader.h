@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace tallyhawk::data {
+
+// Streams the lines of a file through one reused buffer: no whole-file reads, no mapping.
+// One reader belongs to one thread; its buffer grows to the longest line met and shrinks
+// back when a new range starts.
+class LineReader {
+  public:
+    // Every line handed out is followed by at least this many readable bytes (a JSON parser
+    // may read past the end of a line; the bytes are not part of the line).
+    static constexpr std::size_t PADDING = 64;
+
+    explicit LineReader(std::size_t read_size = std::size_t{1} << 20);
+
+    // Calls `on_line` for each line (without its "\n") that starts in [begin, end) of the
+    // file, in order; without `end`, up to the end of the file. A line that starts before
+    // `end` is read whole even when it goes past it. `on_line` returns false to stop.
+    // Throws std::system_error when the file cannot be opened or read.
+    void read(const std::filesystem::path& path, std::uint64_t begin,
+              std::optional<std::uint64_t> end,
+              const std::function<bool(std::string_view line)>& on_line);
+
+    std::size_t capacity() const { return m_capacity; }
+
+  private:
+    void reserve(std::size_t capacity);
+
+    std::size_t m_read_size;
+    std::size_t m_capacity = 0;
+    std::unique_ptr<char[]> m_buffer;
+};
+
+}  // namespace tallyhawk::data

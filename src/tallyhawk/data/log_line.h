@@ -1,0 +1,228 @@
+#pragma once
+
+// The reader's rules for one parsed log line, written once for every JSON reader (see
+// core::JsonAccess). Internal to the log reader.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tallyhawk/core/data_processors.h"
+#include "tallyhawk/core/models.h"
+#include "tallyhawk/core/pricing.h"
+
+namespace tallyhawk::data::line {
+
+using core::is_object;
+using core::member;
+using core::string_member;
+
+inline std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// True when `text` contains `needle` (lower-case ASCII) in any letter case.
+inline bool contains_ignoring_case(std::string_view text, std::string_view needle) {
+    if (needle.size() > text.size()) {
+        return false;
+    }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && lower(text[i + k]) == needle[k]) {
+            ++k;
+        }
+        if (k == needle.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The text form of a member when it is given (not null, zero or empty), else "".
+template <class V>
+std::string given_text(const std::optional<V>& value) {
+    return value && core::is_truthy(*value) ? core::text_form(*value) : std::string();
+}
+
+// "{message id}:{request id}" when the line carries both, else nullopt.
+template <class V>
+std::optional<std::string> dedup_key(const V& line) {
+    std::string message_id = given_text(member(line, "message_id"));
+    if (message_id.empty()) {
+        if (const auto message = member(line, "message"); message && is_object(*message)) {
+            message_id = given_text(member(*message, "id"));
+        }
+    }
+    if (message_id.empty()) {
+        return std::nullopt;
+    }
+    std::string request_id = given_text(member(line, "requestId"));
+    if (request_id.empty()) {
+        request_id = given_text(member(line, "request_id"));
+    }
+    if (request_id.empty()) {
+        return std::nullopt;
+    }
+    return message_id + ":" + request_id;
+}
+
+template <class V>
+std::string project_of(const V& line) {
+    const auto first_text = [](const V& holder, std::initializer_list<std::string_view> keys) {
+        for (const std::string_view key : keys) {
+            if (const auto text = string_member(holder, key)) {
+                if (const std::string_view trimmed = trim_blanks(*text); !trimmed.empty()) {
+                    return std::string(trimmed);
+                }
+            }
+        }
+        return std::string();
+    };
+    if (std::string project = first_text(line, {"cwd", "project", "project_path", "projectPath"});
+        !project.empty()) {
+        return project;
+    }
+    if (const auto workspace = member(line, "workspace"); workspace && is_object(*workspace)) {
+        if (std::string project = first_text(*workspace, {"cwd", "project", "path"});
+            !project.empty()) {
+            return project;
+        }
+    }
+    return "unknown";
+}
+
+// The cost of a mapped line: in CACHED mode a cost the line carries ("cost" when given, else
+// "cost_usd") wins; otherwise the tokens are priced.
+template <class V>
+double cost_of(const V& line, const std::string& model, const core::TokenCounts& tokens,
+               core::CostMode mode, core::PricingCalculator& pricing) {
+    using A = core::JsonAccess<V>;
+    if (mode == core::CostMode::CACHED) {
+        auto carried = member(line, "cost");
+        if (!carried || !core::is_truthy(*carried)) {
+            carried = member(line, "cost_usd");
+        }
+        if (carried && A::type(*carried) != core::JsonType::null) {
+            if (A::type(*carried) == core::JsonType::number) {
+                return A::number(*carried).as_double();
+            }
+            if (A::type(*carried) == core::JsonType::string) {
+                return core::parse_cost_text(A::string(*carried));
+            }
+            throw core::DataError(core::DataError::Kind::wrong_type,
+                                  "carried cost is not a number");
+        }
+    }
+    return pricing.calculate_cost(model, tokens);
+}
+
+struct MapContext {
+    core::CostMode mode = core::CostMode::AUTO;
+    core::PricingCalculator* pricing = nullptr;
+    const core::UsageSource* source = nullptr;
+    bool debug = false;
+};
+
+// The entry of a line whose time is known; nullopt when it carries no tokens. Throws
+// core::DataError when a value it needs cannot be used.
+template <class V>
+std::optional<core::UsageEntry> map_line(const V& line, const core::Instant& timestamp,
+                                         const MapContext& context) {
+    const core::TokenCounts tokens = core::TokenExtractor::extract(line, context.debug);
+    if (tokens.input_tokens == 0 && tokens.output_tokens == 0 &&
+        tokens.cache_creation_tokens == 0 && tokens.cache_read_tokens == 0) {
+        return std::nullopt;
+    }
+    core::UsageEntry entry;
+    entry.timestamp = timestamp;
+    entry.input_tokens = tokens.input_tokens;
+    entry.output_tokens = tokens.output_tokens;
+    entry.cache_creation_tokens = tokens.cache_creation_tokens;
+    entry.cache_read_tokens = tokens.cache_read_tokens;
+    entry.model = core::DataConverter::model_name(line, "unknown");
+    entry.cost_usd = cost_of(line, entry.model, tokens, context.mode, *context.pricing);
+    entry.message_id = given_text(member(line, "message_id"));
+    if (entry.message_id.empty()) {
+        if (const auto message = member(line, "message")) {
+            entry.message_id = given_text(member(*message, "id"));
+        }
+    }
+    entry.request_id = given_text(member(line, "request_id"));
+    if (entry.request_id.empty()) {
+        entry.request_id = given_text(member(line, "requestId"));
+    }
+    if (entry.request_id.empty()) {
+        entry.request_id = "unknown";
+    }
+    entry.project = project_of(line);
+    entry.source = context.source ? *context.source : core::default_source();
+    return entry;
+}
+
+// Whether a tool result's content mentions a reached limit.
+template <class V>
+bool mentions_limit(const V& content) {
+    using A = core::JsonAccess<V>;
+    if (core::is_string(content)) {
+        return contains_ignoring_case(A::string(content), "limit reached");
+    }
+    if (A::type(content) != core::JsonType::array) {
+        return false;
+    }
+    return A::any_element(content, [](const V& element) {
+        const auto text = string_member(element, "text");
+        return text && contains_ignoring_case(*text, "limit reached");
+    });
+}
+
+// The lines limit detection can turn into an event: every "system" line, every "user" line
+// with a tool result that mentions "limit reached", and every line Claude Code writes in
+// place of a response (model "<synthetic>", API error lines). A superset of what detection
+// accepts, so that its results are the same as over all lines.
+template <class V>
+bool is_limit_candidate(const V& line) {
+    using A = core::JsonAccess<V>;
+    if (!is_object(line)) {
+        return false;
+    }
+    const auto type = string_member(line, "type");
+    if (type == std::optional<std::string_view>("system")) {
+        return true;
+    }
+    if (const auto error = member(line, "isApiErrorMessage"); error && core::is_truthy(*error)) {
+        return true;
+    }
+    if (member(line, "apiErrorParams")) {
+        return true;
+    }
+    const auto message = member(line, "message");
+    if (!message || !is_object(*message)) {
+        return false;
+    }
+    if (const auto model = string_member(*message, "model");
+        model && model->size() == 11 && contains_ignoring_case(*model, "<synthetic>")) {
+        return true;
+    }
+    if (type != std::optional<std::string_view>("user")) {
+        return false;
+    }
+    const auto content = member(*message, "content");
+    if (!content || A::type(*content) != core::JsonType::array) {
+        return false;
+    }
+    return A::any_element(*content, [](const V& item) {
+        if (string_member(item, "type") != std::optional<std::string_view>("tool_result")) {
+            return false;
+        }
+        const auto inner = member(item, "content");
+        return inner && mentions_limit(*inner);
+    });
+}
+
+}  // namespace tallyhawk::data::line

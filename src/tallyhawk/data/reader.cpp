@@ -1,0 +1,858 @@
+#include "tallyhawk/data/reader.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "tallyhawk/data/line_reader.h"
+#include "tallyhawk/data/log_line.h"
+#include "tallyhawk/data/simdjson_access.h"
+#include "tallyhawk/utils/error_handling.h"
+#include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/paths.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+namespace tallyhawk::data {
+
+namespace fs = std::filesystem;
+using core::JsonRef;
+using simdjson::dom::element;
+
+namespace {
+
+static_assert(LineReader::PADDING >= simdjson::SIMDJSON_PADDING);
+
+const utils::Logger& log() {
+    static const utils::Logger instance{"tallyhawk.data.reader"};
+    return instance;
+}
+
+// Files larger than this are split into ranges that threads parse independently.
+constexpr std::uint64_t RANGE_BYTES = std::uint64_t{32} << 20;
+// How many ranges beyond the file being merged may be parsed ahead (bounds memory).
+constexpr std::size_t LOOKAHEAD_RANGES = 16;
+constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
+
+// ---- Data directories and files ---------------------------------------------------------
+
+// A path's text the way the user sees it: repeated separators and "." parts removed, no
+// trailing separator; ".." and symbolic links are kept.
+std::string normalize_text(const fs::path& path) {
+    const std::string text = path.generic_string();
+    if (text.empty()) {
+        return text;
+    }
+    std::string out = text.front() == '/' ? "/" : "";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t next = std::min(text.find('/', i), text.size());
+        const std::string_view part(text.data() + i, next - i);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() && out.back() != '/') {
+                out += '/';
+            }
+            out += part;
+        }
+        i = next + 1;
+    }
+    if (out.empty()) {
+        out = ".";
+    }
+    return fs::path(out).make_preferred().string();
+}
+
+struct LogFile {
+    fs::path path;
+    std::size_t source = 0;  // index into the sources
+    std::optional<std::uint64_t> size;
+    std::optional<fs::file_time_type> modified;
+};
+
+bool is_log_file_name(const fs::path& path) {
+    return path.filename().string().ends_with(".jsonl");
+}
+
+#if !defined(_WIN32)
+// Device and inode of a directory, so that bind mounts and other loops are walked once.
+std::optional<std::pair<dev_t, ino_t>> directory_identity(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(info.st_dev, info.st_ino);
+}
+#endif
+
+class TreeWalker {
+  public:
+    void walk(const fs::path& directory, std::vector<fs::path>& out) {
+#if !defined(_WIN32)
+        const auto identity = directory_identity(directory);
+        if (!identity || !m_seen.insert(*identity).second) {
+            return;
+        }
+#endif
+        std::error_code error;
+        fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            std::error_code status_error;
+            const fs::file_status own = it->symlink_status(status_error);
+            if (status_error) {
+                continue;  // vanished since the listing
+            }
+            if (fs::is_directory(own)) {
+                walk(it->path(), out);
+            } else if (is_log_file_name(it->path()) &&
+                       !fs::is_directory(it->status(status_error))) {
+                out.push_back(it->path());
+            }
+        }
+    }
+
+  private:
+#if !defined(_WIN32)
+    std::set<std::pair<dev_t, ino_t>> m_seen;
+#endif
+};
+
+LogFile describe_file(fs::path path, std::size_t source) {
+    LogFile file{std::move(path), source, std::nullopt, std::nullopt};
+    std::error_code error;
+    if (const auto size = fs::file_size(file.path, error); !error) {
+        file.size = size;
+    }
+    if (const auto modified = fs::last_write_time(file.path, error); !error) {
+        file.modified = modified;
+    }
+    return file;
+}
+
+std::string join_paths(const std::vector<fs::path>& paths) {
+    std::string out;
+    for (const fs::path& path : paths) {
+        out += out.empty() ? "" : ", ";
+        out += path.string();
+    }
+    return "[" + out + "]";
+}
+
+// Whole microseconds of an hours value; throws for values that are not finite.
+std::int64_t hours_to_micros(double hours) {
+    if (!std::isfinite(hours) || std::fabs(hours) > 1e9) {
+        throw std::invalid_argument("hours_back must be a finite number of hours");
+    }
+    return std::llround(hours * 3600.0 * 1e6);
+}
+
+// ---- Parsing ----------------------------------------------------------------------------
+
+// Lone UTF-16 surrogate escapes ("\ud83d" cut from its pair, as a log writer may produce when
+// it truncates text) become U+FFFD, so that the line can be read at all.
+std::string repair_lone_surrogates(std::string_view text) {
+    const auto hex_value = [&](std::size_t at) -> int {
+        if (at + 4 > text.size()) {
+            return -1;
+        }
+        int value = 0;
+        for (std::size_t i = at; i < at + 4; ++i) {
+            const char c = text[i];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+                return -1;
+            }
+            value = value * 16 + digit;
+        }
+        return value;
+    };
+    const auto escape_at = [&](std::size_t at) {
+        return at + 1 < text.size() && text[at] == '\\' && text[at + 1] == 'u' ? hex_value(at + 2)
+                                                                               : -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            in_string = !in_string;
+        } else if (in_string && c == '\\') {
+            const int code = escape_at(i);
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                const int low = escape_at(i + 6);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    out.append(text.substr(i, 12));
+                    i += 12;
+                } else {
+                    out += "\\ufffd";
+                    i += 6;
+                }
+                continue;
+            }
+            if (code >= 0xDC00 && code <= 0xDFFF) {
+                out += "\\ufffd";
+                i += 6;
+                continue;
+            }
+            out.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+bool needs_lenient_parse(simdjson::error_code error) {
+    return error == simdjson::NUMBER_ERROR || error == simdjson::STRING_ERROR ||
+           error == simdjson::NUMBER_OUT_OF_RANGE;
+}
+
+// One line that passed the time cut-off and matters after it: it has a duplicate key, an
+// entry or a raw line.
+struct LineRecord {
+    std::optional<std::string> key;
+    std::optional<core::UsageEntry> entry;
+    std::optional<utils::Json> raw;
+};
+
+struct RangeResult {
+    std::vector<LineRecord> records;
+    std::size_t lines_read = 0;
+    std::size_t cut_off = 0;     // lines dropped by the time cut-off
+    std::exception_ptr failure;  // the file cannot be used
+};
+
+struct Settings {
+    std::optional<utils::Instant> cutoff;
+    core::CostMode mode = core::CostMode::AUTO;
+    bool include_raw = false;
+    bool all_raw = false;
+    bool debug = false;
+    std::vector<core::UsageSource> sources;
+    std::vector<utils::Json> source_json;
+};
+
+class FileFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Everything one thread needs to turn ranges of files into line records; reused across
+// ranges so buffers and parser memory are allocated once.
+class RangeParser {
+  public:
+    explicit RangeParser(const Settings& settings) : m_settings(settings) {}
+
+    RangeResult parse(const LogFile& file, std::uint64_t begin, std::optional<std::uint64_t> end) {
+        RangeResult result;
+        m_result = &result;
+        m_file = &file;
+        m_line_number = 0;
+        try {
+            m_reader.read(file.path, begin, end,
+                          [this](std::string_view text) { return on_line(text); });
+        } catch (const std::exception&) {
+            result.failure = std::current_exception();
+        }
+        m_result = nullptr;
+        return result;
+    }
+
+  private:
+    bool on_line(std::string_view text) {
+        ++m_line_number;
+        text = line::trim_blanks(text);
+        if (text.empty()) {
+            return true;
+        }
+        const auto document = m_parser.parse(text.data(), text.size(), false);
+        if (document.error() != simdjson::SUCCESS) {
+            return on_parse_error(text, document.error());
+        }
+        return on_value(document.value_unsafe());
+    }
+
+    bool on_parse_error(std::string_view text, simdjson::error_code error) {
+        if (error == simdjson::UTF8_ERROR || !simdjson::validate_utf8(text.data(), text.size())) {
+            return fail("invalid UTF-8 in line " + std::to_string(m_line_number));
+        }
+        if (needs_lenient_parse(error)) {
+            try {
+                const utils::Json value = utils::Json::parse(repair_lone_surrogates(text));
+                return on_value(JsonRef{&value});
+            } catch (const utils::Json::exception&) {
+                // Not readable this way either: reported below like any other bad line.
+            }
+        }
+        if (m_settings.debug) {
+            log().debug("Failed to parse JSON line in " + m_file->path.string() + ": " +
+                        simdjson::error_message(error));
+        }
+        return true;
+    }
+
+    bool fail(const std::string& reason) {
+        m_result->failure = std::make_exception_ptr(FileFailure(reason));
+        return false;
+    }
+
+    template <class V>
+    bool on_value(const V& value) {
+        ++m_result->lines_read;
+        if (!core::is_object(value)) {
+            return fail("line " + std::to_string(m_line_number) + " is not a JSON object");
+        }
+        process(value);
+        return true;
+    }
+
+    template <class V>
+    void process(const V& line) {
+        const auto stamp = core::member(line, "timestamp");
+        const std::optional<utils::Instant> time =
+            stamp ? m_timestamps.parse_value(*stamp) : std::nullopt;
+        if (m_settings.cutoff && time && *time < *m_settings.cutoff) {
+            ++m_result->cut_off;
+            return;
+        }
+        LineRecord record;
+        record.key = line::dedup_key(line);
+        if (time) {
+            record.entry = map(line, *time);
+        }
+        if (m_settings.include_raw && (m_settings.all_raw || line::is_limit_candidate(line))) {
+            record.raw = core::JsonAccess<V>::to_json(line);
+            (*record.raw)["source"] = m_settings.source_json[m_file->source];
+        }
+        if (record.key || record.entry || record.raw) {
+            m_result->records.push_back(std::move(record));
+        }
+    }
+
+    template <class V>
+    std::optional<core::UsageEntry> map(const V& line, const utils::Instant& time) {
+        const line::MapContext context{m_settings.mode, &m_pricing,
+                                       &m_settings.sources[m_file->source], m_settings.debug};
+        try {
+            return line::map_line(line, time, context);
+        } catch (const core::DataError& error) {
+            if (m_settings.debug) {
+                log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " +
+                            error.what());
+            }
+            return std::nullopt;
+        }
+    }
+
+    const Settings& m_settings;
+    LineReader m_reader;
+    simdjson::dom::parser m_parser;
+    core::PricingCalculator m_pricing;
+    core::TimestampProcessor m_timestamps;
+    RangeResult* m_result = nullptr;
+    const LogFile* m_file = nullptr;
+    std::size_t m_line_number = 0;
+};
+
+// ---- Merging in walk order --------------------------------------------------------------
+
+class Merger {
+  public:
+    explicit Merger(bool want_raw) {
+        if (want_raw) {
+            m_raw.emplace();
+        }
+    }
+
+    void merge(const LogFile& file, std::vector<RangeResult>& ranges) {
+        std::exception_ptr failure;
+        std::size_t read = 0;
+        std::size_t filtered = 0;
+        std::size_t mapped = 0;
+        for (RangeResult& range : ranges) {
+            read += range.lines_read;
+            filtered += range.cut_off;
+            failure = range.failure;
+            for (LineRecord& record : range.records) {
+                filtered += merge_record(record, failure != nullptr) ? 0 : 1;
+                mapped += m_last_kept ? 1 : 0;
+            }
+            if (failure) {
+                break;
+            }
+        }
+        if (failure) {
+            report_failure(file, failure);
+            return;
+        }
+        log().debug("File " + file.path.filename().string() + ": " + std::to_string(read) +
+                    " read, " + std::to_string(filtered) + " filtered out, " +
+                    std::to_string(mapped) + " successfully mapped");
+    }
+
+    std::vector<core::UsageEntry>& entries() { return m_entries; }
+    std::optional<std::vector<utils::Json>>& raw_lines() { return m_raw; }
+
+  private:
+    // Applies the duplicate test to one record; false when the record was a duplicate. A file
+    // that failed still registers the keys of its entries but adds nothing.
+    bool merge_record(LineRecord& record, bool failed) {
+        m_last_kept = false;
+        if (record.key) {
+            const auto [slot, inserted] = m_seen.try_emplace(*record.key, NO_ENTRY);
+            if (!inserted) {
+                if (!failed) {
+                    take_longer_copy(slot->second, record.entry);
+                }
+                return false;
+            }
+            if (!record.entry) {
+                m_seen.erase(slot);  // a line without an entry does not claim its key
+            } else if (!failed) {
+                slot->second = m_entries.size();
+            }
+        }
+        if (failed) {
+            return true;
+        }
+        if (record.entry) {
+            m_entries.push_back(std::move(*record.entry));
+            m_last_kept = true;
+        }
+        if (record.raw && m_raw) {
+            m_raw->push_back(std::move(*record.raw));
+        }
+        return true;
+    }
+
+    // Claude Code logs one line per content block of a response, each with the whole usage
+    // object; only the last holds the real output count. The entry keeps its first copy's
+    // time, ids, model and project, and takes the counts and cost of the copy with the most
+    // output tokens (the first of equals).
+    void take_longer_copy(std::size_t index, const std::optional<core::UsageEntry>& copy) {
+        if (index == NO_ENTRY || !copy) {
+            return;
+        }
+        core::UsageEntry& entry = m_entries[index];
+        if (copy->output_tokens <= entry.output_tokens) {
+            return;
+        }
+        entry.input_tokens = copy->input_tokens;
+        entry.output_tokens = copy->output_tokens;
+        entry.cache_creation_tokens = copy->cache_creation_tokens;
+        entry.cache_read_tokens = copy->cache_read_tokens;
+        entry.cost_usd = copy->cost_usd;
+    }
+
+    static void report_failure(const LogFile& file, const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            log().warning("Failed to read file " + file.path.string() + ": " + error.what());
+            std::error_code ignored;
+            utils::Json context = utils::Json::object();
+            context["file_exists"] = fs::exists(file.path, ignored);
+            utils::report_file_error(error, file.path.string(), "read", context);
+        }
+    }
+
+    std::vector<core::UsageEntry> m_entries;
+    std::optional<std::vector<utils::Json>> m_raw;
+    std::unordered_map<std::string, std::size_t> m_seen;
+    bool m_last_kept = false;
+};
+
+// ---- Scheduling -------------------------------------------------------------------------
+
+struct Range {
+    std::size_t file = 0;
+    std::uint64_t begin = 0;
+    std::optional<std::uint64_t> end;
+};
+
+// Whether a file can be left unread: see OLD_FILE_MARGIN.
+bool written_before(const LogFile& file, const utils::Instant& cutoff) {
+    if (!file.modified) {
+        return false;
+    }
+    using namespace std::chrono;
+    const auto modified = std::filesystem::file_time_type::clock::to_sys(*file.modified);
+    const auto modified_us = duration_cast<microseconds>(modified.time_since_epoch()).count();
+    return modified_us < (cutoff - OLD_FILE_MARGIN).utc_us;
+}
+
+std::vector<Range> plan_ranges(const std::vector<LogFile>& files, const Settings& settings,
+                               std::vector<std::size_t>& first_range) {
+    std::vector<Range> ranges;
+    first_range.assign(files.size() + 1, 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        first_range[i] = ranges.size();
+        if (settings.cutoff && written_before(files[i], *settings.cutoff)) {
+            continue;
+        }
+        const std::uint64_t size = files[i].size.value_or(0);
+        std::uint64_t begin = 0;
+        while (begin + RANGE_BYTES < size) {
+            ranges.push_back(Range{i, begin, begin + RANGE_BYTES});
+            begin += RANGE_BYTES;
+        }
+        ranges.push_back(Range{i, begin, std::nullopt});
+    }
+    first_range[files.size()] = ranges.size();
+    return ranges;
+}
+
+void read_sequentially(const std::vector<LogFile>& files, const std::vector<Range>& ranges,
+                       const std::vector<std::size_t>& first_range, const Settings& settings,
+                       Merger& merger) {
+    RangeParser parser(settings);
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        std::vector<RangeResult> results;
+        for (std::size_t r = first_range[f]; r < first_range[f + 1]; ++r) {
+            results.push_back(parser.parse(files[f], ranges[r].begin, ranges[r].end));
+            if (results.back().failure) {
+                break;
+            }
+        }
+        if (!results.empty()) {
+            merger.merge(files[f], results);
+        }
+    }
+}
+
+// Threads parse ranges in any order; the calling thread merges whole files in walk order, so
+// the result is the same as one pass over the files.
+class ParallelRead {
+  public:
+    ParallelRead(const std::vector<LogFile>& files, const std::vector<Range>& ranges,
+                 const std::vector<std::size_t>& first_range, const Settings& settings)
+        : m_files(files),
+          m_ranges(ranges),
+          m_first_range(first_range),
+          m_settings(settings),
+          m_results(ranges.size()),
+          m_done(ranges.size(), false) {}
+
+    void run(unsigned threads, Merger& merger) {
+        std::vector<std::jthread> workers;
+        const auto stop_all = [&] {
+            {
+                std::lock_guard lock(m_mutex);
+                m_stop = true;
+            }
+            m_work.notify_all();
+        };
+        try {
+            for (unsigned i = 0; i < threads; ++i) {
+                workers.emplace_back([this] { work(); });
+            }
+            for (std::size_t f = 0; f < m_files.size(); ++f) {
+                std::vector<RangeResult> results = wait_for_file(f);
+                if (!results.empty()) {
+                    merger.merge(m_files[f], results);
+                }
+            }
+        } catch (...) {
+            stop_all();
+            throw;
+        }
+        stop_all();
+    }
+
+  private:
+    bool may_start(std::size_t range) const {
+        const std::size_t file = m_ranges[range].file;
+        return file <= m_merging || range < m_first_range[m_merging] + LOOKAHEAD_RANGES;
+    }
+
+    void work() {
+        RangeParser parser(m_settings);
+        while (true) {
+            std::size_t range = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_work.wait(lock, [&] {
+                    return m_stop || (m_next < m_ranges.size() && may_start(m_next));
+                });
+                if (m_stop) {
+                    return;
+                }
+                range = m_next++;
+            }
+            const Range& r = m_ranges[range];
+            RangeResult result = parser.parse(m_files[r.file], r.begin, r.end);
+            {
+                std::lock_guard lock(m_mutex);
+                m_results[range] = std::move(result);
+                m_done[range] = true;
+            }
+            m_finished.notify_all();
+        }
+    }
+
+    std::vector<RangeResult> wait_for_file(std::size_t file) {
+        const std::size_t first = m_first_range[file];
+        const std::size_t last = m_first_range[file + 1];
+        std::vector<RangeResult> results;
+        {
+            std::unique_lock lock(m_mutex);
+            m_merging = file;
+            m_work.notify_all();
+            m_finished.wait(lock, [&] {
+                return std::all_of(m_done.begin() + static_cast<std::ptrdiff_t>(first),
+                                   m_done.begin() + static_cast<std::ptrdiff_t>(last),
+                                   [](bool done) { return done; });
+            });
+            for (std::size_t r = first; r < last; ++r) {
+                results.push_back(std::move(m_results[r]));
+                m_results[r] = RangeResult{};
+            }
+        }
+        return results;
+    }
+
+    const std::vector<LogFile>& m_files;
+    const std::vector<Range>& m_ranges;
+    const std::vector<std::size_t>& m_first_range;
+    const Settings& m_settings;
+    std::vector<RangeResult> m_results;
+    std::vector<bool> m_done;
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_finished;
+    std::size_t m_next = 0;
+    std::size_t m_merging = 0;
+    bool m_stop = false;
+};
+
+// Sorts by time, stably, moving each entry once (a sort of the entries themselves would need
+// a second copy of them all).
+void sort_by_time(std::vector<core::UsageEntry>& entries) {
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return entries[a].timestamp < entries[b].timestamp;
+    });
+    // Apply the permutation cycle by cycle: position i receives entries[order[i]].
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) {
+            continue;
+        }
+        core::UsageEntry held = std::move(entries[i]);
+        std::size_t at = i;
+        while (order[at] != i) {
+            const std::size_t from = order[at];
+            entries[at] = std::move(entries[from]);
+            order[at] = at;
+            at = from;
+        }
+        entries[at] = std::move(held);
+        order[at] = at;
+    }
+}
+
+std::vector<LogFile> discover_files(const std::vector<fs::path>& directories) {
+    std::vector<LogFile> files;
+    for (std::size_t d = 0; d < directories.size(); ++d) {
+        std::error_code error;
+        if (!fs::exists(directories[d], error)) {
+            log().warning("Data path does not exist: " + directories[d].string());
+            continue;
+        }
+        std::vector<fs::path> found;
+        TreeWalker().walk(directories[d], found);
+        for (fs::path& path : found) {
+            files.push_back(describe_file(std::move(path), d));
+        }
+    }
+    return files;
+}
+
+}  // namespace
+
+// ---- Public interface -------------------------------------------------------------------
+
+std::vector<fs::path> resolve_data_directories(const DataPaths& data_path, const fs::path& home) {
+    if (!data_path) {
+        return {fs::path(normalize_text(home / ".claude" / "projects"))};
+    }
+    std::vector<fs::path> kept;
+    std::set<std::string> seen;
+    for (const std::string& given : *data_path) {
+        const fs::path expanded(normalize_text(utils::expand_user(given, home)));
+        std::error_code error;
+        const fs::path resolved = fs::canonical(expanded, error);
+        const std::string identity = error ? expanded.string() : resolved.string();
+        if (seen.insert(identity).second) {
+            kept.push_back(expanded);
+        }
+    }
+    return kept;
+}
+
+std::vector<fs::path> find_log_files(const fs::path& root) {
+    std::vector<fs::path> found;
+    TreeWalker().walk(root, found);
+    return found;
+}
+
+bool is_limit_candidate(const utils::Json& line) {
+    return line::is_limit_candidate(JsonRef{&line});
+}
+
+LoadResult load_usage_entries(const ReadOptions& options) {
+    const utils::Instant now = options.now.value_or(utils::now_utc());
+    const fs::path home = options.home.value_or(utils::home_dir());
+    Settings settings;
+    if (options.hours_back && *options.hours_back != 0.0) {
+        settings.cutoff = now - std::chrono::microseconds{hours_to_micros(*options.hours_back)};
+    }
+    settings.mode = options.mode;
+    settings.include_raw = options.include_raw;
+    settings.all_raw = options.raw_scope == RawLineScope::all;
+    settings.debug = log().enabled_for(utils::LogLevel::debug);
+
+    const std::vector<fs::path> directories = resolve_data_directories(options.data_path, home);
+    for (const fs::path& directory : directories) {
+        core::UsageSource source;
+        source.account = directory.string();
+        settings.source_json.push_back(source.to_json());
+        settings.sources.push_back(std::move(source));
+    }
+    const std::vector<LogFile> files = discover_files(directories);
+    if (files.empty()) {
+        log().warning("No JSONL files found in " + join_paths(directories));
+        return {};
+    }
+
+    std::vector<std::size_t> first_range;
+    const std::vector<Range> ranges = plan_ranges(files, settings, first_range);
+    Merger merger(options.include_raw);
+    unsigned threads =
+        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges.size()));
+    // Debug messages come in reading order only from one thread.
+    if (threads <= 1 || settings.debug) {
+        read_sequentially(files, ranges, first_range, settings, merger);
+    } else {
+        ParallelRead(files, ranges, first_range, settings).run(threads, merger);
+    }
+
+    LoadResult result;
+    result.entries = std::move(merger.entries());
+    result.raw_lines = std::move(merger.raw_lines());
+    if (options.filter_models == "anthropic") {
+        const auto dropped = std::erase_if(result.entries, [](const core::UsageEntry& entry) {
+            return !core::is_anthropic_model(entry.model);
+        });
+        if (dropped > 0) {
+            log().info("Filtered out " + std::to_string(dropped) + " non-Anthropic entries");
+        }
+    }
+    sort_by_time(result.entries);
+    log().info("Processed " + std::to_string(result.entries.size()) + " entries from " +
+               std::to_string(files.size()) + " files");
+    return result;
+}
+
+LoadResult load_usage_entries(const DataPaths& data_path, std::optional<double> hours_back,
+                              core::CostMode mode, bool include_raw, std::string_view filter_models,
+                              std::optional<utils::Instant> now) {
+    ReadOptions options;
+    options.data_path = data_path;
+    options.hours_back = hours_back;
+    options.mode = mode;
+    options.include_raw = include_raw;
+    options.filter_models = std::string(filter_models);
+    options.now = now;
+    return load_usage_entries(options);
+}
+
+std::vector<utils::Json> load_all_raw_entries(const DataPaths& data_path) {
+    const std::vector<fs::path> directories =
+        resolve_data_directories(data_path, utils::home_dir());
+    std::vector<utils::Json> out;
+    LineReader reader;
+    simdjson::dom::parser parser;
+    for (const LogFile& file : discover_files(directories)) {
+        std::vector<utils::Json> lines;
+        try {
+            reader.read(file.path, 0, std::nullopt, [&](std::string_view text) {
+                text = line::trim_blanks(text);
+                if (text.empty()) {
+                    return true;
+                }
+                const auto document = parser.parse(text.data(), text.size(), false);
+                if (document.error() == simdjson::SUCCESS) {
+                    if (document.value_unsafe().is_object()) {
+                        lines.push_back(
+                            core::JsonAccess<element>::to_json(document.value_unsafe()));
+                    }
+                    return true;
+                }
+                if (!simdjson::validate_utf8(text.data(), text.size())) {
+                    throw FileFailure("invalid UTF-8");
+                }
+                if (needs_lenient_parse(document.error())) {
+                    try {
+                        utils::Json value = utils::Json::parse(repair_lone_surrogates(text));
+                        if (value.is_object()) {
+                            lines.push_back(std::move(value));
+                        }
+                    } catch (const utils::Json::exception&) {
+                        // skipped like any line that does not parse
+                    }
+                }
+                return true;
+            });
+        } catch (const std::exception& error) {
+            log().error(
+                "Error loading raw entries from " + file.path.string() + ": " + error.what(),
+                utils::describe_exception(error));
+            continue;
+        }
+        std::move(lines.begin(), lines.end(), std::back_inserter(out));
+    }
+    return out;
+}
+
+UsageEntryMapper::UsageEntryMapper(core::PricingCalculator& pricing, utils::TimezoneHandler handler)
+    : m_pricing(&pricing), m_handler(std::move(handler)) {}
+
+std::optional<core::UsageEntry> UsageEntryMapper::map(const utils::Json& line,
+                                                      core::CostMode mode) const {
+    const core::TimestampProcessor timestamps(m_handler);
+    const auto stamp = core::member(JsonRef{&line}, "timestamp");
+    const auto time = stamp ? timestamps.parse_value(*stamp) : std::nullopt;
+    if (!time) {
+        return std::nullopt;
+    }
+    const core::UsageSource source = core::default_source();
+    const line::MapContext context{mode, m_pricing, &source,
+                                   log().enabled_for(utils::LogLevel::debug)};
+    try {
+        return line::map_line(JsonRef{&line}, *time, context);
+    } catch (const core::DataError& error) {
+        log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " + error.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace tallyhawk::data
