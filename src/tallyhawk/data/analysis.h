@@ -19,9 +19,14 @@ struct AnalyzeOptions {
     std::optional<std::string> warehouse_file;
     int warehouse_retention_days = 365;
     std::optional<utils::Instant> now;  // nullopt: the current time
+    // The user's zone, for limit messages whose reset clock text names no zone
+    // ("resets 3pm"); nullopt: the system's zone.
+    std::optional<std::string> timezone;
 };
 
-// Reads the logs and returns the AnalysisResult record (blocks, metadata, totals).
+// Reads the logs and returns the AnalysisResult record: {"blocks": [BlockRecord...],
+// "metadata", "entries_count", "total_tokens", "total_cost"}. Problems inside the logs are
+// absorbed by the reader and the analyzer; warehouse failures reach the caller.
 utils::Json analyze_usage(const AnalyzeOptions& options = {});
 
 }  // namespace tallyhawk::data
