@@ -274,9 +274,10 @@ std::optional<int> effective_hours(const AnalyzeOptions& options) {
 void write_warehouse(const AnalyzeOptions& options, const std::vector<UsageEntry>& entries,
                      const std::optional<std::vector<Json>>& raw_lines,
                      const std::vector<LimitEvent>& events) {
+    const std::filesystem::path home = options.home.value_or(utils::home_dir());
     const std::filesystem::path path = options.warehouse_file
-                                           ? utils::expand_user(*options.warehouse_file)
-                                           : default_warehouse_path();
+                                           ? utils::expand_user(*options.warehouse_file, home)
+                                           : default_warehouse_path(home);
     UsageWarehouse warehouse(path, options.warehouse_retention_days);
     warehouse.upsert_entries(entries);
     if (raw_lines && !events.empty()) {
@@ -348,6 +349,7 @@ Json analyze_usage(const AnalyzeOptions& options) {
     read.include_raw = true;
     read.filter_models = options.filter_models;
     read.now = options.now;
+    read.home = options.home;
     LoadResult loaded = load_usage_entries(read);
     measures.load_seconds = load_watch.seconds();
     logger().info("Data loaded in " + seconds_text(measures.load_seconds) + "s");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct AnalyzeOptions {
     // The user's zone, for limit messages whose reset clock text names no zone
     // ("resets 3pm"); nullopt: the system's zone.
     std::optional<std::string> timezone;
+    std::optional<std::filesystem::path> home;  // replaces "~"; nullopt: the user's home
 };
 
 // Reads the logs and returns the AnalysisResult record: {"blocks": [BlockRecord...],
