@@ -1,6 +1,5 @@
 #include "tallyhawk/output/formatters.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -201,7 +200,7 @@ TEST(FormatTerminalTitle, Templates) {
         {"cost and reset missing", nothing_known, "{cost:.2f}$ reset {reset}", "0.00$ reset --:--"},
         {"nothing known", nothing_known, "{used}/{limit}", "--/--"},
         {"limit only", limit_only, "{used}/{limit}", "--/19000"},
-        {"integer with float spec", {}, "{used:.1f} of {limit:d}", "8000.0 of 19000"},
+        {"integer with float spec", {}, "{used:.1f} of {limit:,}", "8000.0 of 19,000"},
         {"percent presentation", {}, "{pct:.0f}% {used:.0%}", "42% 800000%"},
         {"missing under any spec", idle_spec(), "[{pct:>10.3f}] [{used:08d}]", "[--] [--]"},
         {"literal braces", {}, "{{{plan}}}", "{pro}"},
@@ -223,21 +222,11 @@ TEST(FormatTerminalTitle, MissingCostIsMissingNotZero) {
               "--$ reset --:--");
 }
 
-TEST(RenderTitleTemplate, RejectsBadTemplates) {
-    TitleValues values{12.3, std::string("pro"),  std::int64_t{1200}, std::int64_t{1900},
-                       1.23, std::string("17:00")};
-    EXPECT_EQ(render_title_template("{pct:.0f}% {reset}", values), "12% 17:00");
-    try {
-        render_title_template("{pct} {foo}", values);
-        FAIL() << "unknown key accepted";
-    } catch (const UnknownTitleKey& error) {
-        EXPECT_EQ(error.key(), "foo");
-        EXPECT_STREQ(error.what(), "Unknown title-format key: foo");
-    }
-    EXPECT_THROW(render_title_template("{}", values), UnknownTitleKey);
-    EXPECT_THROW(render_title_template("{plan:.2f}", values), fmt::format_error);
-    EXPECT_THROW(render_title_template("{pct", values), fmt::format_error);
-    EXPECT_THROW(render_title_template("pct}", values), fmt::format_error);
+TEST(FormatTerminalTitle, RefusesTemplatesTheOptionCheckRefuses) {
+    const Json snapshot = make_snapshot({});
+    EXPECT_THROW(format_terminal_title(snapshot, "{pct} {foo}"), utils::TemplateError);
+    EXPECT_THROW(format_terminal_title(snapshot, "{plan:.2f}"), utils::TemplateError);
+    EXPECT_THROW(format_terminal_title(snapshot, "{pct"), utils::TemplateError);
 }
 
 }  // namespace

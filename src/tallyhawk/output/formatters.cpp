@@ -1,90 +1,10 @@
 #include "tallyhawk/output/formatters.h"
 
-#include <fmt/args.h>
-#include <fmt/format.h>
-
-#include <array>
 #include <cctype>
 #include <cmath>
-#include <stdexcept>
 #include <vector>
 
 #include "tallyhawk/utils/numbers.h"
-
-namespace {
-
-// One title field; its formatter writes "--" for the missing value whatever the spec says.
-struct TitleField {
-    tallyhawk::output::TitleValue value;
-};
-
-}  // namespace
-
-template <>
-struct fmt::formatter<TitleField> {
-    std::string_view spec;
-
-    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
-        auto it = ctx.begin();
-        while (it != ctx.end() && *it != '}') {
-            if (*it == '{') {
-                throw format_error("nested replacement fields are not supported");
-            }
-            ++it;
-        }
-        spec = std::string_view(ctx.begin(), static_cast<std::size_t>(it - ctx.begin()));
-        return it;
-    }
-
-    template <typename FormatContext>
-    auto format(const TitleField& field, FormatContext& ctx) const -> decltype(ctx.out()) {
-        const std::string text =
-            std::visit([this](const auto& v) { return render(v); }, field.value);
-        return std::copy(text.begin(), text.end(), ctx.out());
-    }
-
-  private:
-    static bool is_float_type(char c) {
-        return c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' || c == 'G' || c == '%';
-    }
-    char type_char() const { return spec.empty() ? '\0' : spec.back(); }
-
-    std::string with_spec(const auto& value, std::string_view use_spec) const {
-        const std::string pattern = "{:" + std::string(use_spec) + "}";
-        return fmt::vformat(pattern, fmt::make_format_args(value));
-    }
-
-    std::string render(std::monostate) const { return "--"; }
-
-    std::string render(const std::string& value) const {
-        return spec.empty() ? value : with_spec(value, spec);
-    }
-
-    std::string render(std::int64_t value) const {
-        if (spec.empty()) {
-            return std::to_string(value);
-        }
-        if (is_float_type(type_char())) {
-            return render(static_cast<double>(value));
-        }
-        return with_spec(value, spec);
-    }
-
-    std::string render(double value) const {
-        if (spec.empty()) {
-            return tallyhawk::utils::format_float(value);
-        }
-        if (type_char() == '%') {
-            // Percentage presentation: the value times 100 in fixed form, then a percent sign.
-            std::string fixed_spec(spec.substr(0, spec.size() - 1));
-            const bool has_precision = fixed_spec.find('.') != std::string::npos;
-            fixed_spec += has_precision ? "f" : ".6f";
-            const double scaled = value * 100.0;
-            return with_spec(scaled, fixed_spec) + "%";
-        }
-        return with_spec(value, spec);
-    }
-};
 
 namespace tallyhawk::output {
 
@@ -240,7 +160,7 @@ std::string compact_pace_label(const Json& pace) {
 
 // ---- title --------------------------------------------------------------------------
 
-TitleValue title_number(const Json& value) {
+utils::TemplateValue title_number(const Json& value) {
     if (value.is_number_integer()) {
         return value.get<std::int64_t>();
     }
@@ -250,39 +170,7 @@ TitleValue title_number(const Json& value) {
     return std::monostate{};
 }
 
-constexpr std::array<std::string_view, 6> TITLE_KEYS = {"reset", "pct",  "limit",
-                                                        "plan",  "used", "cost"};
-
-// Refuses fields whose name is not one of the six title keys (including "{}"), before fmt
-// would quietly read such a field positionally.
-void check_title_keys(std::string_view tmpl) {
-    for (std::size_t i = 0; i < tmpl.size(); ++i) {
-        if (tmpl[i] != '{') {
-            continue;
-        }
-        if (i + 1 < tmpl.size() && tmpl[i + 1] == '{') {
-            ++i;
-            continue;
-        }
-        const auto end = tmpl.find_first_of(":!}", i + 1);
-        if (end == std::string_view::npos) {
-            return;  // unpaired brace: fmt reports it
-        }
-        const std::string_view name = tmpl.substr(i + 1, end - i - 1);
-        if (std::find(TITLE_KEYS.begin(), TITLE_KEYS.end(), name) == TITLE_KEYS.end()) {
-            throw UnknownTitleKey(std::string(name));
-        }
-        i = tmpl.find('}', end);
-        if (i == std::string_view::npos) {
-            return;
-        }
-    }
-}
-
 }  // namespace
-
-UnknownTitleKey::UnknownTitleKey(std::string key)
-    : std::invalid_argument("Unknown title-format key: " + key), m_key(std::move(key)) {}
 
 std::string format_json(const Json& record) {
     return utils::write_json(record, utils::JsonStyle::pretty);
@@ -326,35 +214,23 @@ std::string format_compact(const Json& snapshot) {
 
 TitleValues title_values(const Json& snapshot) {
     const Json& five = member(member(snapshot, "limits"), "five_hour");
-    TitleValues values;
-    values.pct = title_number(member(five, "used_percentage"));
-    values.used = title_number(member(five, "tokens_used"));
-    values.limit = title_number(member(five, "token_limit"));
-    values.cost = title_number(member(member(snapshot, "local"), "cost_usd"));
     const Json& plan = member(snapshot, "plan");
     const bool has_plan = plan.is_string() && !plan.get_ref<const std::string&>().empty();
-    values.plan = has_plan ? plan.get<std::string>() : std::string("unknown");
     const Json& resets_at = member(five, "resets_at");
     const bool has_reset =
         resets_at.is_string() && resets_at.get_ref<const std::string&>().size() >= 16;
-    values.reset = has_reset ? iso_clock(resets_at.get<std::string>()) : std::string("--:--");
-    return values;
-}
-
-std::string render_title_template(std::string_view title_template, const TitleValues& values) {
-    check_title_keys(title_template);
-    fmt::dynamic_format_arg_store<fmt::format_context> store;
-    store.push_back(fmt::arg("pct", TitleField{values.pct}));
-    store.push_back(fmt::arg("plan", TitleField{values.plan}));
-    store.push_back(fmt::arg("used", TitleField{values.used}));
-    store.push_back(fmt::arg("limit", TitleField{values.limit}));
-    store.push_back(fmt::arg("cost", TitleField{values.cost}));
-    store.push_back(fmt::arg("reset", TitleField{values.reset}));
-    return fmt::vformat(title_template, store);
+    return TitleValues{
+        {"pct", title_number(member(five, "used_percentage"))},
+        {"plan", has_plan ? plan.get<std::string>() : std::string("unknown")},
+        {"used", title_number(member(five, "tokens_used"))},
+        {"limit", title_number(member(five, "token_limit"))},
+        {"cost", title_number(member(member(snapshot, "local"), "cost_usd"))},
+        {"reset", has_reset ? iso_clock(resets_at.get<std::string>()) : std::string("--:--")},
+    };
 }
 
 std::string format_terminal_title(const Json& snapshot, std::string_view title_template) {
-    return render_title_template(title_template, title_values(snapshot));
+    return utils::render_template(title_template, title_values(snapshot));
 }
 
 }  // namespace tallyhawk::output

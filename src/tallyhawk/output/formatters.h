@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <stdexcept>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "tallyhawk/utils/json.h"
+#include "tallyhawk/utils/template_format.h"
 
 namespace tallyhawk::output {
 
@@ -25,41 +25,17 @@ std::string format_compact(const utils::Json& snapshot);
 // The default terminal title template.
 inline constexpr std::string_view DEFAULT_TITLE_FORMAT = "{pct}% {plan}";
 
-// A value for one title field. std::monostate is the missing value, which writes "--"
-// whatever format specification the field carries.
-using TitleValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+using TitleValues = std::map<std::string, utils::TemplateValue, std::less<>>;
 
-struct TitleValues {
-    TitleValue pct;
-    TitleValue plan;
-    TitleValue used;
-    TitleValue limit;
-    TitleValue cost;
-    TitleValue reset;
-};
-
-// A title template names a field other than pct, plan, used, limit, cost and reset.
-class UnknownTitleKey : public std::invalid_argument {
-  public:
-    explicit UnknownTitleKey(std::string key);
-    const std::string& key() const { return m_key; }
-
-  private:
-    std::string m_key;
-};
-
-// Fills `title_template` ("{pct:.0f}% {plan}", doubled braces for literal ones) with the
-// six named values. A field without a specification writes the value's plain text form
-// (42.1, 1200, pro); a specification follows the standard numeric mini-language, where an
-// integer accepts the floating-point presentation types (f, e, g, %) too. Throws
-// UnknownTitleKey for a field name outside the six, and fmt::format_error for a
-// template that does not parse or a specification that does not fit its value.
-std::string render_title_template(std::string_view title_template, const TitleValues& values);
-
-// The title values of a snapshot (pct, used, limit, cost, plan, reset).
+// The six title values of a snapshot: pct, used, limit and cost (the missing value when
+// null or not finite), plan ("unknown" when empty) and reset (HH:MM of the five-hour reset,
+// "--:--" without one).
 TitleValues title_values(const utils::Json& snapshot);
 
-// render_title_template over title_values(snapshot).
+// Fills `title_template` ("{pct:.0f}% {plan}") with the snapshot's title values, in the
+// same template language that the --title-format check accepts. The missing value writes
+// "--" under every format specification. Throws utils::TemplateError for a template that
+// names an unknown field or does not format (the option check refuses those earlier).
 std::string format_terminal_title(const utils::Json& snapshot,
                                   std::string_view title_template = DEFAULT_TITLE_FORMAT);
 
