@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tallyhawk/core/models.h"
+
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -53,6 +55,12 @@ std::function<Json()> access_error() {
 
 std::function<Json()> format_error() {
     return []() -> Json { return Json::parse("{broken"); };
+}
+
+std::function<Json()> data_error() {
+    return []() -> Json {
+        throw core::DataError(core::DataError::Kind::wrong_type, "usage must be an object");
+    };
 }
 
 std::function<Json()> unexpected_error(const char* text) {
@@ -122,6 +130,7 @@ TEST(DataManager, FailureKinds) {
     const Case cases[] = {
         {"access error retried", access_error(), 3, {0.1, 0.2}},
         {"format error not retried", format_error(), 1, {}},
+        {"unusable log value not retried", data_error(), 1, {}},
         {"unexpected error retried", unexpected_error("boom"), 3, {0.1, 0.2}},
     };
     for (const auto& c : cases) {

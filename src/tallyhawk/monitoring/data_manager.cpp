@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tallyhawk/core/models.h"
 #include "tallyhawk/utils/error_handling.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
@@ -42,6 +43,8 @@ Failure current_failure() {
         throw;
     } catch (const std::system_error& error) {  // filesystem_error, ios_base::failure
         return failure_of(FailureKind::access, error);
+    } catch (const core::DataError& error) {
+        return failure_of(FailureKind::format, error);
     } catch (const nlohmann::json::exception& error) {
         return failure_of(FailureKind::format, error);
     } catch (const std::invalid_argument& error) {
