@@ -27,19 +27,20 @@ bool is_report_view(std::string_view view) {
                      view) != std::end(core::WAREHOUSE_REPORT_VIEWS);
 }
 
-int dispatch(core::RunArgs& args, std::ostream& out, std::ostream& err) {
+int dispatch(core::RunArgs& args, std::ostream& out, std::ostream& err, const Runners& runners) {
     if (is_report_view(args.view)) {
-        return run_warehouse_report(args, out, err);
+        return runners.warehouse_report(args, out, err);
     }
     if (args.once) {
-        return run_once(args, out, err);
+        return runners.once(args, out, err);
     }
     // Live mode returns 0 when the user ends it; a non-zero result means it could not run.
-    return run_monitoring(args, out, err);
+    return runners.monitoring(args, out, err);
 }
 
 // Options, start-up and the run itself. Returns the exit code; errors propagate.
-int start_and_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int start_and_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  const Runners& runners) {
     auto outcome = core::Settings::load_with_last_used(args);
     if (const auto* exit = std::get_if<core::ParserExit>(&outcome)) {
         (exit->status == 0 ? out : err) << exit->text << std::flush;
@@ -55,12 +56,21 @@ int start_and_run(const std::vector<std::string>& args, std::ostream& out, std::
     setup_logging(settings.log_level, log_file, true);
     init_timezone(settings.timezone);
     core::RunArgs run_args = settings.to_namespace();
-    return dispatch(run_args, out, err);
+    return dispatch(run_args, out, err, runners);
 }
 
 }  // namespace
 
+Runners Runners::standard() {
+    return Runners{run_warehouse_report, run_once, run_monitoring};
+}
+
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    return main(args, out, err, Runners::standard());
+}
+
+int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+         const Runners& runners) {
     if (has_arg(args, "--version") || has_arg(args, "-v")) {
         out << "tallyhawk " << get_version() << '\n' << std::flush;
         return 0;
@@ -73,7 +83,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     // error stream as bare messages.
     const utils::ScopedUnconfiguredStream early_messages(err);
     try {
-        return start_and_run(args, out, err);
+        return start_and_run(args, out, err, runners);
     } catch (const std::exception& error) {
         const std::string trace = utils::describe_exception(error);
         utils::logger("tallyhawk.cli.main")

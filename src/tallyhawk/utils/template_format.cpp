@@ -51,13 +51,21 @@ TemplateField parse_field(std::string_view body) {
     return field;
 }
 
-// The position of the brace that closes the field opened at `open`.
+// The position of the brace that closes the field opened at `open`. Braces may nest in the
+// specification but not in the field name.
 std::size_t field_end(std::string_view text, std::size_t open) {
     int depth = 1;
+    bool in_name = true;
     for (std::size_t i = open + 1; i < text.size(); ++i) {
-        if (text[i] == '{') {
+        const char c = text[i];
+        if (c == '{' && in_name) {
+            fail("unexpected '{' in field name");
+        }
+        if (c == '!' || c == ':') {
+            in_name = false;
+        } else if (c == '{') {
             ++depth;
-        } else if (text[i] == '}' && --depth == 0) {
+        } else if (c == '}' && --depth == 0) {
             return i;
         }
     }
@@ -190,6 +198,7 @@ std::string convert(const TemplateValue& value, char conversion) {
 
 struct Spec {
     std::string fill = " ";
+    bool fill_given = false;
     char align = 0;
     char sign = 0;
     bool no_negative_zero = false;
@@ -223,6 +232,7 @@ Spec parse_spec(std::string_view text, std::string_view type_name) {
         text.empty() ? 0 : code_point_length(static_cast<unsigned char>(text[0]));
     if (fill_length < text.size() && is_align(text[fill_length])) {
         spec.fill = std::string(text.substr(0, fill_length));
+        spec.fill_given = true;
         spec.align = text[fill_length];
         at = fill_length + 1;
     } else if (!text.empty() && is_align(text[0])) {
@@ -262,7 +272,7 @@ Spec parse_spec(std::string_view text, std::string_view type_name) {
     if (at < text.size()) {
         spec.type = text[at];
     }
-    if (spec.zero_pad && spec.align == 0) {
+    if (spec.zero_pad && !spec.fill_given) {
         spec.fill = "0";
     }
     return spec;
@@ -306,15 +316,20 @@ std::string sign_text(bool negative, char sign) {
     return sign == '+' ? "+" : sign == ' ' ? " " : "";
 }
 
-// Inserts `separator` every `group` digits in the leading run of digits of `body`
-// (hexadecimal digits when `hex`, so an exponent's "e" ends a decimal run).
-std::string group_digits(std::string_view body, char separator, std::size_t group,
-                         bool hex = false) {
+std::size_t leading_digits(std::string_view body, bool hex) {
     std::size_t end = 0;
     while (end < body.size() && (hex ? std::isxdigit(static_cast<unsigned char>(body[end]))
                                      : std::isdigit(static_cast<unsigned char>(body[end])))) {
         ++end;
     }
+    return end;
+}
+
+// Inserts `separator` every `group` digits in the leading run of digits of `body`
+// (hexadecimal digits when `hex`, so an exponent's "e" ends a decimal run).
+std::string group_digits(std::string_view body, char separator, std::size_t group,
+                         bool hex = false) {
+    const std::size_t end = leading_digits(body, hex);
     std::string out;
     for (std::size_t i = 0; i < end; ++i) {
         if (i > 0 && (end - i) % group == 0) {
@@ -323,6 +338,28 @@ std::string group_digits(std::string_view body, char separator, std::size_t grou
         out += body[i];
     }
     return out + std::string(body.substr(end));
+}
+
+// Pads a number whose sign and base prefix are `prefix`. With grouping and sign-aware zero
+// padding the padding zeros become digits and are grouped with the others.
+std::string pad_number(const std::string& prefix, const std::string& body, const Spec& spec,
+                       std::size_t group, bool hex = false) {
+    if (spec.grouping == 0) {
+        return pad(prefix, body, spec, '>');
+    }
+    const char align = spec.align != 0 ? spec.align : spec.zero_pad ? '=' : '>';
+    if (spec.fill != "0" || align != '=') {
+        return pad(prefix, group_digits(body, spec.grouping, group, hex), spec, '>');
+    }
+    const std::size_t end = leading_digits(body, hex);
+    std::string digits = body.substr(0, end);
+    const std::string rest = body.substr(end);
+    const std::size_t fixed = prefix.size() + rest.size();
+    const std::size_t wanted = spec.width > fixed ? spec.width - fixed : 0;
+    while (digits.empty() || digits.size() + (digits.size() - 1) / group < wanted) {
+        digits.insert(digits.begin(), '0');
+    }
+    return prefix + group_digits(digits, spec.grouping, group, hex) + rest;
 }
 
 std::string format_text(std::string_view text, const Spec& spec) {
@@ -371,17 +408,23 @@ std::string strip_trailing_zeros(std::string body) {
     return mantissa + tail;
 }
 
-// Shortest "general" form with `precision` significant digits, switching to the exponent
-// form from exponent precision-1, with ".0" added to whole fixed-point numbers.
-std::string general_with_dot(double magnitude, int precision, bool alternate) {
+// The "general" form with `precision` significant digits: the exponent form when the
+// decimal exponent is below -4 or at least `switch_at`, fixed-point otherwise; trailing zeros
+// go unless `alternate`. (Computed here: glibc's "%#g" loses a digit when rounding carries.)
+std::string general_form(double magnitude, int precision, bool alternate, int switch_at) {
     const std::string probe = printf_double("%.*e", precision - 1, magnitude);
     const int exponent = std::stoi(probe.substr(probe.find('e') + 1));
-    std::string body = exponent < -4 || exponent >= precision - 1
-                           ? probe
-                           : printf_double("%.*f", precision - 1 - exponent, magnitude);
-    if (!alternate) {
-        body = strip_trailing_zeros(body);
-    }
+    std::string body =
+        exponent < -4 || exponent >= switch_at
+            ? printf_double(alternate ? "%#.*e" : "%.*e", precision - 1, magnitude)
+            : printf_double(alternate ? "%#.*f" : "%.*f", precision - 1 - exponent, magnitude);
+    return alternate ? body : strip_trailing_zeros(body);
+}
+
+// The form of a float without a type but with a precision: general, switching to the
+// exponent form one digit earlier, with ".0" added to whole fixed-point numbers.
+std::string general_with_dot(double magnitude, int precision, bool alternate) {
+    std::string body = general_form(magnitude, precision, alternate, precision - 1);
     if (body.find_first_of(".e") == std::string::npos) {
         body += ".0";
     }
@@ -392,8 +435,9 @@ std::string float_body(double magnitude, const Spec& spec) {
     const int precision = static_cast<int>(spec.precision.value_or(6));
     const bool upper = spec.type == 'E' || spec.type == 'F' || spec.type == 'G';
     if (!std::isfinite(magnitude)) {
-        const std::string word = std::isnan(magnitude) ? "nan" : "inf";
-        return upper ? (std::isnan(magnitude) ? "NAN" : "INF") : word;
+        const std::string word =
+            std::isnan(magnitude) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+        return spec.type == '%' ? word + "%" : word;
     }
     switch (spec.type) {
         case 'f':
@@ -405,9 +449,14 @@ std::string float_body(double magnitude, const Spec& spec) {
             return printf_double(spec.alternate ? "%#.*E" : "%.*E", precision, magnitude);
         case 'g':
         case 'n':
-            return printf_double(spec.alternate ? "%#.*g" : "%.*g", precision, magnitude);
-        case 'G':
-            return printf_double(spec.alternate ? "%#.*G" : "%.*G", precision, magnitude);
+            return general_form(magnitude, std::max(precision, 1), spec.alternate,
+                                std::max(precision, 1));
+        case 'G': {
+            std::string body = general_form(magnitude, std::max(precision, 1), spec.alternate,
+                                            std::max(precision, 1));
+            std::replace(body.begin(), body.end(), 'e', 'E');
+            return body;
+        }
         case '%':
             return printf_double(spec.alternate ? "%#.*f" : "%.*f", precision, magnitude * 100) +
                    "%";
@@ -415,7 +464,12 @@ std::string float_body(double magnitude, const Spec& spec) {
             break;
     }
     if (!spec.precision) {
-        return format_float(magnitude);
+        std::string shortest = format_float(magnitude);
+        // The alternate form always shows the decimal point: 1e-07 becomes 1.e-07.
+        if (spec.alternate && shortest.find('.') == std::string::npos) {
+            shortest.insert(shortest.find('e'), ".");
+        }
+        return shortest;
     }
     return general_with_dot(magnitude, std::max(precision, 1), spec.alternate);
 }
@@ -445,10 +499,10 @@ std::string format_double(double value, const Spec& spec) {
     if (negative && spec.no_negative_zero && is_zero_text(body)) {
         negative = false;
     }
-    if (spec.grouping != 0 && std::isfinite(value)) {
-        body = group_digits(body, spec.grouping, 3);
+    if (!std::isfinite(value)) {
+        return pad(sign_text(negative, spec.sign), body, spec, '>');
     }
-    return pad(sign_text(negative, spec.sign), body, spec, '>');
+    return pad_number(sign_text(negative, spec.sign), body, spec, 3);
 }
 
 // ---- Integers -----------------------------------------------------------------------------
@@ -508,14 +562,11 @@ std::string format_integer(std::int64_t value, const Spec& spec) {
     const std::uint64_t magnitude =
         value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     std::string body = to_base(magnitude, base, spec.type == 'X');
-    if (spec.grouping != 0) {
-        body = group_digits(body, spec.grouping, base == 10 ? 3 : 4, base == 16);
-    }
     std::string prefix = sign_text(value < 0, spec.sign);
     if (spec.alternate && base != 10) {
         prefix += base == 2 ? "0b" : base == 8 ? "0o" : spec.type == 'X' ? "0X" : "0x";
     }
-    return pad(prefix, body, spec, '>');
+    return pad_number(prefix, body, spec, base == 10 ? 3 : 4, base == 16);
 }
 
 std::string_view type_name(const TemplateValue& value) {
