@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace tallyhawk::utils {
 namespace {
@@ -65,6 +67,31 @@ TEST(WriteJson, EscapesControlCharactersAndInvalidUtf8) {
 TEST(WriteJson, RoundTripsThroughTheParser) {
     const Json value = sample();
     EXPECT_EQ(parse_json(write_json(value)), value);
+}
+
+TEST(ParseJson, DepthLimitRefusesDeeperNesting) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"5", true},
+        {"[[1]]", true},
+        {R"({"a": [{"b": 1}]})", true},
+        {"[[[1]]]", true},
+        {R"({"a": {"b": {"c": 1}}})", true},
+        {"[[[[1]]]]", false},
+        {R"({"a": {"b": {"c": {}}}})", false},
+        {std::string(200000, '[') + std::string(200000, ']'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        if (c.accepted) {
+            EXPECT_EQ(parse_json(c.text, 3), parse_json(c.text));
+        } else {
+            EXPECT_THROW(parse_json(c.text, 3), JsonDepthError);
+        }
+    }
 }
 
 }  // namespace

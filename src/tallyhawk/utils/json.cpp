@@ -206,6 +206,21 @@ Json parse_json(std::string_view text) {
     return Json::parse(text.begin(), text.end());
 }
 
+Json parse_json(std::string_view text, std::size_t max_depth) {
+    const Json::parser_callback_t limit_depth = [max_depth](int depth, Json::parse_event_t event,
+                                                            Json&) {
+        // `depth` counts the containers already open around the one that starts here.
+        const bool opens =
+            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= max_depth) {
+            throw JsonDepthError("JSON nested deeper than " + std::to_string(max_depth) +
+                                 " levels");
+        }
+        return true;
+    };
+    return Json::parse(text.begin(), text.end(), limit_depth);
+}
+
 std::string json_quote(std::string_view text, bool ascii_only) {
     std::string out;
     append_string(out, text, ascii_only);

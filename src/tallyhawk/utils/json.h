@@ -28,6 +28,17 @@ std::string write_json(const Json& value, JsonStyle style = JsonStyle::pretty);
 // Parses JSON text into an ordered value; throws nlohmann::json::parse_error on bad input.
 Json parse_json(std::string_view text);
 
+// Thrown by the depth-limited parse_json.
+class JsonDepthError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// As parse_json, but refuses values nested deeper than `max_depth` containers (throws
+// JsonDepthError). Copying and writing a value recurse per level, so input from outside
+// must not be able to exhaust the stack that way.
+Json parse_json(std::string_view text, std::size_t max_depth);
+
 // A JSON string literal for `text`, escaped as the style asks.
 std::string json_quote(std::string_view text, bool ascii_only);
 
