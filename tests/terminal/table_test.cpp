@@ -95,6 +95,18 @@ TEST(Table, WithoutFixedWidthsColumnsFitTheirWidestCell) {
     EXPECT_EQ(plain_lines(table.render(StyleSheet(), 80)), expected);
 }
 
+TEST(Table, LiteralCellsKeepTheirBrackets) {
+    testing::ScopedEnv ascii("TALLYHAWK_ASCII", std::nullopt);
+    TableOptions options;
+    options.show_header = false;
+    Table table(options);
+    table.add_column(Column()).add_column(Column());
+    table.add_row({Cell::literal_text("model[beta]", "green"), "[bold]x[/]"});
+    const Lines lines = table.render(StyleSheet(), 80);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].to_ansi(), "│ \x1b[32mmodel[beta]\x1b[0m │ \x1b[1mx\x1b[0m │");
+}
+
 TEST(Table, AsciiFallbackDrawsPlainBorders) {
     testing::ScopedEnv ascii("TALLYHAWK_ASCII", "1");
     TableOptions options;

@@ -70,10 +70,12 @@ StyledLine rule_line(const Rule& rule, const std::vector<int>& widths, const Sty
     return StyledLine(text, style);
 }
 
-// A cell's markup as lines, each drawn over `base`.
-Lines cell_lines(std::string_view markup, const StyleSheet& sheet, const Style& base) {
+// A cell's markup (or literal text) as lines, each drawn over `base`.
+Lines cell_lines(std::string_view text, const StyleSheet& sheet, const Style& base,
+                 bool literal = false) {
+    const StyledLine parsed = literal ? StyledLine(text) : parse_markup(text, sheet);
     Lines lines;
-    for (const StyledLine& line : parse_markup(markup, sheet).split_lines()) {
+    for (const StyledLine& line : parsed.split_lines()) {
         lines.push_back(line.over(base));
     }
     return lines;
@@ -163,7 +165,7 @@ Lines Table::render(const StyleSheet& sheet, int max_width) const {
         for (std::size_t c = 0; c < count; ++c) {
             const Style base =
                 resolve(sheet, m_columns[c].style).combined(resolve(sheet, cells[c].style));
-            row.push_back(cell_lines(cells[c].markup, sheet, base));
+            row.push_back(cell_lines(cells[c].markup, sheet, base, cells[c].literal));
         }
     }
 

@@ -29,14 +29,22 @@ struct Column {
           header_style(std::move(header_cell_style)) {}
 };
 
-// A cell is markup; `style` lies under the markup and over the column's style.
+// A cell is markup; `style` lies under the markup and over the column's style. Text taken
+// from data (model names, paths) can be made a literal cell, whose brackets are never tags.
 struct Cell {
     std::string markup;
     std::string style;
+    bool literal = false;
 
     Cell(std::string text = {}, std::string cell_style = {})  // NOLINT(google-explicit-constructor)
         : markup(std::move(text)), style(std::move(cell_style)) {}
     Cell(const char* text) : markup(text) {}  // NOLINT(google-explicit-constructor)
+
+    static Cell literal_text(std::string text, std::string cell_style = {}) {
+        Cell cell(std::move(text), std::move(cell_style));
+        cell.literal = true;
+        return cell;
+    }
 };
 
 struct TableOptions {

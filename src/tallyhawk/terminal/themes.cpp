@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tallyhawk/utils/time_utils.h"
+
 namespace tallyhawk::terminal {
 
 namespace {
@@ -104,7 +106,7 @@ ThemeConfig make_theme(std::string name, StyleTable styles,
     return theme;
 }
 
-std::string detect_or_unknown(const BackgroundDetector& detector) {
+std::string detect_or_unknown(const BackgroundQuery& detector) {
     return detector ? detector() : "unknown";
 }
 
@@ -136,7 +138,7 @@ StyleTable AdaptiveColorScheme::get_classic_theme() {
     return table_of(&StyleRow::classic);
 }
 
-ThemeManager::ThemeManager(BackgroundDetector detector) : m_detector(std::move(detector)) {
+ThemeManager::ThemeManager(BackgroundQuery detector) : m_detector(std::move(detector)) {
     m_themes.emplace("light", make_theme("light", AdaptiveColorScheme::get_light_background_theme(),
                                          unicode_symbols()));
     m_themes.emplace("dark", make_theme("dark", AdaptiveColorScheme::get_dark_background_theme(),
@@ -145,7 +147,7 @@ ThemeManager::ThemeManager(BackgroundDetector detector) : m_detector(std::move(d
                                            ascii_symbols()));
 }
 
-void ThemeManager::set_background_detector(BackgroundDetector detector) {
+void ThemeManager::set_background_detector(BackgroundQuery detector) {
     std::lock_guard lock(m_mutex);
     m_detector = std::move(detector);
 }
@@ -195,7 +197,8 @@ std::optional<std::string> ThemeManager::remembered_name() const {
 }
 
 ThemeManager& theme_manager() {
-    static ThemeManager manager;
+    static ThemeManager manager(
+        [] { return std::string(utils::to_string(utils::detect_background())); });
     return manager;
 }
 

@@ -42,15 +42,15 @@ struct AdaptiveColorScheme {
 };
 
 // Background detection's answer: "light", "dark" or "unknown".
-using BackgroundDetector = std::function<std::string()>;
+using BackgroundQuery = std::function<std::string()>;
 
 class ThemeManager {
   public:
     // Without a detector the background counts as unknown, so automatic selection is "dark".
-    explicit ThemeManager(BackgroundDetector detector = {});
+    explicit ThemeManager(BackgroundQuery detector = {});
 
-    // Start-up hands the real detection to the process-wide manager.
-    void set_background_detector(BackgroundDetector detector);
+    // Replaces the detection (tests use a fake one on the process-wide manager).
+    void set_background_detector(BackgroundQuery detector);
 
     std::string auto_detect_theme() const;
     // `name`: "light", "dark", "classic", "auto" or absent (automatic).
@@ -70,12 +70,13 @@ class ThemeManager {
 
     mutable std::mutex m_mutex;
     std::map<std::string, ThemeConfig, std::less<>> m_themes;
-    BackgroundDetector m_detector;
+    BackgroundQuery m_detector;
     std::optional<std::string> m_remembered;
     std::atomic<const ThemeConfig*> m_current{nullptr};
 };
 
-// The process-wide manager, created on first use; never torn down.
+// The process-wide manager, created on first use with the terminal background detection of
+// the environment; never torn down.
 ThemeManager& theme_manager();
 
 // The style table of the theme that the process-wide manager selects for `name`.
