@@ -40,8 +40,6 @@ const utils::Logger& log() {
     return instance;
 }
 
-// Files larger than this are split into ranges that threads parse independently.
-constexpr std::uint64_t RANGE_BYTES = std::uint64_t{32} << 20;
 // How many ranges beyond the file being merged may be parsed ahead (bounds memory).
 constexpr std::size_t LOOKAHEAD_RANGES = 16;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
@@ -245,6 +243,7 @@ struct Settings {
     bool include_raw = false;
     bool all_raw = false;
     bool debug = false;
+    std::uint64_t range_bytes = std::uint64_t{32} << 20;
     std::vector<core::UsageSource> sources;
     std::vector<utils::Json> source_json;
 };
@@ -382,20 +381,21 @@ class Merger {
     }
 
     void merge(const LogFile& file, std::vector<RangeResult>& ranges) {
-        std::exception_ptr failure;
+        // A file that fails anywhere adds nothing, also from the ranges before the failure.
+        const auto failed_range = std::find_if(ranges.begin(), ranges.end(),
+                                               [](const RangeResult& r) { return !!r.failure; });
+        const std::exception_ptr failure =
+            failed_range == ranges.end() ? nullptr : failed_range->failure;
+        const auto used_end = failed_range == ranges.end() ? ranges.end() : failed_range + 1;
         std::size_t read = 0;
         std::size_t filtered = 0;
         std::size_t mapped = 0;
-        for (RangeResult& range : ranges) {
-            read += range.lines_read;
-            filtered += range.cut_off;
-            failure = range.failure;
-            for (LineRecord& record : range.records) {
+        for (auto range = ranges.begin(); range != used_end; ++range) {
+            read += range->lines_read;
+            filtered += range->cut_off;
+            for (LineRecord& record : range->records) {
                 filtered += merge_record(record, failure != nullptr) ? 0 : 1;
                 mapped += m_last_kept ? 1 : 0;
-            }
-            if (failure) {
-                break;
             }
         }
         if (failure) {
@@ -509,9 +509,10 @@ std::vector<Range> plan_ranges(const std::vector<LogFile>& files, const Settings
         }
         const std::uint64_t size = files[i].size.value_or(0);
         std::uint64_t begin = 0;
-        while (begin + RANGE_BYTES < size) {
-            ranges.push_back(Range{i, begin, begin + RANGE_BYTES});
-            begin += RANGE_BYTES;
+        const std::uint64_t step = std::max<std::uint64_t>(settings.range_bytes, 1);
+        while (begin + step < size) {
+            ranges.push_back(Range{i, begin, begin + step});
+            begin += step;
         }
         ranges.push_back(Range{i, begin, std::nullopt});
     }
@@ -728,6 +729,7 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     settings.include_raw = options.include_raw;
     settings.all_raw = options.raw_scope == RawLineScope::all;
     settings.debug = log().enabled_for(utils::LogLevel::debug);
+    settings.range_bytes = options.range_bytes;
 
     const std::vector<fs::path> directories = resolve_data_directories(options.data_path, home);
     for (const fs::path& directory : directories) {

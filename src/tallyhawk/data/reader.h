@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ struct ReadOptions {
     RawLineScope raw_scope = RawLineScope::limit_candidates;
     unsigned threads = 0;                       // parsing threads; 0: one per core
     std::optional<std::filesystem::path> home;  // replaces "~"; nullopt: the user's home
+    // Files larger than this are parsed as several ranges, in parallel.
+    std::uint64_t range_bytes = std::uint64_t{32} << 20;
 };
 
 // Reads the usage logs below the data directories: time cut-off, de-duplication of copies of

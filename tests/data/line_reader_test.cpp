@@ -1,0 +1,84 @@
+#include "tallyhawk/data/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace tallyhawk::data {
+namespace {
+
+std::vector<std::string> read_lines(LineReader& reader, const std::filesystem::path& path,
+                                    std::uint64_t begin = 0,
+                                    std::optional<std::uint64_t> end = std::nullopt) {
+    std::vector<std::string> out;
+    reader.read(path, begin, end, [&](std::string_view line) {
+        out.emplace_back(line);
+        return true;
+    });
+    return out;
+}
+
+TEST(LineReader, SplitsLinesAcrossReadsOfAnySize) {
+    const testing::TempDir dir;
+    const std::string long_line(5000, 'x');
+    const auto path = dir.write("f.jsonl", "a\n\nbc\r\n" + long_line + "\nlast without newline");
+    const std::vector<std::string> expected{"a", "", "bc\r", long_line, "last without newline"};
+    for (const std::size_t read_size : {1, 2, 3, 7, 64, 4096, 1 << 20}) {
+        LineReader reader(read_size);
+        EXPECT_EQ(read_lines(reader, path), expected) << read_size;
+    }
+}
+
+TEST(LineReader, RangesSplitTheFileAtLineStarts) {
+    const testing::TempDir dir;
+    std::string text;
+    std::vector<std::string> all;
+    for (int i = 0; i < 200; ++i) {
+        all.push_back(
+            std::string(static_cast<std::size_t>(i % 37), 'a' + static_cast<char>(i % 26)));
+        text += all.back() + "\n";
+    }
+    const auto path = dir.write("f.jsonl", text);
+    for (const std::uint64_t step : {1, 5, 36, 37, 38, 500}) {
+        LineReader reader(16);
+        std::vector<std::string> joined;
+        for (std::uint64_t begin = 0; begin < text.size(); begin += step) {
+            const bool last = begin + step >= text.size();
+            for (auto& line : read_lines(reader, path, begin,
+                                         last ? std::nullopt : std::optional(begin + step))) {
+                joined.push_back(line);
+            }
+        }
+        EXPECT_EQ(joined, all) << "ranges of " << step;
+    }
+}
+
+TEST(LineReader, StopsWhenAskedAndShrinksAfterALongLine) {
+    const testing::TempDir dir;
+    const auto path = dir.write("f.jsonl", std::string(100'000, 'y') + "\nsecond\nthird\n");
+    LineReader reader(1024);
+    std::vector<std::string> seen;
+    reader.read(path, 0, std::nullopt, [&](std::string_view line) {
+        seen.emplace_back(line.substr(0, 6));
+        return seen.size() < 2;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"yyyyyy", "second"}));
+    EXPECT_GE(reader.capacity(), 100'000u);
+    const auto small = dir.write("g.jsonl", "z\n");
+    EXPECT_EQ(read_lines(reader, small), std::vector<std::string>{"z"});
+    EXPECT_EQ(reader.capacity(), 1024u);
+}
+
+TEST(LineReader, MissingFilesAndDirectoriesThrow) {
+    const testing::TempDir dir;
+    LineReader reader;
+    EXPECT_THROW(read_lines(reader, dir.path() / "missing.jsonl"), std::system_error);
+    EXPECT_THROW(read_lines(reader, dir.path()), std::system_error);
+}
+
+}  // namespace
+}  // namespace tallyhawk::data

@@ -1,0 +1,611 @@
+#include "tallyhawk/data/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_home.h"
+#include "tallyhawk/utils/logging.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace tallyhawk::data {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using utils::Json;
+
+// 2025-06-20T12:00:00Z
+const utils::Instant NOW{1'750'420'800'000'000, 0};
+
+struct Line {
+    std::string time = "2025-06-20T10:00:00.000Z";
+    std::string message_id = "msg_1";
+    std::string request_id = "req_1";
+    std::int64_t input = 10;
+    std::int64_t output = 20;
+    std::int64_t cache_creation = 0;
+    std::int64_t cache_read = 0;
+    std::string model = "claude-sonnet-4-20250514";
+    std::string cwd = "/work/project";
+    std::string type = "assistant";
+
+    std::string text() const {
+        Json usage = {{"input_tokens", input},
+                      {"output_tokens", output},
+                      {"cache_creation_input_tokens", cache_creation},
+                      {"cache_read_input_tokens", cache_read}};
+        Json line = {{"cwd", cwd}, {"type", type}};
+        line["message"] = {{"id", message_id}, {"model", model}, {"usage", usage}};
+        if (!request_id.empty()) {
+            line["requestId"] = request_id;
+        }
+        line["timestamp"] = time;
+        return line.dump();
+    }
+};
+
+std::string lines(std::initializer_list<std::string> texts) {
+    std::string out;
+    for (const std::string& text : texts) {
+        out += text + "\n";
+    }
+    return out;
+}
+
+ReadOptions options_for(const fs::path& root) {
+    ReadOptions options;
+    options.data_path = std::vector<std::string>{root.string()};
+    options.now = NOW;
+    return options;
+}
+
+std::string describe(const core::UsageEntry& e) {
+    std::ostringstream out;
+    out << utils::to_iso(e.timestamp) << " " << e.input_tokens << "/" << e.output_tokens << "/"
+        << e.cache_creation_tokens << "/" << e.cache_read_tokens << " $" << e.cost_usd << " "
+        << e.model << " " << e.message_id << " " << e.request_id << " " << e.project;
+    return out.str();
+}
+
+std::vector<std::string> describe_all(const std::vector<core::UsageEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+        out.push_back(describe(e));
+    }
+    return out;
+}
+
+// Compares two lists and names the first difference instead of printing both lists.
+template <class T>
+::testing::AssertionResult same_lists(const std::vector<T>& actual,
+                                      const std::vector<T>& expected) {
+    if (actual.size() != expected.size()) {
+        return ::testing::AssertionFailure()
+               << actual.size() << " items instead of " << expected.size();
+    }
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (!(actual[i] == expected[i])) {
+            return ::testing::AssertionFailure() << "item " << i << " differs";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Captures warnings and errors logged before logging is configured (as in tests).
+class CapturedLog {
+  public:
+    CapturedLog() : m_scope(m_stream) {}
+    std::string text() const { return m_stream.str(); }
+
+  private:
+    std::ostringstream m_stream;
+    utils::ScopedUnconfiguredStream m_scope;
+};
+
+// ---- Mapping ---------------------------------------------------------------------------
+
+TEST(LogReader, MapsEveryLineLikeTheMapper) {
+    struct Case {
+        const char* line;
+        const char* expected;  // describe() of the entry, or "none"
+    };
+    const Case cases[] = {
+        {R"({"type":"assistant","timestamp":"2025-06-20T10:00:00.500Z","requestId":"r1","cwd":" /p ",
+             "message":{"id":"m1","model":"claude-3-haiku","usage":{"input_tokens":100,"output_tokens":200}}})",
+         "2025-06-20T10:00:00.500000+00:00 100/200/0/0 $0.000275 claude-3-haiku m1 r1 /p"},
+        // "request_id" is preferred for the field, "message_id" over "message"."id".
+        {R"({"timestamp":"2025-06-20T10:00:00Z","request_id":"r2","requestId":"r1","message_id":"top",
+             "message":{"id":"m1"},"usage":{"input_tokens":1,"output_tokens":1},"workspace":{"path":"/ws"}})",
+         "2025-06-20T10:00:00+00:00 1/1/0/0 $0 unknown top r2 /ws"},
+        {R"({"timestamp":1750000000,"usage":{"input_tokens":1},"project":"  ","projectPath":"/pp"})",
+         "2025-06-15T15:06:40+00:00 1/0/0/0 $0 unknown  unknown /pp"},
+        // Offsets are kept.
+        {R"({"timestamp":"2025-06-20T12:30:00+02:00","usage":{"input_tokens":1000000},"model":"claude-opus-4-1"})",
+         "2025-06-20T12:30:00+02:00 1000000/0/0/0 $15 claude-opus-4-1  unknown unknown"},
+        // Numeric ids are written in their text form.
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1},"message_id":42,"requestId":7})",
+         "2025-06-20T10:00:00+00:00 1/0/0/0 $0 unknown 42 7 unknown"},
+        // Duplicate keys: the last one counts, as in any JSON map.
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1},"usage":{"input_tokens":2}})",
+         "2025-06-20T10:00:00+00:00 2/0/0/0 $0 unknown  unknown unknown"},
+        {R"({"type":"user","timestamp":"2025-06-20T10:00:00Z","message":"plain text"})", "none"},
+        {R"({"usage":{"input_tokens":1}})", "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00.78Z","usage":{"input_tokens":1}})", "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"cache_read_input_tokens":5}})", "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1},"request":"x"})",
+         "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1},"message":null})",
+         "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":"12"}})", "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1e30}})", "none"},
+        {R"({"timestamp":null,"usage":{"input_tokens":1}})", "none"},
+    };
+    core::PricingCalculator pricing;
+    const UsageEntryMapper mapper(pricing, utils::TimezoneHandler("UTC"));
+    for (const Case& c : cases) {
+        const auto mapped = mapper.map(Json::parse(c.line), core::CostMode::AUTO);
+        EXPECT_EQ(mapped ? describe(*mapped) : "none", c.expected) << c.line;
+
+        std::string text(c.line);
+        std::erase(text, '\n');  // one line in the file
+        const TempDir dir;
+        dir.write("p/s.jsonl", text + "\n");
+        const LoadResult read = load_usage_entries(options_for(dir.path()));
+        ASSERT_EQ(read.entries.size(), mapped ? 1u : 0u) << c.line;
+        if (mapped) {
+            EXPECT_EQ(describe(read.entries[0]), c.expected);
+            EXPECT_EQ(read.entries[0].source.account, dir.path().string());
+            EXPECT_EQ(mapped->source, core::default_source());
+        }
+    }
+}
+
+TEST(LogReader, CachedModeUsesTheCarriedCost) {
+    const TempDir dir;
+    dir.write(
+        "p/s.jsonl",
+        lines(
+            {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1},"cost":0.5,"cost_usd":0.25})",
+             R"({"timestamp":"2025-06-20T10:01:00Z","usage":{"input_tokens":2},"cost":0,"cost_usd":"0.125"})",
+             R"({"timestamp":"2025-06-20T10:02:00Z","usage":{"input_tokens":3},"model":"claude-3-opus"})",
+             R"({"timestamp":"2025-06-20T10:03:00Z","usage":{"input_tokens":4},"cost_usd":"cheap"})"}));
+    ReadOptions options = options_for(dir.path());
+    options.mode = core::CostMode::CACHED;
+    const LoadResult cached = load_usage_entries(options);
+    ASSERT_EQ(cached.entries.size(), 3u);
+    EXPECT_EQ(cached.entries[0].cost_usd, 0.5);
+    EXPECT_EQ(cached.entries[1].cost_usd, 0.125);
+    EXPECT_EQ(cached.entries[2].cost_usd, 0.000045);
+
+    options.mode = core::CostMode::CALCULATED;
+    EXPECT_EQ(load_usage_entries(options).entries.size(), 4u);
+}
+
+// ---- Duplicates ------------------------------------------------------------------------
+
+TEST(LogReader, DuplicateRules) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> file_a;
+        std::vector<std::string> file_b;  // read after file_a (another directory)
+        std::vector<std::string> expected;
+    };
+    Line base;
+    Line no_request = base;
+    no_request.request_id = "";
+    Line untimed = base;
+    untimed.time = "";
+    Line later = base;
+    later.time = "2025-06-20T10:05:00.000Z";
+    later.cwd = "/elsewhere";
+    later.output = 300;
+    const std::string first =
+        "2025-06-20T10:00:00+00:00 10/20/0/0 $0.00033 "
+        "claude-sonnet-4-20250514 msg_1 req_1 /work/project";
+    const Case cases[] = {
+        {"same response in two files", {base.text()}, {base.text()}, {first}},
+        {"no request id: never merged",
+         {no_request.text(), no_request.text()},
+         {},
+         {"2025-06-20T10:00:00+00:00 10/20/0/0 $0.00033 claude-sonnet-4-20250514 msg_1 unknown "
+          "/work/project",
+          "2025-06-20T10:00:00+00:00 10/20/0/0 $0.00033 claude-sonnet-4-20250514 msg_1 unknown "
+          "/work/project"}},
+        {"a copy without an entry does not claim the key",
+         {untimed.text()},
+         {base.text()},
+         {first}},
+        // A later copy with more output tokens lends its counts, not its time or project.
+        {"resumed session copy",
+         {base.text()},
+         {later.text()},
+         {"2025-06-20T10:00:00+00:00 10/300/0/0 $0.00453 claude-sonnet-4-20250514 msg_1 req_1 "
+          "/work/project"}},
+    };
+    for (const Case& c : cases) {
+        const TempDir dir;
+        std::string a;
+        std::string b;
+        for (const auto& text : c.file_a) {
+            a += text + "\n";
+        }
+        for (const auto& text : c.file_b) {
+            b += text + "\n";
+        }
+        dir.write("a/p/s.jsonl", a);
+        dir.write("b/p/s.jsonl", b);
+        ReadOptions options = options_for(dir.path());
+        options.data_path =
+            std::vector<std::string>{(dir.path() / "a").string(), (dir.path() / "b").string()};
+        EXPECT_EQ(describe_all(load_usage_entries(options).entries), c.expected) << c.name;
+    }
+}
+
+TEST(LogReader, StreamedCopiesTakeTheLargestOutput) {
+    const fs::path fixture = testing::fixture_path("reader/streamed_response");
+    ReadOptions options = options_for(fixture);
+    options.include_raw = true;
+    options.raw_scope = RawLineScope::all;
+    const LoadResult read = load_usage_entries(options);
+    // Four lines of one response (output 3, 3, 278, 3 on the copy in the resumed file) and one
+    // plain response. The entry keeps the first copy's time and takes 278.
+    ASSERT_EQ(read.entries.size(), 2u);
+    const core::UsageEntry& response = read.entries[0];
+    EXPECT_EQ(utils::to_iso(response.timestamp), "2025-06-20T10:00:01.100000+00:00");
+    EXPECT_EQ(response.message_id, "msg_stream");
+    EXPECT_EQ(response.input_tokens, 4);
+    EXPECT_EQ(response.output_tokens, 278);
+    EXPECT_EQ(response.cache_creation_tokens, 1200);
+    EXPECT_EQ(response.cache_read_tokens, 15000);
+    EXPECT_EQ(response.cost_usd,
+              core::PricingCalculator().calculate_cost("claude-sonnet-4-20250514",
+                                                       core::TokenCounts{4, 278, 1200, 15000}));
+    EXPECT_EQ(read.entries[1].message_id, "msg_other");
+    // The later copies are duplicates: no raw lines of their own.
+    ASSERT_TRUE(read.raw_lines);
+    EXPECT_EQ(read.raw_lines->size(), 3u);  // first copy, the user line, the other response
+}
+
+// ---- Cut-off, raw lines, model filter --------------------------------------------------
+
+TEST(LogReader, CutOffDropsOldLinesBeforeAnythingElse) {
+    Line old_line;
+    old_line.time = "2025-06-19T11:59:59.000Z";
+    Line recent = old_line;
+    recent.time = "2025-06-19T12:00:00.000Z";
+    recent.message_id = "msg_2";
+    const std::string system_old =
+        R"({"type":"system","content":"limit reached","timestamp":"2025-06-18T00:00:00Z"})";
+    const std::string system_untimed =
+        R"({"type":"system","content":"rate limit","timestamp":"x"})";
+    const TempDir dir;
+    dir.write("p/s.jsonl", lines({old_line.text(), recent.text(), system_old, system_untimed}));
+    ReadOptions options = options_for(dir.path());
+    options.include_raw = true;
+    options.raw_scope = RawLineScope::all;
+
+    options.hours_back = 24;
+    LoadResult read = load_usage_entries(options);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].message_id, "msg_2");
+    ASSERT_EQ(read.raw_lines->size(), 2u);  // the recent line and the untimed system line
+    EXPECT_EQ((*read.raw_lines)[1]["timestamp"], "x");
+
+    for (const std::optional<double> none : {std::optional<double>(0.0), std::optional<double>()}) {
+        options.hours_back = none;
+        read = load_usage_entries(options);
+        EXPECT_EQ(read.entries.size(), 2u);
+        EXPECT_EQ(read.raw_lines->size(), 4u);
+    }
+}
+
+TEST(LogReader, RawLinesCarryTheSourceAndKeepReadingOrder) {
+    const TempDir dir;
+    Line gpt;
+    gpt.model = "gpt-4o";
+    gpt.time = "2025-06-20T11:00:00.000Z";
+    Line claude;
+    claude.message_id = "msg_2";
+    dir.write(
+        "p/s.jsonl",
+        lines(
+            {gpt.text(), claude.text(),
+             R"({"type":"system","content":"x","source":{"kind":"mine"},"timestamp":"2025-06-20T09:00:00Z"})"}));
+    ReadOptions options = options_for(dir.path());
+    options.include_raw = true;
+    options.raw_scope = RawLineScope::all;
+    options.filter_models = "anthropic";
+    const LoadResult read = load_usage_entries(options);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].model, "claude-sonnet-4-20250514");
+    ASSERT_EQ(read.raw_lines->size(), 3u);
+    EXPECT_EQ((*read.raw_lines)[0]["message"]["model"], "gpt-4o");
+    const Json& system = (*read.raw_lines)[2];
+    EXPECT_EQ(system["source"]["kind"], "claude_code_jsonl");
+    EXPECT_EQ(system["source"]["account"], dir.path().string());
+    EXPECT_EQ(system.begin().key(), "type");  // a shallow copy in the line's own key order
+
+    options.include_raw = false;
+    EXPECT_FALSE(load_usage_entries(options).raw_lines);
+    options.filter_models = "everything";
+    EXPECT_EQ(load_usage_entries(options).entries.size(), 2u);
+}
+
+TEST(LogReader, LimitCandidatesAreTheLinesLimitDetectionReads) {
+    struct Case {
+        const char* line;
+        bool candidate;
+    };
+    const Case cases[] = {
+        {R"({"type":"system","content":"anything"})", true},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":"Usage LIMIT Reached|1750000000"}]}]}})",
+         true},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"5-hour limit reached"}]}})",
+         true},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":"all good"}]}]}})",
+         false},
+        {R"({"type":"user","message":{"content":[{"type":"text","text":"limit reached"}]}})",
+         false},
+        {R"({"type":"user","message":{"content":"limit reached"}})", false},
+        {R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 500"}]}})",
+         true},
+        {R"({"type":"assistant","isApiErrorMessage":true,"message":{"model":"claude"}})", true},
+        {R"({"type":"assistant","apiErrorParams":{"rate_limit_info":{"resetsAt":1750000000}}})",
+         true},
+        {R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","content":[{"type":"text","text":"limit reached"}]}})",
+         false},
+        {R"({"type":"summary","summary":"Rate limits"})", false},
+    };
+    const TempDir dir;
+    std::string text;
+    std::size_t expected = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_limit_candidate(Json::parse(c.line)), c.candidate) << c.line;
+        text += std::string(c.line) + "\n";
+        expected += c.candidate ? 1 : 0;
+    }
+    dir.write("p/s.jsonl", text);
+    ReadOptions options = options_for(dir.path());
+    options.include_raw = true;
+    const LoadResult read = load_usage_entries(options);
+    ASSERT_EQ(read.raw_lines->size(), expected);
+    for (const Json& raw : *read.raw_lines) {
+        EXPECT_TRUE(is_limit_candidate(raw)) << raw.dump();
+    }
+}
+
+// ---- Bad input -------------------------------------------------------------------------
+
+TEST(LogReader, BadLinesAreSkippedAndBadFilesContributeNothing) {
+    Line good;
+    Line other;
+    other.message_id = "msg_other";
+    const std::string nul_line = std::string("{\"a\":\"x") + '\0' + "y\"}";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t entries;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"truncated last line", good.text() + "\n" + other.text().substr(0, 60), 1, false},
+        {"NUL bytes", good.text() + "\n" + nul_line + "\n" + std::string(40, '\0') + "\n", 1,
+         false},
+        {"not JSON", "garbage\n{\"a\":1} tail\n" + good.text() + "\n", 1, false},
+        {"blank lines and CRLF", "\n  \t\n" + good.text() + "\r\n\r\n" + other.text(), 2, false},
+        {"lone surrogate escape",
+         R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1},"note":"\ud83d cut"})"
+         "\n",
+         1, false},
+        {"integer beyond 64 bits elsewhere",
+         R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1},"n":123456789012345678901234567890})"
+         "\n",
+         1, false},
+        {"number beyond double range",
+         R"({"n":1e400})"
+         "\n" +
+             good.text() + "\n",
+         1, false},
+        {"JSON value that is not an object", good.text() + "\n5\n", 0, true},
+        {"array line", "[1,2]\n" + good.text() + "\n", 0, true},
+        {"null line", good.text() + "\nnull\n", 0, true},
+        {"invalid UTF-8", good.text() + "\n{\"a\":\"\xff\xfe\"}\n", 0, true},
+        {"invalid UTF-8 in a broken line", good.text() + "\n\xc3(garbage\n", 0, true},
+        {"empty file", "", 0, false},
+    };
+    for (const Case& c : cases) {
+        const TempDir dir;
+        dir.write("p/bad.jsonl", c.text);
+        const CapturedLog captured;
+        const LoadResult read = load_usage_entries(options_for(dir.path()));
+        EXPECT_EQ(read.entries.size(), c.entries) << c.name;
+        const std::string warning = "Failed to read file " + (dir.path() / "p/bad.jsonl").string();
+        EXPECT_EQ(captured.text().find(warning) != std::string::npos, c.fails)
+            << c.name << ": " << captured.text();
+    }
+}
+
+TEST(LogReader, FailedFileKeepsItsKeysRegistered) {
+    const TempDir dir;
+    Line response;
+    dir.write("a/p/s.jsonl", response.text() + "\n7\n");
+    Line copy = response;
+    copy.output = 500;
+    Line other;
+    other.message_id = "msg_2";
+    dir.write("b/p/s.jsonl", lines({copy.text(), other.text()}));
+    ReadOptions options = options_for(dir.path());
+    options.data_path =
+        std::vector<std::string>{(dir.path() / "a").string(), (dir.path() / "b").string()};
+    const CapturedLog captured;
+    const LoadResult read = load_usage_entries(options);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].message_id, "msg_2");
+    EXPECT_NE(captured.text().find("line 2 is not a JSON object"), std::string::npos);
+    EXPECT_NE(captured.text().find("Error in file_handler"), std::string::npos);
+}
+
+TEST(LogReader, FilesThatCannotBeReadAreReportedAndSkipped) {
+    const TempDir dir;
+    Line good;
+    dir.write("p/good.jsonl", good.text() + "\n");
+    fs::create_directories(dir.path() / "p" / "folder.jsonl");  // a directory, not a log
+    fs::create_symlink(dir.path() / "p" / "gone", dir.path() / "p" / "dangling.jsonl");
+    const CapturedLog captured;
+    const LoadResult read = load_usage_entries(options_for(dir.path()));
+    EXPECT_EQ(read.entries.size(), 1u);
+    EXPECT_NE(captured.text().find("Failed to read file " +
+                                   (dir.path() / "p" / "dangling.jsonl").string()),
+              std::string::npos);
+    EXPECT_EQ(captured.text().find("folder.jsonl"), std::string::npos);
+
+#if !defined(_WIN32)
+    if (::geteuid() != 0) {  // permissions do not stop root
+        const fs::path locked = dir.write("p/locked.jsonl", good.text() + "\n");
+        fs::permissions(locked, fs::perms::none);
+        const CapturedLog second;
+        EXPECT_EQ(load_usage_entries(options_for(dir.path())).entries.size(), 1u);
+        EXPECT_NE(second.text().find("Failed to read file " + locked.string()), std::string::npos);
+        fs::permissions(locked, fs::perms::owner_all);
+    }
+#endif
+}
+
+// ---- Directories and files -------------------------------------------------------------
+
+TEST(LogReader, WalksTheTreeWithoutFollowingDirectoryLinks) {
+    const TempDir dir;
+    Line line;
+    dir.write("root/a/deep/er/one.jsonl", line.text() + "\n");
+    dir.write("root/.hidden.jsonl", "");
+    dir.write("root/notes.txt", "");
+    dir.write("root/UPPER.JSONL", "");
+    dir.write("outside/two.jsonl", "");
+    fs::create_directory_symlink(dir.path() / "outside", dir.path() / "root" / "link");
+    fs::create_directory_symlink(dir.path() / "root", dir.path() / "root" / "a" / "loop");
+    fs::create_symlink(dir.path() / "outside" / "two.jsonl", dir.path() / "root" / "file.jsonl");
+    std::vector<std::string> names;
+    for (const fs::path& path : find_log_files(dir.path() / "root")) {
+        names.push_back(path.lexically_relative(dir.path() / "root").generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{".hidden.jsonl", "a/deep/er/one.jsonl", "file.jsonl"}));
+}
+
+TEST(LogReader, DataDirectoriesAreExpandedAndReadOnce) {
+    const TempDir home;
+    fs::create_directories(home.path() / ".claude" / "projects");
+    fs::create_directory_symlink(home.path() / ".claude" / "projects", home.path() / "alias");
+    const auto resolved = resolve_data_directories(
+        std::vector<std::string>{"~/.claude/projects/", "~/alias", "~/.claude/./projects",
+                                 "relative/dir", "relative/dir/"},
+        home.path());
+    EXPECT_EQ(resolved, (std::vector<fs::path>{home.path() / ".claude" / "projects",
+                                               fs::path("relative/dir")}));
+    EXPECT_EQ(resolve_data_directories(std::nullopt, home.path()),
+              std::vector<fs::path>{home.path() / ".claude" / "projects"});
+
+    Line line;
+    std::ofstream(home.path() / ".claude" / "projects" / "s.jsonl") << line.text() << "\n";
+    ReadOptions options;
+    options.home = home.path();
+    options.now = NOW;
+    options.data_path = std::vector<std::string>{"~/alias", "~/.claude/projects"};
+    const LoadResult read = load_usage_entries(options);
+    ASSERT_EQ(read.entries.size(), 1u);
+    // The account is the text the directory was given as, not its resolved path.
+    EXPECT_EQ(read.entries[0].source.account, (home.path() / "alias").string());
+}
+
+TEST(LogReader, MissingDirectoriesAndNoFilesAreWarnings) {
+    const TempDir dir;
+    const CapturedLog captured;
+    ReadOptions options = options_for(dir.path() / "missing");
+    options.include_raw = true;
+    const LoadResult read = load_usage_entries(options);
+    EXPECT_TRUE(read.entries.empty());
+    EXPECT_FALSE(read.raw_lines);
+    EXPECT_EQ(captured.text(), "Data path does not exist: " + (dir.path() / "missing").string() +
+                                   "\nNo JSONL files found in [" +
+                                   (dir.path() / "missing").string() + "]\n");
+}
+
+TEST(LogReader, OldFilesAreLeftUnread) {
+    const TempDir dir;
+    Line in_window;
+    in_window.time = "2025-06-20T11:00:00.000Z";
+    const fs::path stale = dir.write("p/stale.jsonl", in_window.text() + "\n");
+    Line second = in_window;
+    second.message_id = "msg_2";
+    const fs::path fresh = dir.write("p/fresh.jsonl", second.text() + "\n");
+    // Modified a day and a minute before the one-hour cut-off: beyond the margin.
+    const auto at = [](std::int64_t utc_us) {
+        return fs::file_time_type::clock::from_sys(
+            std::chrono::sys_time<std::chrono::microseconds>{std::chrono::microseconds{utc_us}});
+    };
+    const std::int64_t cutoff = NOW.utc_us - 3600LL * 1'000'000;
+    fs::last_write_time(stale, at(cutoff - (24 * 60 + 1) * 60LL * 1'000'000));
+    fs::last_write_time(fresh, at(cutoff - (24 * 60 - 1) * 60LL * 1'000'000));
+    ReadOptions options = options_for(dir.path());
+    options.hours_back = 1;
+    const LoadResult read = load_usage_entries(options);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].message_id, "msg_2");
+    options.hours_back = std::nullopt;
+    EXPECT_EQ(load_usage_entries(options).entries.size(), 2u);
+}
+
+// ---- Threads and ranges ----------------------------------------------------------------
+
+// Many files and duplicated responses, read with small ranges: every thread count gives the
+// same entries and raw lines as one thread.
+TEST(LogReader, ParallelReadEqualsOneThread) {
+    const TempDir dir;
+    for (int file = 0; file < 12; ++file) {
+        std::string text;
+        for (int i = 0; i < 60; ++i) {
+            Line line;
+            line.message_id = "msg_" + std::to_string((file * 7 + i) % 50);
+            line.request_id = "req_" + std::to_string(i % 5);
+            line.output = (file * 31 + i * 17) % 400;
+            line.time = "2025-06-20T" + std::to_string(10 + i % 2) + ":" +
+                        std::to_string(10 + (file + i) % 50) + ":00.000Z";
+            text += line.text() + "\n";
+            if (i % 9 == 0) {
+                text += R"({"type":"system","content":"limit","timestamp":"2025-06-20T10:00:00Z"})"
+                        "\n";
+            }
+        }
+        if (file == 5) {
+            text += "[]\n";  // this file fails in its last range
+        }
+        dir.write("p" + std::to_string(file % 3) + "/f" + std::to_string(file) + ".jsonl", text);
+    }
+    ReadOptions options = options_for(dir.path());
+    options.include_raw = true;
+    options.threads = 1;
+    const CapturedLog captured;
+    const LoadResult expected = load_usage_entries(options);
+    ASSERT_FALSE(expected.entries.empty());
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        for (const std::uint64_t range : {std::uint64_t{1} << 30, std::uint64_t{700}}) {
+            options.threads = threads;
+            options.range_bytes = range;
+            const LoadResult read = load_usage_entries(options);
+            EXPECT_TRUE(same_lists(describe_all(read.entries), describe_all(expected.entries)))
+                << threads << " threads, ranges of " << range << " bytes";
+            EXPECT_TRUE(same_lists(*read.raw_lines, *expected.raw_lines))
+                << threads << " threads, ranges of " << range << " bytes";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tallyhawk::data
