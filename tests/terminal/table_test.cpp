@@ -65,16 +65,18 @@ TEST(Table, StylesTitleHeaderBordersColumnsAndCells) {
         << lines[7].to_ansi();
 }
 
-TEST(Table, NarrowWidthShrinksTheWidestColumnsAndWrapsCells) {
+// Too narrow: the spare cell of the cost column goes first, then the models wrap at their
+// space, and only the last missing cell breaks a word (the widest column's).
+TEST(Table, NarrowWidthShrinksSpareRoomThenWrapsThenBreaksWords) {
     testing::ScopedEnv ascii("TALLYHAWK_ASCII", std::nullopt);
     const Lines lines = usage_table().render(StyleSheet(), 30);
     for (std::size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].width(), 30) << lines[i].plain();
     }
     const std::vector<std::string> expected_rows = {
-        "│ 2025-03 │ • opus  │  $1.50 │",
-        "│ -01     │ •       │        │",
-        "│         │ sonnet  │        │",
+        "│ 2025-03-0 │ • opus │ $1.50 │",
+        "│ 1         │ •      │       │",
+        "│           │ sonnet │       │",
     };
     const auto plain = plain_lines(lines);
     EXPECT_EQ(std::vector<std::string>(plain.begin() + 4, plain.begin() + 7), expected_rows);

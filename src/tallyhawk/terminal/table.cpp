@@ -121,16 +121,60 @@ void distribute(std::vector<int>& widths, int extra) {
     }
 }
 
-// Takes `excess` cells away, always from the widest column, never below one cell.
-void shrink(std::vector<int>& widths, int excess) {
-    while (excess > 0) {
-        auto widest_it = std::max_element(widths.begin(), widths.end());
-        if (widest_it == widths.end() || *widest_it <= 1) {
-            return;
+// Cells a column needs: `natural` shows every line unbroken, `unbroken_words` keeps every
+// word whole.
+struct Need {
+    int natural = 0;
+    int unbroken_words = 0;
+
+    void add(const Lines& lines) {
+        for (const StyledLine& line : lines) {
+            natural = std::max(natural, line.width());
+            const std::string plain = line.plain();
+            std::size_t start = 0;
+            while (start <= plain.size()) {
+                std::size_t end = plain.find(' ', start);
+                end = end == std::string::npos ? plain.size() : end;
+                const std::string_view word(plain.data() + start, end - start);
+                unbroken_words = std::max(unbroken_words, utils::cell_width(word));
+                start = end + 1;
+            }
         }
-        --*widest_it;
+    }
+};
+
+// Takes up to `excess` cells away, one at a time from the widest column still above its
+// floor. Returns what is left to take.
+int shrink_to(std::vector<int>& widths, const std::vector<int>& floors, int excess) {
+    while (excess > 0) {
+        std::size_t pick = widths.size();
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            if (widths[i] > floors[i] && (pick == widths.size() || widths[i] > widths[pick])) {
+                pick = i;
+            }
+        }
+        if (pick == widths.size()) {
+            break;
+        }
+        --widths[pick];
         --excess;
     }
+    return excess;
+}
+
+// Narrows a table that is too wide: first the room a column has beyond its content, then
+// wrapping at spaces, and only then breaking words, never below one cell.
+void shrink(std::vector<int>& widths, const std::vector<Need>& needs, int excess) {
+    std::vector<int> floors(widths.size());
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        floors[i] = std::min(widths[i], std::max(1, needs[i].natural));
+    }
+    excess = shrink_to(widths, floors, excess);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        floors[i] = std::min(widths[i], std::max(1, needs[i].unbroken_words));
+    }
+    excess = shrink_to(widths, floors, excess);
+    shrink_to(widths, std::vector<int>(widths.size(), 1), excess);
 }
 
 }  // namespace
@@ -170,17 +214,20 @@ Lines Table::render(const StyleSheet& sheet, int max_width) const {
     }
 
     std::vector<int> widths(count);
+    std::vector<Need> needs(count);
     for (std::size_t c = 0; c < count; ++c) {
-        int natural = m_options.show_header ? widest(headers[c]) : 0;
-        for (const auto& row : rows) {
-            natural = std::max(natural, widest(row[c]));
+        if (m_options.show_header) {
+            needs[c].add(headers[c]);
         }
-        widths[c] = std::max(1, m_columns[c].width.value_or(natural));
+        for (const auto& row : rows) {
+            needs[c].add(row[c]);
+        }
+        widths[c] = std::max(1, m_columns[c].width.value_or(needs[c].natural));
     }
     const int frame = static_cast<int>(count) * 3 + 1;  // bars and padding
     const int content = std::accumulate(widths.begin(), widths.end(), 0);
     if (content + frame > max_width) {
-        shrink(widths, content + frame - max_width);
+        shrink(widths, needs, content + frame - max_width);
     } else if (m_options.expand) {
         distribute(widths, max_width - content - frame);
     }
