@@ -177,13 +177,21 @@ void attach_limits(std::vector<SessionBlock>& blocks, const std::vector<LimitEve
 
 // ---- Records ----------------------------------------------------------------------------
 
+// An object with room for `keys` members. The members of an ordered object sit in a vector
+// whose keys are const, so growing it copies every value already in it: a record that
+// grows after its entries went in would copy all of them.
+Json object_with_room(std::size_t keys) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(keys);
+    return object;
+}
+
 Json iso_or_null(const std::optional<Instant>& time) {
     return time ? Json(utils::to_iso(*time)) : Json(nullptr);
 }
 
 Json entry_record(UsageEntry&& entry) {
-    Json record = Json::object();
-    record.get_ref<Json::object_t&>().reserve(11);
+    Json record = object_with_room(11);
     record["timestamp"] = utils::to_iso(entry.timestamp);
     record["inputTokens"] = entry.input_tokens;
     record["outputTokens"] = entry.output_tokens;
@@ -206,14 +214,15 @@ Json token_counts_record(const core::TokenCounts& counts) {
 }
 
 Json per_model_record(const core::ModelStatsList& stats) {
-    Json record = Json::object();
+    Json record = object_with_room(stats.size());
     for (const auto& [model, model_stats] : stats) {
         record[model] = model_stats.to_json();
     }
     return record;
 }
 
-Json entries_record(std::vector<UsageEntry>&& entries) {
+// Takes the entries by value so that their memory is free again for the next block's records.
+Json entries_record(std::vector<UsageEntry> entries) {
     Json list = Json::array();
     list.get_ref<Json::array_t&>().reserve(entries.size());
     for (UsageEntry& entry : entries) {
@@ -225,7 +234,7 @@ Json entries_record(std::vector<UsageEntry>&& entries) {
 // Consumes the block: its entries move into the record.
 Json block_record(SessionBlock&& block) {
     const std::size_t entry_count = block.entries.size();
-    Json record = Json::object();
+    Json record = object_with_room(20);
     record["id"] = std::move(block.id);
     record["isActive"] = block.is_active;
     record["isGap"] = block.is_gap;
@@ -381,7 +390,7 @@ Json analyze_usage(const AnalyzeOptions& options) {
     }
 
     const Totals totals = totals_of(blocks);
-    Json result = Json::object();
+    Json result = object_with_room(5);
     result["blocks"] = Json::array();
     result["metadata"] = metadata(options, measures);
     result["entries_count"] = measures.entries;
