@@ -98,6 +98,10 @@ TEST(StatuslineHook, PrintsOneLineAndCapturesWhatever) {
         {"not an object", R"([{"model": {"display_name": "Opus"}}])", "tallyhawk\n", TOMBSTONE},
         {"a bare string", R"("Opus")", "tallyhawk\n", TOMBSTONE},
         {"binary bytes", std::string("\x00\xff\xfe{\x01", 5), "tallyhawk\n", TOMBSTONE},
+        {"nesting too deep to copy safely",
+         R"({"model": {"display_name": "Opus"}, "rate_limits": {"x": )" + std::string(100000, '[') +
+             std::string(100000, ']') + "}}",
+         "tallyhawk\n", TOMBSTONE},
         {"invalid UTF-8 inside a string", "{\"model\": {\"display_name\": \"\xff\xfe\"}}",
          "tallyhawk\n", TOMBSTONE},
     };
@@ -276,6 +280,10 @@ TEST(OfficialLimitsReader, AppliesFreshnessResetAndCleaning) {
         {"truncated", R"({"captured_at_epoch": 1736950000, "rate_limits": {"five_hour": {"us)", T,
          std::nullopt},
         {"empty file", "", T, std::nullopt},
+        {"nested too deep",
+         R"({"captured_at_epoch": 1, "rate_limits": )" + std::string(100000, '[') +
+             std::string(100000, ']') + "}",
+         T, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

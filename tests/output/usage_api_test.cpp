@@ -337,6 +337,8 @@ TEST_F(UsageApiTest, FailedAnswersFallBackToTheUnchangedCache) {
         {"body not UTF-8", {"200 OK", {}, "{\"five_hour\": {\"note\": \"\xff\xfe\"}}", 0ms}},
         {"body not an object", {"200 OK", {}, R"([{"five_hour": {"utilization": 1}}])", 0ms}},
         {"body a bare number", {"200 OK", {}, "42", 0ms}},
+        {"body nested too deep",
+         {"200 OK", {}, std::string(100000, '[') + std::string(100000, ']'), 0ms}},
         {"answer slower than the time-out", {"200 OK", {}, ANSWER, 5000ms}},
     };
     for (const auto& c : cases) {
@@ -655,6 +657,15 @@ TEST(ReadOauthToken, PrefersTheEnvironmentThenSearchesTheCredentials) {
         {"empty file", std::nullopt, "", std::nullopt},
         {"not JSON", std::nullopt, "accessToken=x", std::nullopt},
         {"no file", std::nullopt, std::nullopt, std::nullopt},
+        {"nested too deep", std::nullopt,
+         [] {
+             std::string text;
+             for (int i = 0; i < 100000; ++i) {
+                 text += R"({"oauth": )";
+             }
+             return text + "1" + std::string(100000, '}');
+         }(),
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,7 +62,7 @@ Json parse_session_record(std::istream& in) {
         if (is_blank(text)) {
             return Json::object();
         }
-        Json record = utils::parse_json(text);
+        Json record = utils::parse_json(text, MAX_JSON_DEPTH);
         return record.is_object() ? record : Json::object();
     } catch (const std::exception&) {
         return Json::object();
@@ -223,7 +223,7 @@ std::optional<Json> capture_statusline(const Json& session, const std::filesyste
 std::optional<OfficialLimits> read_official_limits(const std::filesystem::path& path,
                                                    std::optional<std::int64_t> now_epoch) {
     try {
-        const Json capture = utils::parse_json(utils::read_file(path));
+        const Json capture = utils::parse_json(utils::read_file(path), MAX_JSON_DEPTH);
         const Json& rate_limits = member(capture, "rate_limits");
         if (!rate_limits.is_object()) {
             return std::nullopt;

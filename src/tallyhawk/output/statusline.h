@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -12,6 +13,11 @@ namespace tallyhawk::output {
 
 // A capture older than this is stale (exactly this old is still fresh).
 inline constexpr std::int64_t OFFICIAL_TTL_SECONDS = 600;
+
+// Deepest nesting accepted in JSON from outside (session record, capture, API answer,
+// credentials); the records we read are a few levels deep, and deeper input would make
+// copying and writing it recurse without bound.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 
 // One rate-limit window: the share used (0 to 100) and when it resets.
 struct WindowReading {

@@ -318,7 +318,7 @@ std::optional<std::int64_t> api_reset_time(const Json& window) {
 
 std::optional<Json> read_cache(const fs::path& path) {
     try {
-        Json cache = utils::parse_json(utils::read_file(path));
+        Json cache = utils::parse_json(utils::read_file(path), MAX_JSON_DEPTH);
         if (cache.is_object()) {
             return cache;
         }
@@ -603,7 +603,7 @@ std::optional<ApiLimits> request_limits(const ApiOptions& options, const Context
                                    std::to_string(response.status));
             return context.cached;
         }
-        body = utils::parse_json(response.body);
+        body = utils::parse_json(response.body, MAX_JSON_DEPTH);
     } catch (const std::exception& error) {
         log_debug(context, std::string("Experimental API request failed: ") + error.what());
         return context.cached;
@@ -684,7 +684,7 @@ std::optional<std::string> read_oauth_token(const fs::path& credentials_path) {
         return std::string(variable);
     }
     try {
-        return token_in(utils::parse_json(utils::read_file(credentials_path)));
+        return token_in(utils::parse_json(utils::read_file(credentials_path), MAX_JSON_DEPTH));
     } catch (const std::exception&) {
         return std::nullopt;
     }
