@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,10 +111,21 @@ Run run_once(const std::string& program, const std::vector<std::string>& args, c
     }
     argv.push_back(nullptr);
 
+    // This tool ignores SIGPIPE (a child may exit without reading); children get the default.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     if (spawned != 0) {
@@ -222,6 +234,7 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         const Options options = parse_options(argc, argv);
+        std::signal(SIGPIPE, SIG_IGN);
         char home_template[] = "/tmp/tallyhawk-hook-bench-XXXXXX";
         if (::mkdtemp(home_template) == nullptr) {
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
@@ -243,6 +256,10 @@ int main(int argc, char** argv) {
             measure(options.binary, {"--statusline"}, env.data(), options.runs, EXPECTED_LINE);
         print(fs::path(options.baseline).filename().c_str(), baseline);
         print("hook", hook);
+        rusage self{};
+        ::getrusage(RUSAGE_SELF, &self);
+        std::printf("(a spawned child's peak RSS reads no lower than this tool's own, %.2f MB)\n",
+                    static_cast<double>(self.ru_maxrss) / 1024.0);
         std::printf("hook / baseline median: %.2fx (target <= 3x and < 3 ms, peak RSS < 8 MB)\n",
                     hook.median_ms / baseline.median_ms);
 
