@@ -1,12 +1,220 @@
 #include "tallyhawk/cli/once_runner.h"
 
 #include <ostream>
+#include <string>
+#include <vector>
+
+#include "tallyhawk/core/plans.h"
+#include "tallyhawk/data/analysis.h"
+#include "tallyhawk/data/data_paths.h"
+#include "tallyhawk/monitoring/orchestrator.h"
+#include "tallyhawk/output/formatters.h"
+#include "tallyhawk/output/state_file.h"
+#include "tallyhawk/terminal/terminal_control.h"
+#include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/paths.h"
 
 namespace tallyhawk::cli {
 
-int run_once(core::RunArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    err << "tallyhawk: one-shot mode is not available in this build\n";
-    return 1;
+using utils::Json;
+
+namespace {
+
+const utils::Logger& logger() {
+    static const utils::Logger instance("tallyhawk.cli.once");
+    return instance;
+}
+
+template <typename Limits>
+bool fresh_percentage(const std::optional<Limits>& limits) {
+    if (!limits || limits->stale) {
+        return false;
+    }
+    const auto has = [](const std::optional<output::WindowReading>& window) {
+        return window && window->used_percentage.has_value();
+    };
+    return has(limits->five_hour) || has(limits->seven_day);
+}
+
+std::string without_control_characters(std::string text) {
+    std::erase_if(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    return text;
+}
+
+// The analysis the run uses: the given one or analyze_usage, with the run's clock.
+monitoring::AnalyzeFunction analysis_for(const OnceContext& context) {
+    monitoring::AnalyzeFunction analyze = context.analyze;
+    if (!analyze) {
+        analyze = [](const data::AnalyzeOptions& options) { return data::analyze_usage(options); };
+    }
+    if (!context.now) {
+        return analyze;
+    }
+    return [analyze, now = *context.now](data::AnalyzeOptions options) {
+        options.now = now;
+        return analyze(options);
+    };
+}
+
+// The limit the snapshot measures against: the cycle's limit, else the plan's own.
+std::int64_t run_token_limit(const core::RunArgs& args,
+                             const monitoring::MonitoringUpdate& update) {
+    const std::int64_t base = update.token_limit != 0
+                                  ? update.token_limit
+                                  : monitoring::cycle_token_limit(&args, *update.data);
+    return effective_token_limit(args, base);
+}
+
+void print_line(std::ostream& out, const std::string& text) {
+    out << text << '\n' << std::flush;
+}
+
+// Prints the snapshot in the form --output (and --compact) asks for. Returns 0, or the
+// exit code that ends the run.
+int print_snapshot(const core::RunArgs& args, const Json& data, std::int64_t token_limit,
+                   const output::UsageSnapshot& snapshot, std::ostream& out, std::ostream& err) {
+    if (args.output == "json") {
+        print_line(out, output::format_json(snapshot));
+    } else if (args.output == "text") {
+        print_line(out, output::format_text(snapshot));
+    } else if (args.output == "csv") {
+        print_line(err, CSV_OUTPUT_MESSAGE);
+        return ONCE_FAILURE;
+    } else if (args.compact) {
+        print_line(out, output::format_compact(snapshot));
+    } else {
+        return render_rich_once(data, args, token_limit, snapshot, out, err);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int64_t effective_token_limit(const core::RunArgs& args, std::int64_t base_limit) {
+    if (args.plan == "custom" && args.custom_limit_tokens && *args.custom_limit_tokens != 0) {
+        return *args.custom_limit_tokens;
+    }
+    return base_limit;
+}
+
+bool has_fresh_limit_percentage(const std::optional<output::OfficialLimits>& limits) {
+    return fresh_percentage(limits);
+}
+
+bool has_fresh_limit_percentage(const std::optional<output::ApiLimits>& limits) {
+    return fresh_percentage(limits);
+}
+
+std::optional<output::ApiLimits> read_optional_api_limits(
+    const core::RunArgs& args, const std::optional<output::OfficialLimits>& official,
+    std::int64_t now_epoch, const output::HttpGet& request) {
+    if (!args.api || has_fresh_limit_percentage(official)) {
+        return std::nullopt;
+    }
+    output::ApiOptions options;
+    options.enabled = true;
+    if (args.api_cache_file) {
+        options.cache_path = utils::expand_user(*args.api_cache_file);
+    }
+    options.now_epoch = now_epoch;
+    options.ttl_seconds = args.api_ttl_seconds > 0 ? args.api_ttl_seconds : output::API_TTL_SECONDS;
+    options.request = request;
+    return output::read_api_limits(options);
+}
+
+void maybe_set_terminal_title(const core::RunArgs& args, const output::UsageSnapshot& snapshot,
+                              std::ostream& out, bool out_is_terminal) {
+    if (!args.set_terminal_title) {
+        return;
+    }
+    const std::string_view title_format =
+        args.title_format.empty() ? output::DEFAULT_TITLE_FORMAT : args.title_format;
+    const std::string title =
+        without_control_characters(output::format_terminal_title(snapshot, title_format));
+    terminal::set_terminal_title(title, out, out_is_terminal);
+}
+
+bool maybe_write_state(const core::RunArgs& args, const output::UsageSnapshot& snapshot) {
+    if (!args.write_state) {
+        return true;
+    }
+    try {
+        const auto path =
+            args.state_file ? utils::expand_user(*args.state_file) : output::default_state_path();
+        output::write_state_file(snapshot, path);
+        return true;
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Failed to write state file: ") + error.what());
+        return false;
+    }
+}
+
+int render_rich_once(const Json& /*data*/, const core::RunArgs& /*args*/,
+                     std::int64_t /*token_limit*/, const output::UsageSnapshot& /*snapshot*/,
+                     std::ostream& /*out*/, std::ostream& err) {
+    print_line(err, "tallyhawk: the styled one-shot screen is not available in this build");
+    return ONCE_FAILURE;
+}
+
+int run_once(core::RunArgs& args, std::ostream& out, std::ostream& err) {
+    return run_once_with(args, out, err, OnceContext{});
+}
+
+int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
+                  const OnceContext& context) {
+    const data::DiscoveryEnvironment environment = data::DiscoveryEnvironment::current();
+    const std::optional<std::vector<std::string>> requested =
+        args.data_paths.empty() ? std::nullopt : std::optional(args.data_paths);
+    const std::vector<std::filesystem::path> found =
+        data::discover_claude_data_paths(requested, environment);
+    if (found.empty()) {
+        print_line(err,
+                   data::no_data_diagnostic(data::candidate_claude_paths(requested, environment),
+                                            environment.home));
+        return ONCE_FAILURE;
+    }
+    args.data_paths.clear();
+    for (const auto& path : found) {
+        args.data_paths.push_back(path.string());
+    }
+    args.data_path = args.data_paths.front();
+
+    std::optional<monitoring::MonitoringUpdate> update;
+    {
+        const int interval = args.refresh_rate > 0 ? args.refresh_rate : 10;
+        monitoring::MonitoringOrchestrator orchestrator(monitoring::Seconds(interval),
+                                                        args.data_paths, analysis_for(context));
+        orchestrator.set_args(args);
+        update = orchestrator.force_refresh();
+        orchestrator.stop();
+    }
+    if (!update) {
+        print_line(err, NO_USAGE_DATA_MESSAGE);
+        return ONCE_FAILURE;
+    }
+    const Json& data = *update->data;
+    const std::int64_t token_limit = run_token_limit(args, *update);
+
+    const std::int64_t now_epoch = (context.now ? *context.now : utils::now_utc()).epoch_seconds();
+    const auto official = output::read_official_limits(now_epoch);
+    const auto api = read_optional_api_limits(args, official, now_epoch, context.api_request);
+    const output::UsageSnapshot snapshot =
+        output::build_snapshot(data, args, token_limit, official, api, context.now);
+
+    const bool out_is_terminal =
+        context.stdout_is_terminal.value_or(terminal::is_terminal(terminal::STANDARD_OUTPUT));
+    maybe_set_terminal_title(args, snapshot, out, out_is_terminal);
+    if (const int code = print_snapshot(args, data, token_limit, snapshot, out, err); code != 0) {
+        return code;
+    }
+    if (!maybe_write_state(args, snapshot)) {
+        print_line(err, STATE_FILE_FAILED_MESSAGE);
+        return ONCE_FAILURE;
+    }
+    return output::snapshot_status_code(snapshot);
 }
 
 }  // namespace tallyhawk::cli
