@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tallyhawk/core/settings.h"
+#include "tallyhawk/terminal/console.h"
+#include "tallyhawk/terminal/live_region.h"
+#include "tallyhawk/ui/components.h"
+#include "tallyhawk/ui/session_screen.h"
+#include "tallyhawk/utils/instant.h"
+#include "tallyhawk/utils/json.h"
+#include "tallyhawk/utils/notifications.h"
+
+namespace tallyhawk::ui {
+
+// Time figures of the active block, all instants in UTC.
+struct TimeData {
+    std::optional<utils::Instant> start_time;
+    utils::Instant reset_time;
+    double minutes_to_reset = 0.0;  // negative once the reset has passed
+    double total_session_minutes = 0.0;
+    double elapsed_session_minutes = 0.0;
+};
+
+struct CostPredictions {
+    double cost_per_minute = 0.0;
+    double cost_limit = 0.0;
+    double cost_remaining = 0.0;
+    utils::Instant predicted_end_time;  // when the cost limit is reached at the average rate
+};
+
+class SessionCalculator {
+  public:
+    // `session`: a BlockRecord. Throws std::invalid_argument when a start or end text is
+    // present but does not parse.
+    TimeData calculate_time_data(const utils::Json& session, const utils::Instant& now) const;
+    // An absent limit is 100.0.
+    CostPredictions calculate_cost_predictions(const utils::Json& session, const TimeData& time,
+                                               std::optional<double> cost_limit,
+                                               const utils::Instant& now) const;
+};
+
+// "Today 14:30 (estimated)", "Tomorrow 2:05 AM (estimated)" or "2025-01-18 09:15
+// (estimated)": the calendar dates of both instants are compared in their own offsets.
+std::string prediction_time_label(const utils::Instant& predicted_end, const utils::Instant& now,
+                                  std::string_view clock_text);
+
+// Owns the live region of the dashboard.
+class LiveDisplayManager {
+  public:
+    LiveDisplayManager() = default;
+    explicit LiveDisplayManager(terminal::Console console) : m_console(std::move(console)) {}
+
+    void set_console(terminal::Console console) { m_console = std::move(console); }
+
+    // A region on `console`, else on the manager's console, else on an automatic themed
+    // console on standard output. Frames start at the top-left corner of the screen (the
+    // dashboard owns the alternate screen); content taller than the terminal is shown in
+    // full. The manager remembers the region; it is not started.
+    std::shared_ptr<terminal::LiveRegion> create_live_display(
+        bool auto_refresh = true, const terminal::Console* console = nullptr,
+        double refresh_per_second = 0.75,
+        terminal::LiveAnchor anchor = terminal::LiveAnchor::screen_home);
+
+    std::shared_ptr<terminal::LiveRegion> live_display() const { return m_live; }
+
+  private:
+    std::optional<terminal::Console> m_console;
+    std::shared_ptr<terminal::LiveRegion> m_live;
+};
+
+// Turns one usage analysis into one screen of the dashboard. One controller lives for the
+// whole live run (its notification memory with it). Screen building never throws: any
+// failure gives the error screen and a log line.
+class DisplayController {
+  public:
+    // Creates <home>/.claude/config and the notification manager on it. `clock` drives the
+    // notification memory (default: the machine's wall clock).
+    explicit DisplayController(const std::filesystem::path& home = default_home(),
+                               utils::WallClock clock = {});
+
+    // The console the screens are converted with (and the live region's default writer).
+    void use_console(const terminal::Console& console);
+
+    // The screen for `data` (an AnalysisResult) as markup lines: the active-session screen,
+    // the no-active-session screen, or the error screen. `snapshot`: the UsageSnapshot of the
+    // same data, whose five-hour window overlays the token figures. `now` defaults to the
+    // system clock.
+    ScreenLines screen_lines(const utils::Json& data, const core::RunArgs& args,
+                             std::int64_t token_limit, const utils::Json* snapshot = nullptr,
+                             std::optional<utils::Instant> now = std::nullopt);
+    // The same screen as styled lines for the renderer.
+    terminal::Lines create_data_display(const utils::Json& data, const core::RunArgs& args,
+                                        std::int64_t token_limit,
+                                        const utils::Json* snapshot = nullptr,
+                                        std::optional<utils::Instant> now = std::nullopt);
+    terminal::Lines create_loading_display(
+        std::string_view plan = "pro", std::string_view timezone = "Europe/Warsaw",
+        const std::optional<std::string>& custom_message = std::nullopt);
+
+    // Terminal columns to fit the screen into: gauges narrow (down to 10 cells) so that
+    // their lines do not wrap. Without a provider (the default) gauges are 50 cells wide.
+    void set_columns(std::function<int()> columns) { m_columns = std::move(columns); }
+
+    LiveDisplayManager& live_manager() { return m_live_manager; }
+    utils::NotificationManager& notifications() { return m_notifications; }
+
+    static std::filesystem::path default_home();
+
+  private:
+    ScreenLines _active_screen(const utils::Json& data, const utils::Json& active,
+                               const core::RunArgs& args, std::int64_t token_limit,
+                               const utils::Json* snapshot, const utils::Instant& now);
+    SessionDisplayData _screen_record(const utils::Json& blocks, const utils::Json& active,
+                                      const core::RunArgs& args, std::int64_t token_limit,
+                                      std::optional<double> cost_limit, const utils::Instant& now,
+                                      const utils::Json* snapshot, SessionDisplayOptions& options);
+    bool _notification_flag(bool condition, std::string_view key);
+    // `format` with the gauge width that fits the terminal (50 without a column provider).
+    ScreenLines _fitted(const std::function<ScreenLines(int)>& format) const;
+
+    LoadingScreenComponent m_loading;
+    ErrorDisplayComponent m_error;
+    LiveDisplayManager m_live_manager;
+    ScreenBufferManager m_buffer;
+    SessionCalculator m_calculator;
+    utils::NotificationManager m_notifications;
+    std::function<int()> m_columns;
+};
+
+// The styled one-shot screen: the screen the live display would show for this result,
+// printed once on a console with the run's theme (--theme, lower case) writing to `out`.
+void render_once_screen(const utils::Json& data, const core::RunArgs& args,
+                        std::int64_t token_limit, const utils::Json& snapshot, std::ostream& out,
+                        std::optional<utils::Instant> now = std::nullopt);
+
+}  // namespace tallyhawk::ui

@@ -1,0 +1,434 @@
+#include "tallyhawk/ui/session_screen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tallyhawk/core/settings.h"
+#include "tallyhawk/terminal/themes.h"
+#include "tallyhawk/utils/display_width.h"
+#include "tallyhawk/utils/numbers.h"
+#include "tallyhawk/utils/time_utils.h"
+#include "tallyhawk/utils/timezone.h"
+
+namespace tallyhawk::ui {
+
+using utils::Json;
+
+namespace {
+
+constexpr std::string_view ICON_GREEN = "\U0001F7E2";
+constexpr std::string_view ICON_YELLOW = "\U0001F7E1";
+constexpr std::string_view ICON_RED = "\U0001F534";
+
+constexpr std::string_view PLAN_LAYOUT_PLANS[] = {"custom", "pro", "max5", "max20", "team"};
+
+bool uses_plan_layout(std::string_view plan) {
+    return std::find(std::begin(PLAN_LAYOUT_PLANS), std::end(PLAN_LAYOUT_PLANS), plan) !=
+           std::end(PLAN_LAYOUT_PLANS);
+}
+
+// One decimal, right-aligned in at least four characters: " 5.0", "50.0", "100.0".
+std::string percent_field(double value) {
+    std::string text = utils::format_fixed(value, 1);
+    if (text.size() < 4) {
+        text.insert(0, 4 - text.size(), ' ');
+    }
+    return text;
+}
+
+// Percentage of `part` in `limit`, capped at 100; 0 without a positive limit.
+double capped_share(double part, double limit) {
+    return limit > 0.0 ? std::min(100.0, utils::percentage(part, limit)) : 0.0;
+}
+
+// Session cost per minute: the whole cost during the first minute, 0 before any time passed.
+double cost_per_minute(const SessionDisplayData& data) {
+    return data.elapsed_session_minutes > 0.0
+               ? data.session_cost / std::max(1.0, data.elapsed_session_minutes)
+               : 0.0;
+}
+
+std::string grouped(std::int64_t value) {
+    return utils::format_int_grouped(value);
+}
+
+std::string burn_rate_text(double burn_rate) {
+    return "[warning]" + utils::format_fixed(burn_rate, 1) + "[/] [dim]tokens/min[/] ";
+}
+
+void append(ScreenLines& lines, const ScreenLines& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+}
+
+void strip_emoji_from(ScreenLines& lines) {
+    for (std::string& line : lines) {
+        line = remove_emoji(line);
+    }
+}
+
+bool is_emoji(char32_t c) {
+    return (c >= 0x1F300 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) ||
+           (c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x2B00 && c <= 0x2BFF) ||
+           (c >= 0x2300 && c <= 0x23FF) || c == 0xFE0F;
+}
+
+std::optional<std::int64_t> whole_number(const Json& value) {
+    const auto number = finite_number(value);
+    if (!number || *number >= 9.2e18 || *number <= -9.2e18) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(std::trunc(*number));
+}
+
+const Json& member_or_null(const Json& record, std::string_view key) {
+    static const Json null_value;
+    if (!record.is_object()) {
+        return null_value;
+    }
+    const auto it = record.find(key);
+    return it == record.end() ? null_value : *it;
+}
+
+ScreenLines common_tail(const SessionDisplayData& data) {
+    ScreenLines lines{
+        "",
+        "\U0001F52E [value]Predictions:[/]",
+        "   [info]Tokens will run out:[/] [warning]" + data.predicted_end_str + "[/]",
+        "   [info]Limit resets at:[/]     [success]" + data.reset_time_str + "[/]",
+        "",
+    };
+    if (data.show_exceed_notification) {
+        lines.push_back("\u26A0\uFE0F  [error]You have exceeded the maximum cost limit![/]");
+    }
+    if (data.show_tokens_will_run_out) {
+        lines.push_back("\u23F0 [warning]Cost limit will be exceeded before reset![/]");
+    }
+    if (data.show_exceed_notification || data.show_tokens_will_run_out) {
+        lines.push_back("");
+    }
+    lines.push_back("\u23F0 [dim]" + data.current_time_str +
+                    "[/] \U0001F4DD [success]Active session[/] | [dim]Ctrl+C to exit[/] " +
+                    std::string(ICON_GREEN));
+    return lines;
+}
+
+// The clock of the status line, or "--:--:--" without a time, arguments or a known zone.
+std::string status_clock(const std::optional<utils::Instant>& current_time,
+                         const core::RunArgs* args) {
+    if (!current_time || args == nullptr) {
+        return "--:--:--";
+    }
+    const date::time_zone* zone = utils::find_zone(args->timezone);
+    if (zone == nullptr && !utils::is_utc_name(args->timezone)) {
+        return "--:--:--";
+    }
+    return utils::format_display_time(utils::in_zone(*current_time, zone),
+                                      utils::get_time_format_preference(*args), true);
+}
+
+}  // namespace
+
+// ---- Building blocks --------------------------------------------------------------------
+
+std::string metric_prefix(std::string_view icon, std::string_view label) {
+    const std::string text = std::string(icon) + " [value]" + std::string(label) + ":[/]";
+    return utils::pad_to_display_width(text, SessionDisplayComponent::WIDE_BAR_COLUMN);
+}
+
+std::string limit_confidence_suffix(const std::optional<std::string>& confidence, bool stale) {
+    if (!confidence) {
+        return {};
+    }
+    std::string label;
+    if (*confidence == "official" || *confidence == "experimental" || *confidence == "unknown") {
+        label = *confidence;
+    } else if (*confidence == "local_estimate") {
+        label = "local estimate";
+    } else {
+        return {};
+    }
+    if (stale) {
+        label += ", stale";
+    }
+    return " [dim](" + label + ")[/]";
+}
+
+std::string token_detail_suffix(const std::optional<std::string>& label) {
+    if (!label || label->empty()) {
+        return {};
+    }
+    return " [dim](" + *label + ")[/]";
+}
+
+std::string separator_line() {
+    std::string line = "[separator]";
+    const std::string_view cell = utils::ascii_fallback_enabled() ? "-" : "\u2500";
+    for (int i = 0; i < 60; ++i) {
+        line += cell;
+    }
+    return line + "[/]";
+}
+
+std::optional<double> finite_number(const Json& value) {
+    if (!value.is_number()) {
+        return std::nullopt;
+    }
+    const double number = value.get<double>();
+    return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
+}
+
+std::string remove_emoji(std::string_view line) {
+    std::string result;
+    result.reserve(line.size());
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const std::size_t start = pos;
+        const char32_t c = utils::next_codepoint(line, pos);
+        if (!is_emoji(c)) {
+            result.append(line.substr(start, pos - start));
+        }
+    }
+    return result;
+}
+
+std::optional<LimitOverlay> read_limit_overlay(const Json& snapshot) {
+    const Json& five_hour = member_or_null(member_or_null(snapshot, "limits"), "five_hour");
+    const auto used = finite_number(member_or_null(five_hour, "used_percentage"));
+    if (!used) {
+        return std::nullopt;
+    }
+    LimitOverlay overlay;
+    overlay.used_percentage = *used;
+    const Json& confidence = member_or_null(five_hour, "confidence");
+    overlay.confidence = confidence.is_string() && !confidence.get<std::string>().empty()
+                             ? confidence.get<std::string>()
+                             : "unknown";
+    const Json& stale = member_or_null(snapshot, "stale");
+    overlay.stale = stale.is_boolean() && stale.get<bool>() &&
+                    (overlay.confidence == "official" || overlay.confidence == "experimental");
+    overlay.tokens_used = whole_number(member_or_null(five_hour, "tokens_used"));
+    const auto limit = finite_number(member_or_null(five_hour, "token_limit"));
+    if (limit && *limit > 0.0) {
+        overlay.token_limit = whole_number(member_or_null(five_hour, "token_limit"));
+    }
+    return overlay;
+}
+
+int fitting_bar_width(const std::function<ScreenLines(int)>& format, int columns) {
+    constexpr int widest = BaseProgressBar::DEFAULT_WIDTH;
+    constexpr int narrowest = BaseProgressBar::MIN_WIDTH;
+    const ScreenLines wide = format(widest);
+    const ScreenLines narrow = format(narrowest);
+    if (wide.size() != narrow.size()) {
+        return widest;
+    }
+    int overflow = 0;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const int width = utils::display_width(wide[i]);
+        if (width != utils::display_width(narrow[i])) {
+            overflow = std::max(overflow, width - columns);
+        }
+    }
+    return std::clamp(widest - overflow, narrowest, widest);
+}
+
+// ---- SessionDisplayComponent ------------------------------------------------------------
+
+SessionDisplayComponent::SessionDisplayComponent(int bar_width)
+    : m_token_bar(bar_width), m_time_bar(bar_width), m_model_bar(bar_width) {}
+
+std::string SessionDisplayComponent::_wide_gauge(double percentage) const {
+    std::string_view icon = ICON_RED;
+    if (utils::ascii_fallback_enabled()) {
+        icon = "!";
+    } else if (percentage < 50.0) {
+        icon = ICON_GREEN;
+    } else if (percentage < 80.0) {
+        icon = ICON_YELLOW;
+    }
+    const std::string_view fill_style = terminal::get_cost_style(percentage);
+    const int filled = m_token_bar.calculate_filled_segments(std::min(percentage, 100.0));
+    const std::string bar =
+        percentage >= 100.0
+            ? m_token_bar.render_bar(m_token_bar.width(), BaseProgressBar::DEFAULT_FILLED_CHAR,
+                                     BaseProgressBar::DEFAULT_EMPTY_CHAR, fill_style)
+            : m_token_bar.render_bar(filled, BaseProgressBar::DEFAULT_FILLED_CHAR,
+                                     BaseProgressBar::DEFAULT_EMPTY_CHAR, fill_style,
+                                     TokenProgressBar::BORDER_STYLE);
+    return std::string(icon) + " [" + bar + "]";
+}
+
+ScreenLines SessionDisplayComponent::format_active_session_screen(
+    const SessionDisplayData& data, const SessionDisplayOptions& options) const {
+    const std::string confidence_suffix =
+        limit_confidence_suffix(options.limit_confidence, options.limit_stale);
+    const std::string detail_suffix = token_detail_suffix(options.limit_tokens_label);
+
+    ScreenLines lines;
+    if (!options.no_header) {
+        lines = HeaderManager{}.create_header(data.plan, data.timezone);
+    }
+    append(lines, uses_plan_layout(data.plan)
+                      ? _plan_layout(data, options, confidence_suffix, detail_suffix)
+                      : _other_plan_layout(data, options, confidence_suffix, detail_suffix));
+    append(lines, common_tail(data));
+    if (options.no_emoji || utils::ascii_fallback_enabled()) {
+        strip_emoji_from(lines);
+    }
+    return lines;
+}
+
+ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data,
+                                                  const SessionDisplayOptions& options,
+                                                  const std::string& confidence_suffix,
+                                                  const std::string& detail_suffix) const {
+    ScreenLines lines{""};
+    if (data.plan == "custom") {
+        lines.push_back("[bold]\U0001F4CA Session-Based Dynamic Limits[/bold]");
+        lines.push_back(
+            "[dim]Based on your historical usage patterns when hitting limits (P90)[/dim]");
+        lines.push_back(separator_line());
+    } else {
+        lines.push_back("");
+        const auto plan = core::Plans::get_plan_by_name(data.plan);
+        if (plan && plan->unverified && plan->guidance) {
+            lines.push_back("[warning]" + std::string(*plan->guidance) + "[/]");
+            lines.push_back(separator_line());
+        }
+    }
+
+    const double cost_limit = options.cost_limit_p90;
+    const double cost_pct = capped_share(data.session_cost, cost_limit);
+    lines.push_back(metric_prefix("\U0001F4B0", "Cost Usage") + _wide_gauge(cost_pct) + " " +
+                    percent_field(cost_pct) + "%    [value]$" +
+                    utils::format_fixed(data.session_cost, 2) + "[/] / [dim]$" +
+                    utils::format_fixed(cost_limit, 2) + "[/]");
+    lines.push_back("");
+
+    lines.push_back(metric_prefix("\U0001F4CA", "Token Usage") +
+                    _wide_gauge(data.usage_percentage) + " " +
+                    percent_field(data.usage_percentage) + "%" + confidence_suffix + "    [value]" +
+                    grouped(data.tokens_used) + "[/] / [dim]" + grouped(data.token_limit) + "[/]" +
+                    detail_suffix);
+    lines.push_back("");
+
+    const auto messages_limit = static_cast<double>(options.messages_limit_p90);
+    const double message_pct =
+        capped_share(static_cast<double>(data.sent_messages), messages_limit);
+    lines.push_back(metric_prefix("\U0001F4E8", "Messages Usage") + _wide_gauge(message_pct) + " " +
+                    percent_field(message_pct) + "%    [value]" +
+                    std::to_string(data.sent_messages) + "[/] / [dim]" +
+                    grouped(options.messages_limit_p90) + "[/]");
+    lines.push_back(separator_line());
+
+    const double total = data.total_session_minutes;
+    const double time_pct =
+        total > 0.0 ? utils::percentage(data.elapsed_session_minutes, total) : 0.0;
+    double remaining = std::max(0.0, total - data.elapsed_session_minutes);
+    if (!std::isfinite(remaining)) {
+        remaining = 0.0;
+    }
+    const auto hours = static_cast<std::int64_t>(std::floor(remaining / 60.0));
+    const auto minutes =
+        static_cast<std::int64_t>(std::trunc(remaining - static_cast<double>(hours) * 60.0));
+    lines.push_back(metric_prefix("\u23F1\uFE0F", "Time to Reset") + _wide_gauge(time_pct) + " " +
+                    std::to_string(hours) + "h " + std::to_string(minutes) + "m");
+    lines.push_back("");
+
+    if (!options.hide_model_distribution) {
+        lines.push_back("\U0001F916 [value]Model Distribution:[/]   " +
+                        m_model_bar.render(data.per_model_stats));
+    }
+    lines.push_back(separator_line());
+    lines.push_back("\U0001F525 [value]Burn Rate:[/]              " +
+                    burn_rate_text(data.burn_rate) +
+                    VelocityIndicator::get_velocity_emoji(data.burn_rate));
+    lines.push_back("\U0001F4B2 [value]Cost Rate:[/]              " +
+                    CostIndicator::render(cost_per_minute(data)) + " [dim]$/min[/]");
+    return lines;
+}
+
+ScreenLines SessionDisplayComponent::_other_plan_layout(const SessionDisplayData& data,
+                                                        const SessionDisplayOptions& options,
+                                                        const std::string& confidence_suffix,
+                                                        const std::string& detail_suffix) const {
+    ScreenLines lines{
+        "\U0001F4B2 [value]Session Cost:[/]   " + CostIndicator::render(data.session_cost),
+        "\U0001F4B2 [value]Cost Rate:[/]      " + CostIndicator::render(cost_per_minute(data)) +
+            " [dim]$/min[/]",
+        "",
+        "\U0001F4CA [value]Token Usage:[/]    " + m_token_bar.render(data.usage_percentage) +
+            confidence_suffix,
+        "",
+        "\U0001F3AF [value]Tokens:[/]         [value]" + grouped(data.tokens_used) +
+            "[/] / [dim]~" + grouped(data.token_limit) + "[/] ([info]" + grouped(data.tokens_left) +
+            " left[/])" + detail_suffix,
+        "\U0001F525 [value]Burn Rate:[/]      " + burn_rate_text(data.burn_rate) +
+            VelocityIndicator::get_velocity_emoji(data.burn_rate),
+        "\U0001F4E8 [value]Sent Messages:[/]  [info]" + std::to_string(data.sent_messages) +
+            "[/] [dim]messages[/]",
+    };
+    if (!data.per_model_stats.empty() && !options.hide_model_distribution) {
+        lines.push_back("\U0001F916 [value]Model Usage:[/]    " +
+                        m_model_bar.render(data.per_model_stats));
+    }
+    lines.push_back("");
+    lines.push_back("\u23F1\uFE0F  [value]Time to Reset:[/]  " +
+                    m_time_bar.render(data.elapsed_session_minutes, data.total_session_minutes));
+    lines.push_back("");
+    return lines;
+}
+
+ScreenLines SessionDisplayComponent::format_no_active_session_screen(
+    std::string_view plan, std::string_view timezone, std::int64_t token_limit,
+    std::optional<utils::Instant> current_time, const core::RunArgs* args,
+    const Json* snapshot) const {
+    ScreenLines lines;
+    if (args == nullptr || !args->no_header) {
+        lines = HeaderManager{}.create_header(plan, timezone);
+    }
+
+    const std::optional<LimitOverlay> overlay =
+        snapshot != nullptr ? read_limit_overlay(*snapshot) : std::nullopt;
+    double usage = 0.0;
+    std::int64_t shown_limit = token_limit;
+    std::optional<std::int64_t> used;
+    std::string confidence_suffix;
+    std::optional<std::string> detail_label;
+    if (overlay) {
+        usage = overlay->used_percentage;
+        confidence_suffix = limit_confidence_suffix(overlay->confidence, overlay->stale);
+        used = overlay->tokens_used;
+        shown_limit = overlay->token_limit.value_or(token_limit);
+        if (!used && overlay->confidence != "local_estimate") {
+            detail_label = "local estimate unavailable";
+        }
+    }
+    std::optional<std::int64_t> left;
+    if (used && shown_limit > 0) {
+        left = std::max<std::int64_t>(0, shown_limit - *used);
+    }
+
+    append(
+        lines,
+        {
+            "\U0001F4CA [value]Token Usage:[/]    " + m_token_bar.render(usage) + confidence_suffix,
+            "",
+            "\U0001F3AF [value]Tokens:[/]         [value]" + (used ? grouped(*used) : "--") +
+                "[/] / [dim]~" + grouped(shown_limit) + "[/] ([info]" +
+                (left ? grouped(*left) : "--") + " left[/])" + token_detail_suffix(detail_label),
+            "\U0001F525 [value]Burn Rate:[/]      [warning]0.0[/] [dim]tokens/min[/]",
+            "\U0001F4B2 [value]Cost Rate:[/]      [cost.low]$0.00[/] [dim]$/min[/]",
+            "\U0001F4E8 [value]Sent Messages:[/]  [info]0[/] [dim]messages[/]",
+            "",
+            "\u23F0 [dim]" + status_clock(current_time, args) +
+                "[/] \U0001F4DD [info]No active session[/] | [dim]Ctrl+C to exit[/] \U0001F7E8",
+        });
+    if ((args != nullptr && args->no_emoji) || utils::ascii_fallback_enabled()) {
+        strip_emoji_from(lines);
+    }
+    return lines;
+}
+
+}  // namespace tallyhawk::ui

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tallyhawk/core/models.h"
+#include "tallyhawk/core/plans.h"
+#include "tallyhawk/ui/components.h"
+#include "tallyhawk/ui/progress_bars.h"
+#include "tallyhawk/utils/instant.h"
+#include "tallyhawk/utils/json.h"
+
+namespace tallyhawk::core {
+struct RunArgs;
+}
+
+namespace tallyhawk::ui {
+
+// The figures of one active-session screen, already computed by the display controller.
+struct SessionDisplayData {
+    std::string plan;
+    std::string timezone;
+    std::int64_t tokens_used = 0;
+    std::int64_t token_limit = 0;
+    double usage_percentage = 0.0;  // may exceed 100
+    std::int64_t tokens_left = 0;   // may be negative
+    double elapsed_session_minutes = 0.0;
+    double total_session_minutes = 0.0;
+    double burn_rate = 0.0;  // tokens per minute
+    double session_cost = 0.0;
+    core::ModelStatsList per_model_stats;
+    std::int64_t sent_messages = 0;
+    utils::Json entries = utils::Json::array();  // not drawn
+    std::string predicted_end_str;
+    std::string reset_time_str;
+    std::string current_time_str;
+    bool show_exceed_notification = false;
+    bool show_tokens_will_run_out = false;
+};
+
+struct SessionDisplayOptions {
+    double cost_limit_p90 = core::DEFAULT_COST_LIMIT;
+    std::int64_t messages_limit_p90 = 1500;
+    bool hide_model_distribution = false;
+    bool no_header = false;
+    bool no_emoji = false;
+    std::optional<std::string> limit_confidence;
+    bool limit_stale = false;
+    std::optional<std::string> limit_tokens_label;
+};
+
+class SessionDisplayComponent {
+  public:
+    // The cell column where the gauges of the plan layout start.
+    static constexpr int WIDE_BAR_COLUMN = 25;
+
+    // `bar_width`: cells of every gauge (50 normally; narrower terminals may ask for less).
+    explicit SessionDisplayComponent(int bar_width = BaseProgressBar::DEFAULT_WIDTH);
+
+    ScreenLines format_active_session_screen(const SessionDisplayData& data,
+                                             const SessionDisplayOptions& options = {}) const;
+
+    // Reads `no_header`, `no_emoji`, `timezone` and `time_format` of `args`. `snapshot`: a
+    // UsageSnapshot whose five-hour window overlays the token figures.
+    ScreenLines format_no_active_session_screen(
+        std::string_view plan, std::string_view timezone, std::int64_t token_limit,
+        std::optional<utils::Instant> current_time = std::nullopt,
+        const core::RunArgs* args = nullptr, const utils::Json* snapshot = nullptr) const;
+
+  private:
+    std::string _wide_gauge(double percentage) const;
+    ScreenLines _plan_layout(const SessionDisplayData& data, const SessionDisplayOptions& options,
+                             const std::string& confidence_suffix,
+                             const std::string& detail_suffix) const;
+    ScreenLines _other_plan_layout(const SessionDisplayData& data,
+                                   const SessionDisplayOptions& options,
+                                   const std::string& confidence_suffix,
+                                   const std::string& detail_suffix) const;
+
+    TokenProgressBar m_token_bar;
+    TimeProgressBar m_time_bar;
+    ModelUsageBar m_model_bar;
+};
+
+// ---- Building blocks shared with the display controller ----------------------------------
+
+// icon + " [value]" + label + ":[/]", padded to WIDE_BAR_COLUMN cells.
+std::string metric_prefix(std::string_view icon, std::string_view label);
+// " [dim](official, stale)[/]"; "" for a confidence that is not one of the four labels.
+std::string limit_confidence_suffix(const std::optional<std::string>& confidence, bool stale);
+// " [dim](label)[/]"; "" for none or an empty label.
+std::string token_detail_suffix(const std::optional<std::string>& label);
+// 60 "─" (or "-" under the ASCII fall-back) in the separator style.
+std::string separator_line();
+// The value as a real number when it is a finite JSON number; absent otherwise.
+std::optional<double> finite_number(const utils::Json& value);
+// Deletes emoji (and U+FE0F) from a line; spaces around them stay.
+std::string remove_emoji(std::string_view line);
+
+// The widest gauge (10 to 50 cells) with which the lines that `format` builds for a gauge
+// width fit in `columns` cells; lines without a gauge do not count.
+int fitting_bar_width(const std::function<ScreenLines(int)>& format, int columns);
+
+// The five-hour figures that a snapshot puts over the local ones; absent when the snapshot
+// carries no finite five-hour percentage.
+struct LimitOverlay {
+    double used_percentage = 0.0;
+    std::string confidence;  // "unknown" when the window had none
+    bool stale = false;
+    std::optional<std::int64_t> tokens_used;
+    std::optional<std::int64_t> token_limit;  // above 0
+};
+std::optional<LimitOverlay> read_limit_overlay(const utils::Json& snapshot);
+
+}  // namespace tallyhawk::ui

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tallyhawk::utils {
+
+// Wall-clock time of the machine, without zone, at microsecond precision.
+using WallClockTime = std::chrono::local_time<std::chrono::microseconds>;
+using WallClock = std::function<WallClockTime()>;
+
+// The machine's local wall-clock time now.
+WallClockTime local_wall_clock_now();
+
+struct NotificationState {
+    bool triggered = false;
+    std::optional<WallClockTime> timestamp;  // when it was last raised
+
+    friend bool operator==(const NotificationState&, const NotificationState&) = default;
+};
+
+inline constexpr std::string_view NOTIFICATION_STATES_FILE = "notification_states.json";
+inline constexpr std::string_view DEFAULT_NOTIFICATION_KEYS[] = {
+    "switch_to_custom", "exceed_max_limit", "tokens_will_run_out"};
+
+// Remembers per warning whether and when it was last raised, in
+// <config_dir>/notification_states.json, so the memory survives restarts. Used from one
+// thread only. A missing, unreadable or malformed file means the default states.
+class NotificationManager {
+  public:
+    explicit NotificationManager(std::filesystem::path config_dir, WallClock clock = {});
+
+    // True for a new, untriggered or unstamped key, or once `cooldown_hours` have passed
+    // since the last mark. A new key is added in memory (untriggered).
+    bool should_notify(std::string_view key, double cooldown_hours = 24);
+    // Triggered now; saves the file (a failed save is logged as a warning).
+    void mark_notified(std::string_view key);
+    // The stored record, or an untriggered one without timestamp (not added).
+    NotificationState get_notification_state(std::string_view key) const;
+    // Triggered and stamped; never expires.
+    bool is_notification_active(std::string_view key) const;
+
+    const std::filesystem::path& path() const { return m_path; }
+    const std::vector<std::pair<std::string, NotificationState>>& states() const {
+        return m_states;
+    }
+
+  private:
+    void _load();
+    void _save() const;
+    NotificationState* _find(std::string_view key);
+    const NotificationState* _find(std::string_view key) const;
+
+    std::filesystem::path m_path;
+    WallClock m_clock;
+    std::vector<std::pair<std::string, NotificationState>> m_states;  // file order
+};
+
+// "YYYY-MM-DDTHH:MM:SS", with ".ffffff" only when the microseconds are not zero.
+std::string format_wall_clock_iso(WallClockTime time);
+// Reads an ISO 8601 date-time ("T" or a space between date and time; minutes, seconds and
+// fraction optional; a zone offset, when present, is ignored: the wall-clock reading counts).
+std::optional<WallClockTime> parse_wall_clock_iso(std::string_view text);
+
+}  // namespace tallyhawk::utils
