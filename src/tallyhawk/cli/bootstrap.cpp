@@ -1,13 +1,12 @@
 #include "tallyhawk/cli/bootstrap.h"
 
-#include <date/tz.h>
-
 #include <cstdlib>
 #include <iostream>
 
 #include "tallyhawk/cli/main.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/paths.h"
+#include "tallyhawk/utils/timezone.h"
 #include "tallyhawk/version.h"
 
 #if defined(_WIN32)
@@ -103,14 +102,9 @@ void setup_logging(std::string_view level, const std::optional<std::filesystem::
 }
 
 void init_timezone(std::string_view name) {
-    if (name == "Europe/Warsaw") {
-        return;
-    }
-    try {
-        date::locate_zone(name);
-    } catch (const std::exception&) {
-        utils::logger("tallyhawk.utils.timezone")
-            .warning("Unknown timezone '" + std::string(name) + "', using UTC");
+    if (name != "Europe/Warsaw") {
+        // The handler looks the name up and warns about an unknown one; nothing is kept.
+        [[maybe_unused]] const utils::TimezoneHandler handler(name);
     }
 }
 
