@@ -264,6 +264,8 @@ TEST(AnalyzeUsage, ALaterMessageWinsOverAnEarlierOneWithALaterReset) {
     tree.add("a.jsonl", assistant("2025-06-20T10:05:00Z", "m1", 100, 50));
     tree.add("a.jsonl", tool_limit("2025-06-20T11:00:00Z", 1750442400));  // resets 18:00
     tree.add("a.jsonl", tool_limit("2025-06-20T12:00:00Z", 1750438800));  // resets 17:00
+    // Same time as the one before: the first of them counts.
+    tree.add("a.jsonl", tool_limit("2025-06-20T12:00:00Z", 1750446000));  // resets 19:00
     // A later message without a reset time leaves the choice to those that have one.
     tree.add("a.jsonl", Json{{"type", "system"},
                              {"timestamp", "2025-06-20T13:00:00Z"},
@@ -271,10 +273,11 @@ TEST(AnalyzeUsage, ALaterMessageWinsOverAnEarlierOneWithALaterReset) {
     const Json result = analyze_usage(options_for({tree.path()}, "2025-06-20T16:00:00Z"));
     ASSERT_EQ(result["blocks"].size(), 1u);
     const Json& block = result["blocks"][0];
-    ASSERT_EQ(block["limitMessages"].size(), 3u);
+    ASSERT_EQ(block["limitMessages"].size(), 4u);
     EXPECT_EQ(block["limitMessages"][0]["reset_time"], "2025-06-20T18:00:00+00:00");
     EXPECT_EQ(block["limitMessages"][1]["reset_time"], "2025-06-20T17:00:00+00:00");
-    EXPECT_TRUE(block["limitMessages"][2]["reset_time"].is_null());
+    EXPECT_EQ(block["limitMessages"][2]["reset_time"], "2025-06-20T19:00:00+00:00");
+    EXPECT_TRUE(block["limitMessages"][3]["reset_time"].is_null());
     EXPECT_EQ(block["usageLimitResetTime"], "2025-06-20T17:00:00+00:00");
 }
 
