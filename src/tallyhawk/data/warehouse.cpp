@@ -1,27 +1,517 @@
 #include "tallyhawk/data/warehouse.h"
 
-#include <stdexcept>
-#include <utility>
+#include <openssl/evp.h>
+
+#include <date/date.h>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
+#include "tallyhawk/utils/atomic_file.h"
+#include "tallyhawk/utils/numbers.h"
 
 namespace tallyhawk::data {
 
-// Placeholder until the warehouse is built: opening one fails loudly instead of
-// pretending that anything was stored.
-UsageWarehouse::UsageWarehouse(std::filesystem::path path, int retention_days)
-    : m_path(std::move(path)), m_retention_days(retention_days) {
-    throw std::runtime_error("usage warehouse is not available in this build");
+namespace fs = std::filesystem;
+using utils::Instant;
+using utils::Json;
+
+namespace {
+
+const std::string NONE_TEXT = "None";
+
+std::string text_or(const Json& object, const char* key, const std::string& fallback) {
+    const auto it = object.find(key);
+    return (it != object.end() && it->is_string()) ? it->get<std::string>() : fallback;
 }
 
-void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& /*entries*/) {
-    throw std::runtime_error("usage warehouse is not available in this build");
+std::string utc_iso(const Instant& instant) {
+    return utils::to_iso(instant.as_utc());
 }
 
-void UsageWarehouse::upsert_limit_events(const std::vector<utils::Json>& /*events*/) {
-    throw std::runtime_error("usage warehouse is not available in this build");
+std::string join_key(std::initializer_list<std::string_view> parts) {
+    std::string joined;
+    bool first = true;
+    for (const auto part : parts) {
+        if (!first) {
+            joined.push_back('|');
+        }
+        first = false;
+        joined.append(part);
+    }
+    return joined;
 }
 
-std::filesystem::path default_warehouse_path(const std::filesystem::path& home) {
+Json source_object(const std::optional<std::string>& kind,
+                   const std::optional<std::string>& account) {
+    Json source = Json::object();
+    source["kind"] = kind.value_or("unknown");
+    source["account"] = account ? Json(*account) : Json(nullptr);
+    return source;
+}
+
+// Reads a fixed number of digits; false when any is missing.
+bool read_digits(std::string_view text, std::size_t& pos, int count, int& value) {
+    if (pos + static_cast<std::size_t>(count) > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (int i = 0; i < count; ++i) {
+        const char c = text[pos++];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) {
+    if (pos < text.size() && text[pos] == c) {
+        ++pos;
+        return true;
+    }
+    return false;
+}
+
+struct ClockTime {
+    int hour = 0, minute = 0, second = 0, micros = 0;
+};
+
+bool read_fraction(std::string_view text, std::size_t& pos, int& micros) {
+    const std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        ++pos;
+    }
+    const std::size_t digits = pos - start;
+    if (digits != 3 && digits != 6) {
+        return false;
+    }
+    std::from_chars(text.data() + start, text.data() + pos, micros);
+    if (digits == 3) {
+        micros *= 1000;
+    }
+    return true;
+}
+
+bool read_clock(std::string_view text, std::size_t& pos, ClockTime& clock) {
+    if (!read_digits(text, pos, 2, clock.hour)) {
+        return false;
+    }
+    if (expect(text, pos, ':') && !read_digits(text, pos, 2, clock.minute)) {
+        return false;
+    }
+    if (expect(text, pos, ':') && !read_digits(text, pos, 2, clock.second)) {
+        return false;
+    }
+    if (expect(text, pos, '.') && !read_fraction(text, pos, clock.micros)) {
+        return false;
+    }
+    return clock.hour < 24 && clock.minute < 60 && clock.second < 60;
+}
+
+bool read_offset(std::string_view text, std::size_t& pos, std::int32_t& offset) {
+    if (pos == text.size()) {
+        return true;
+    }
+    const char sign = text[pos++];
+    if (sign != '+' && sign != '-') {
+        return false;
+    }
+    int hours = 0, minutes = 0, seconds = 0;
+    if (!read_digits(text, pos, 2, hours) || !expect(text, pos, ':') ||
+        !read_digits(text, pos, 2, minutes)) {
+        return false;
+    }
+    if (expect(text, pos, ':') && !read_digits(text, pos, 2, seconds)) {
+        return false;
+    }
+    offset = (sign == '-' ? -1 : 1) * (hours * 3600 + minutes * 60 + seconds);
+    return hours < 24 && minutes < 60 && seconds < 60;
+}
+
+[[noreturn]] void bad_timestamp() {
+    throw WarehouseError("Expected datetime or ISO timestamp string");
+}
+
+std::string cutoff_day(const Instant& now, int retention_days) {
+    const auto today = std::chrono::floor<std::chrono::days>(now.utc());
+    const date::year_month_day cutoff{date::sys_days{today.time_since_epoch()} -
+                                      date::days{retention_days}};
+    return date::format("%F", cutoff);
+}
+
+std::int64_t integer_field(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null()) {
+        return 0;
+    }
+    if (it->is_number_integer() || it->is_number_unsigned()) {
+        return it->get<std::int64_t>();
+    }
+    if (it->is_number_float()) {
+        return static_cast<std::int64_t>(std::trunc(it->get<double>()));
+    }
+    if (it->is_boolean()) {
+        return it->get<bool>() ? 1 : 0;
+    }
+    throw WarehouseError(std::string("Warehouse record field ") + key + " is not a number");
+}
+
+double real_field(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null()) {
+        return 0.0;
+    }
+    if (it->is_number() || it->is_boolean()) {
+        return it->is_boolean() ? (it->get<bool>() ? 1.0 : 0.0) : it->get<double>();
+    }
+    throw WarehouseError(std::string("Warehouse record field ") + key + " is not a number");
+}
+
+// Stored elements that are objects with a text key, indexed by that key in stored order.
+struct KeyedRecords {
+    std::vector<Json> records;
+    std::unordered_map<std::string, std::size_t> index;
+
+    void put(Json record) {
+        const std::string key = record["key"].get<std::string>();
+        const auto [it, inserted] = index.try_emplace(key, records.size());
+        if (inserted) {
+            records.push_back(std::move(record));
+        } else {
+            records[it->second] = std::move(record);
+        }
+    }
+
+    static KeyedRecords from(const Json& stored) {
+        KeyedRecords keyed;
+        for (const Json& element : stored) {
+            if (element.is_object() && element.contains("key") && element["key"].is_string()) {
+                keyed.put(element);
+            }
+        }
+        return keyed;
+    }
+};
+
+std::string project_of_event(const Json& event) {
+    const auto trimmed_text = [](const Json& value) -> std::optional<std::string> {
+        if (!value.is_string()) {
+            return std::nullopt;
+        }
+        const std::string& text = value.get_ref<const std::string&>();
+        const auto first = text.find_first_not_of(" \t\r\n\f\v");
+        if (first == std::string::npos) {
+            return std::nullopt;
+        }
+        const auto last = text.find_last_not_of(" \t\r\n\f\v");
+        return text.substr(first, last - first + 1);
+    };
+    if (const auto it = event.find("project"); it != event.end()) {
+        if (auto project = trimmed_text(*it)) {
+            return *project;
+        }
+    }
+    const auto raw = event.find("raw_data");
+    if (raw != event.end() && raw->is_object()) {
+        for (const char* key : {"cwd", "project", "project_path", "projectPath"}) {
+            if (const auto it = raw->find(key); it != raw->end()) {
+                if (auto project = trimmed_text(*it)) {
+                    return *project;
+                }
+            }
+        }
+    }
+    return "unknown";
+}
+
+std::string event_time_text(const Json& value) {
+    if (!value.is_string()) {
+        bad_timestamp();
+    }
+    return utc_iso(parse_store_timestamp(value.get_ref<const std::string&>()));
+}
+
+}  // namespace
+
+fs::path default_warehouse_path(const fs::path& home) {
     return utils::config_dir(home) / "warehouse" / "usage.json";
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 digest failed");
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(HEX[digest[i] >> 4]);
+        hex.push_back(HEX[digest[i] & 0x0F]);
+    }
+    return hex;
+}
+
+Instant parse_store_timestamp(std::string_view text) {
+    std::size_t pos = 0;
+    int year = 0, month = 0, day = 0;
+    if (!read_digits(text, pos, 4, year) || !expect(text, pos, '-') ||
+        !read_digits(text, pos, 2, month) || !expect(text, pos, '-') ||
+        !read_digits(text, pos, 2, day)) {
+        bad_timestamp();
+    }
+    const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                                   date::day{static_cast<unsigned>(day)}};
+    if (!ymd.ok()) {
+        bad_timestamp();
+    }
+    ClockTime clock;
+    std::int32_t offset = 0;
+    if (pos < text.size()) {
+        ++pos;  // the date-time separator may be any single character
+        if (!read_clock(text, pos, clock) || !read_offset(text, pos, offset) ||
+            pos != text.size()) {
+            bad_timestamp();
+        }
+    }
+    using namespace std::chrono;
+    const auto local = sys_days{date::sys_days{ymd}.time_since_epoch()} + hours{clock.hour} +
+                       minutes{clock.minute} + seconds{clock.second} + microseconds{clock.micros};
+    return Instant::from_utc(time_point_cast<microseconds>(local) - seconds{offset}, offset);
+}
+
+Json entry_to_record(const core::UsageEntry& entry) {
+    const std::string timestamp = utc_iso(entry.timestamp);
+    const std::string project = entry.project.empty() ? "unknown" : entry.project;
+    const std::string model = entry.model.empty() ? "unknown" : entry.model;
+    const std::optional<std::string> kind =
+        entry.source.kind.empty() ? std::nullopt : std::optional(entry.source.kind);
+    Json record = Json::object();
+    record["record_version"] = WAREHOUSE_RECORD_VERSION;
+    record["timestamp"] = timestamp;
+    record["day"] = timestamp.substr(0, 10);
+    record["project"] = project;
+    record["model"] = model;
+    record["message_id"] = entry.message_id;
+    record["request_id"] = entry.request_id;
+    record["source"] = source_object(kind, entry.source.account);
+    record["input_tokens"] = entry.input_tokens;
+    record["output_tokens"] = entry.output_tokens;
+    record["cache_creation_tokens"] = entry.cache_creation_tokens;
+    record["cache_read_tokens"] = entry.cache_read_tokens;
+    record["total_tokens"] = entry.input_tokens + entry.output_tokens +
+                             entry.cache_creation_tokens + entry.cache_read_tokens;
+    record["cost_usd"] = entry.cost_usd;
+    record["key"] =
+        sha256_hex(join_key({kind.value_or(NONE_TEXT), entry.source.account.value_or(NONE_TEXT),
+                             timestamp, project, model, entry.message_id, entry.request_id}));
+    return record;
+}
+
+Json limit_event_to_record(const Json& event) {
+    const std::string timestamp = event_time_text(event.value("timestamp", Json()));
+    Json reset = nullptr;
+    if (const auto it = event.find("reset_time");
+        it != event.end() && !it->is_null() &&
+        !(it->is_string() && it->get_ref<const std::string&>().empty())) {
+        reset = event_time_text(*it);
+    }
+    std::optional<std::string> kind, account;
+    if (const auto it = event.find("source"); it != event.end() && it->is_object()) {
+        if (const auto k = it->find("kind"); k != it->end() && k->is_string()) {
+            kind = k->get<std::string>();
+        }
+        if (const auto a = it->find("account"); a != it->end() && a->is_string()) {
+            account = a->get<std::string>();
+        }
+    }
+    const std::string type = text_or(event, "type", "");
+    const std::string content = text_or(event, "content", "");
+    Json record = Json::object();
+    record["record_version"] = WAREHOUSE_RECORD_VERSION;
+    record["type"] = type.empty() ? "limit" : type;
+    record["timestamp"] = timestamp;
+    record["reset_time"] = reset;
+    record["project"] = project_of_event(event);
+    record["content"] = content;
+    record["source"] = source_object(kind, account);
+    record["key"] = sha256_hex(join_key(
+        {kind.value_or(NONE_TEXT), account.value_or(NONE_TEXT), timestamp, type, content}));
+    return record;
+}
+
+UsageWarehouse::UsageWarehouse(const fs::path& path, int retention_days)
+    : m_path(utils::expand_user(path.string())), m_retention_days(retention_days) {
+    if (retention_days < 1) {
+        throw std::invalid_argument("retention_days must be >= 1");
+    }
+}
+
+std::pair<Json, std::string> UsageWarehouse::load_with_text() const {
+    Json document = Json::object();
+    document["schema_version"] = WAREHOUSE_SCHEMA_VERSION;
+    document["records"] = Json::array();
+    document["limit_events"] = Json::array();
+    if (!fs::exists(m_path)) {
+        return {std::move(document), std::string()};
+    }
+    std::string text = utils::read_file(m_path);
+    Json stored;
+    try {
+        stored = utils::parse_json(text);
+    } catch (const Json::parse_error& error) {
+        throw WarehouseError(std::string("Warehouse file is not valid JSON: ") + error.what());
+    }
+    if (!stored.is_object()) {
+        throw WarehouseError("Warehouse document must be a JSON object");
+    }
+    const auto version = stored.find("schema_version");
+    if (version == stored.end() || !version->is_string() || *version != WAREHOUSE_SCHEMA_VERSION) {
+        const std::string shown = version == stored.end() ? NONE_TEXT
+                                  : version->is_string()
+                                      ? version->get<std::string>()
+                                      : utils::write_json(*version, utils::JsonStyle::compact);
+        throw WarehouseError("Unsupported warehouse schema_version: " + shown);
+    }
+    const auto records = stored.find("records");
+    if (records == stored.end() || !records->is_array()) {
+        throw WarehouseError("Warehouse records must be a list");
+    }
+    const auto events = stored.find("limit_events");
+    if (events != stored.end() && !events->is_array()) {
+        throw WarehouseError("Warehouse limit_events must be a list");
+    }
+    document["records"] = std::move(*records);
+    if (events != stored.end()) {
+        document["limit_events"] = std::move(*events);
+    }
+    return {std::move(document), std::move(text)};
+}
+
+Json UsageWarehouse::load() const {
+    return load_with_text().first;
+}
+
+void UsageWarehouse::write(const Json& document, const std::string& loaded_text) const {
+    const std::string text = utils::write_json(document, utils::JsonStyle::pretty);
+    // Upserts run on every refresh; most of them change nothing, so leave the file alone then.
+    if (!loaded_text.empty() && text == loaded_text) {
+        return;
+    }
+    utils::write_file_atomically(m_path, text, utils::TempNaming::append_pid);
+}
+
+void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries,
+                                    std::optional<Instant> now) {
+    auto [document, loaded_text] = load_with_text();
+    KeyedRecords keyed = KeyedRecords::from(document["records"]);
+    for (const auto& entry : entries) {
+        keyed.put(entry_to_record(entry));
+    }
+    const std::string cutoff = cutoff_day(now.value_or(utils::now_utc()), m_retention_days);
+    std::vector<Json> kept;
+    kept.reserve(keyed.records.size());
+    for (Json& record : keyed.records) {
+        if (text_or(record, "day", "") >= cutoff) {
+            kept.push_back(std::move(record));
+        }
+    }
+    const auto sort_key = [](const Json& r) {
+        return std::make_tuple(text_or(r, "day", ""), text_or(r, "project", ""),
+                               text_or(r, "model", ""), text_or(r, "timestamp", ""),
+                               r["key"].get_ref<const std::string&>());
+    };
+    std::sort(kept.begin(), kept.end(),
+              [&](const Json& a, const Json& b) { return sort_key(a) < sort_key(b); });
+    document["records"] = Json(std::move(kept));
+    write(document, loaded_text);
+}
+
+void UsageWarehouse::upsert_limit_events(const std::vector<Json>& events) {
+    auto [document, loaded_text] = load_with_text();
+    KeyedRecords keyed = KeyedRecords::from(document["limit_events"]);
+    for (const auto& event : events) {
+        keyed.put(limit_event_to_record(event));
+    }
+    std::stable_sort(keyed.records.begin(), keyed.records.end(), [](const Json& a, const Json& b) {
+        return std::tie(a["timestamp"].get_ref<const std::string&>(),
+                        a["key"].get_ref<const std::string&>()) <
+               std::tie(b["timestamp"].get_ref<const std::string&>(),
+                        b["key"].get_ref<const std::string&>());
+    });
+    document["limit_events"] = Json(std::move(keyed.records));
+    write(document, loaded_text);
+}
+
+std::vector<Json> UsageWarehouse::query_daily(const DailyFilters& filters) const {
+    // (day, project, model, kind, account) -> row; account null and "" are different groups.
+    using GroupKey =
+        std::tuple<std::string, std::string, std::string, std::string, std::optional<std::string>>;
+    std::vector<std::pair<GroupKey, Json>> groups;
+    std::map<GroupKey, std::size_t> index;
+    const Json document = load();
+    for (const Json& record : document["records"]) {
+        if (!record.is_object()) {
+            continue;
+        }
+        const Json source = record.value("source", Json::object());
+        const std::optional<std::string> account =
+            source.is_object() && source.contains("account") && source["account"].is_string()
+                ? std::optional(source["account"].get<std::string>())
+                : std::nullopt;
+        const std::string project = text_or(record, "project", "unknown");
+        const std::string model = text_or(record, "model", "unknown");
+        if ((filters.project && *filters.project != project) ||
+            (filters.model && *filters.model != model) ||
+            (filters.source_account && filters.source_account != account)) {
+            continue;
+        }
+        const std::string kind =
+            source.is_object() ? text_or(source, "kind", "unknown") : "unknown";
+        GroupKey key{text_or(record, "day", ""), project, model, kind, account};
+        auto [it, inserted] = index.try_emplace(key, groups.size());
+        if (inserted) {
+            Json row = Json::object();
+            row["day"] = std::get<0>(key);
+            row["project"] = project;
+            row["model"] = model;
+            row["source_kind"] = kind;
+            row["source_account"] = account ? Json(*account) : Json(nullptr);
+            for (const char* field : {"input_tokens", "output_tokens", "cache_creation_tokens",
+                                      "cache_read_tokens", "total_tokens"}) {
+                row[field] = std::int64_t{0};
+            }
+            row["total_cost"] = 0.0;
+            row["entries_count"] = 0;
+            groups.emplace_back(key, std::move(row));
+        }
+        Json& row = groups[it->second].second;
+        for (const char* field : {"input_tokens", "output_tokens", "cache_creation_tokens",
+                                  "cache_read_tokens", "total_tokens"}) {
+            row[field] = row[field].get<std::int64_t>() + integer_field(record, field);
+        }
+        row["total_cost"] = row["total_cost"].get<double>() + real_field(record, "cost_usd");
+        row["entries_count"] = row["entries_count"].get<std::int64_t>() + 1;
+    }
+    const auto order = [](const GroupKey& k) {
+        return std::make_tuple(std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k),
+                               std::get<4>(k).value_or(""));
+    };
+    std::stable_sort(groups.begin(), groups.end(),
+                     [&](const auto& a, const auto& b) { return order(a.first) < order(b.first); });
+    std::vector<Json> rows;
+    rows.reserve(groups.size());
+    for (auto& [key, row] : groups) {
+        row["total_cost"] = utils::round_to(row["total_cost"].get<double>(), 10);
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 }  // namespace tallyhawk::data

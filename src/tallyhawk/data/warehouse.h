@@ -1,28 +1,72 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tallyhawk/core/models.h"
+#include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/paths.h"
 
 namespace tallyhawk::data {
 
-// The opt-in store of usage entries and limit events kept beyond Claude Code's own clean-up.
-class UsageWarehouse {
+inline constexpr std::string_view WAREHOUSE_SCHEMA_VERSION = "1.0";
+inline constexpr int WAREHOUSE_RECORD_VERSION = 1;
+
+// A warehouse document or value that cannot be used as stored. Derives from
+// std::invalid_argument so callers treat it as a data-format failure, not an I/O one.
+class WarehouseError : public std::invalid_argument {
   public:
-    UsageWarehouse(std::filesystem::path path, int retention_days);
-
-    void upsert_entries(const std::vector<core::UsageEntry>& entries);
-    void upsert_limit_events(const std::vector<utils::Json>& events);
-
-  private:
-    std::filesystem::path m_path;
-    int m_retention_days;
+    using std::invalid_argument::invalid_argument;
 };
 
 // <home>/.tallyhawk/warehouse/usage.json
 std::filesystem::path default_warehouse_path(const std::filesystem::path& home = utils::home_dir());
+
+struct DailyFilters {
+    std::optional<std::string> project;
+    std::optional<std::string> model;
+    std::optional<std::string> source_account;
+};
+
+// The opt-in store of usage entries and limit events kept beyond Claude Code's own
+// clean-up: one JSON document, read afresh by every call and replaced atomically.
+class UsageWarehouse {
+  public:
+    // Throws std::invalid_argument("retention_days must be >= 1"). A leading "~" is expanded.
+    explicit UsageWarehouse(const std::filesystem::path& path, int retention_days = 365);
+
+    const std::filesystem::path& path() const { return m_path; }
+    int retention_days() const { return m_retention_days; }
+
+    // The document {"schema_version", "records", "limit_events"}; an empty one when the
+    // file does not exist. Never writes.
+    utils::Json load() const;
+    void upsert_entries(const std::vector<core::UsageEntry>& entries,
+                        std::optional<utils::Instant> now = std::nullopt);
+    void upsert_limit_events(const std::vector<utils::Json>& events);
+    std::vector<utils::Json> query_daily(const DailyFilters& filters = {}) const;
+
+  private:
+    void write(const utils::Json& document, const std::string& loaded_text) const;
+    std::pair<utils::Json, std::string> load_with_text() const;
+
+    std::filesystem::path m_path;
+    int m_retention_days;
+};
+
+// The stored forms, with their SHA-256 keys.
+utils::Json entry_to_record(const core::UsageEntry& entry);
+utils::Json limit_event_to_record(const utils::Json& event);
+
+// Reads the ISO 8601 extended form this store writes (no trailing "Z"); a time without an
+// offset counts as UTC. Throws WarehouseError for anything else.
+utils::Instant parse_store_timestamp(std::string_view text);
+
+std::string sha256_hex(std::string_view text);
 
 }  // namespace tallyhawk::data

@@ -1,0 +1,145 @@
+#include "tallyhawk/data/reports.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+#include "tallyhawk/utils/atomic_file.h"
+
+namespace tallyhawk::data {
+namespace {
+
+using tallyhawk::testing::TempDir;
+using utils::Json;
+
+Json record(std::string timestamp, std::int64_t tokens, std::string project = "p",
+            std::string account = "acc", std::string model = "claude-sonnet-4-5") {
+    return Json{{"timestamp", std::move(timestamp)},
+                {"day", "2025-06-20"},
+                {"project", std::move(project)},
+                {"model", std::move(model)},
+                {"source", {{"kind", "claude_code_jsonl"}, {"account", std::move(account)}}},
+                {"total_tokens", tokens},
+                {"cost_usd", 0.5},
+                {"key", "k"}};
+}
+
+class ReportsTest : public ::testing::Test {
+  protected:
+    Json build(const Json& records, const Json& events, std::string_view view) {
+        Json document = {{"schema_version", "1.0"}, {"records", records}, {"limit_events", events}};
+        utils::write_file_atomically(file, utils::write_json(document));
+        return build_warehouse_report(UsageWarehouse(file), view, utils::now_utc(), "max5");
+    }
+    TempDir dir;
+    std::filesystem::path file = dir.path() / "usage.json";
+};
+
+TEST_F(ReportsTest, SessionsSplitOnFiveHourGapsPerProjectAndAccount) {
+    const Json records = Json::array(
+        {record("2025-06-20T09:00:00+00:00", 10), record("2025-06-20T10:30:00+00:00", 20),
+         record("2025-06-20T16:00:00+00:00", 30), record("2025-06-20T09:00:00+00:00", 40, "q"),
+         record("2025-06-20T09:00:00+00:00", 50, "p", "other")});
+    const Json report = build(records, Json::array(), "sessions");
+    const Json& sessions = report["sessions"];
+    ASSERT_EQ(sessions.size(), 4u);
+    EXPECT_EQ(sessions[0]["start_time"], "2025-06-20T09:00:00+00:00");
+    EXPECT_EQ(sessions[0]["end_time"], "2025-06-20T14:00:00+00:00");
+    EXPECT_EQ(sessions[0]["actual_end_time"], "2025-06-20T10:30:00+00:00");
+    EXPECT_EQ(sessions[0]["total_tokens"], 30);
+    EXPECT_EQ(sessions[3]["start_time"], "2025-06-20T16:00:00+00:00");
+    EXPECT_EQ(report["summary"]["session_count"], 4);
+}
+
+TEST_F(ReportsTest, ContinuousWorkStaysOneSessionMeasuredOverItsWholeLength) {
+    Json records = Json::array();
+    for (int hour = 8; hour <= 20; ++hour) {
+        char ts[40];
+        std::snprintf(ts, sizeof ts, "2025-06-20T%02d:00:00+00:00", hour);
+        records.push_back(record(ts, 60));
+    }
+    const Json row = build(records, Json::array(), "burn-rate")["burn_rate"][0];
+    EXPECT_EQ(row["end_time"], "2025-06-20T13:00:00+00:00");
+    EXPECT_EQ(row["actual_end_time"], "2025-06-20T20:00:00+00:00");
+    EXPECT_EQ(row["duration_minutes"].get<double>(), 720.0);
+    EXPECT_EQ(row["tokens_per_minute"].get<double>(), 1.0833);
+}
+
+TEST_F(ReportsTest, LimitEventsMarkSessionsOfTheirSourceAndProject) {
+    const Json records = Json::array({record("2025-06-20T09:00:00+00:00", 10, "p"),
+                                      record("2025-06-20T09:00:00+00:00", 10, "q", "other")});
+    const Json events =
+        Json::array({{{"timestamp", "2025-06-20T13:59:00+00:00"},
+                      {"project", "unknown"},
+                      {"source", {{"kind", "claude_code_jsonl"}, {"account", "acc"}}}},
+                     "not an object",
+                     {{"timestamp", "garbage"}, {"source", {{"kind", "claude_code_jsonl"}}}}});
+    const Json sessions = build(records, events, "sessions")["sessions"];
+    EXPECT_TRUE(sessions[0]["ended_by_limit"]);
+    EXPECT_FALSE(sessions[1]["ended_by_limit"]);
+}
+
+TEST_F(ReportsTest, PercentilesUseNearestRankAndDriveThePlanRecommendation) {
+    struct Case {
+        std::vector<std::int64_t> totals;
+        std::int64_t p90;
+        const char* plan;
+    };
+    const Case cases[] = {
+        {{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}, 900, "pro"},
+        {{19000}, 19000, "pro"},
+        {{19001}, 19001, "max5"},
+        {{220001}, 220001, "custom"},
+        {{}, 0, "pro"},
+    };
+    for (const auto& c : cases) {
+        Json records = Json::array();
+        for (std::size_t i = 0; i < c.totals.size(); ++i) {
+            records.push_back(record("2025-06-2" + std::to_string(i % 10) + "T00:00:00+00:00",
+                                     c.totals[i], "p" + std::to_string(i)));
+        }
+        const Json report = build(records, Json::array(), "sessions");
+        EXPECT_EQ(report["summary"]["token_percentiles"]["p90"], c.p90);
+        EXPECT_EQ(report["plan_recommendation"]["recommended_plan"], c.plan);
+        EXPECT_EQ(report["plan_recommendation"]["current_plan"], "max5");
+    }
+}
+
+TEST_F(ReportsTest, UnreadableRecordTimeFailsTheReport) {
+    EXPECT_THROW(build(Json::array({record("yesterday", 1)}), Json::array(), "sessions"),
+                 WarehouseError);
+    EXPECT_THROW(build(Json::array(), Json::array(), "daily"), WarehouseError);
+}
+
+TEST_F(ReportsTest, CsvQuotesOnlyWhereNeededAndEndsLinesWithCrLf) {
+    Json records = Json::array(
+        {record("2025-06-20T09:00:00+00:00", 10), record("2025-06-20T09:30:00+00:00", 10)});
+    records[1]["model"] = "claude-opus-4-1";
+    records[1]["source"]["account"] = nullptr;
+    records[0]["source"]["account"] = nullptr;
+    const std::string csv = format_report_csv(build(records, Json::array(), "sessions"));
+    EXPECT_EQ(csv,
+              "start_time,end_time,actual_end_time,project,source_kind,source_account,models,total_"
+              "tokens,"
+              "total_cost,entries_count,ended_by_limit\r\n"
+              "2025-06-20T09:00:00+00:00,2025-06-20T14:00:00+00:00,2025-06-20T09:30:00+00:00,p,"
+              "claude_code_jsonl,,"
+              "\"claude-opus-4-1,claude-sonnet-4-5\",20,1.0,2,False\r\n");
+}
+
+TEST_F(ReportsTest, EntriesViewListsStoredRowsWithDefaults) {
+    Json bare = Json::object();
+    bare["timestamp"] = "2025-06-20T09:00:00+00:00";
+    const Json report = build(Json::array({bare, 7}), Json::array(), "entries");
+    const Json row = report["entries"][0];
+    EXPECT_EQ(report["entries"].size(), 1u);
+    EXPECT_TRUE(row["day"].is_null());
+    EXPECT_EQ(row["model"], "unknown");
+    EXPECT_EQ(row["source_kind"], "unknown");
+    EXPECT_EQ(row["cost_usd"].get<double>(), 0.0);
+    EXPECT_EQ(row["request_id"], "");
+    EXPECT_EQ(utils::write_json(report["summary"], utils::JsonStyle::compact),
+              R"({"entries_count": 1, "total_tokens": 0, "total_cost": 0.0})");
+}
+
+}  // namespace
+}  // namespace tallyhawk::data

@@ -1,0 +1,195 @@
+#include "tallyhawk/data/warehouse.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+#include "tallyhawk/utils/atomic_file.h"
+
+namespace tallyhawk::data {
+namespace {
+
+namespace fs = std::filesystem;
+using tallyhawk::testing::read_text;
+using tallyhawk::testing::TempDir;
+using utils::Instant;
+using utils::Json;
+
+Instant at(std::string_view iso) {
+    return parse_store_timestamp(iso);
+}
+
+core::UsageEntry entry(std::string_view iso, std::string request_id = "req",
+                       std::string message_id = "msg") {
+    core::UsageEntry e;
+    e.timestamp = at(iso);
+    e.input_tokens = 100;
+    e.output_tokens = 50;
+    e.cache_creation_tokens = 10;
+    e.cache_read_tokens = 5;
+    e.cost_usd = 0.1;
+    e.model = "claude-sonnet-4-5";
+    e.message_id = std::move(message_id);
+    e.request_id = std::move(request_id);
+    e.project = "/work/app";
+    e.source.account = "/home/u/.claude/projects";
+    return e;
+}
+
+Json limit_event(std::string timestamp, std::string content = "limit reached") {
+    return Json{{"type", "general_limit"},
+                {"timestamp", std::move(timestamp)},
+                {"content", std::move(content)},
+                {"reset_time", nullptr},
+                {"raw_data", {{"cwd", "/work/app "}}}};
+}
+
+class WarehouseTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path file = dir.path() / "wh" / "usage.json";
+};
+
+TEST_F(WarehouseTest, MissingFileLoadsEmptyAndCreatesNothing) {
+    UsageWarehouse warehouse(file);
+    const Json document = warehouse.load();
+    EXPECT_EQ(utils::write_json(document, utils::JsonStyle::compact),
+              R"({"schema_version": "1.0", "records": [], "limit_events": []})");
+    EXPECT_TRUE(warehouse.query_daily().empty());
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+TEST_F(WarehouseTest, RefusesRetentionBelowOneDay) {
+    EXPECT_THROW(UsageWarehouse(file, 0), std::invalid_argument);
+}
+
+TEST_F(WarehouseTest, RecordConversionNormalisesTimeAndHashesTheKey) {
+    core::UsageEntry e = entry("2025-01-15T23:30:00-05:00");
+    e.model.clear();
+    const Json record = entry_to_record(e);
+    EXPECT_EQ(record["timestamp"], "2025-01-16T04:30:00+00:00");
+    EXPECT_EQ(record["day"], "2025-01-16");
+    EXPECT_EQ(record["model"], "unknown");
+    EXPECT_EQ(record["total_tokens"], 165);
+    EXPECT_EQ(record["key"],
+              sha256_hex("claude_code_jsonl|/home/u/.claude/projects|2025-01-16T04:30:00+00:00|"
+                         "/work/app|unknown|msg|req"));
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(WarehouseTest, UpsertDeduplicatesByKeyAndKeepsDistinctIds) {
+    UsageWarehouse warehouse(file);
+    const Instant now = at("2025-01-20T00:00:00");
+    warehouse.upsert_entries({entry("2025-01-16T04:30:00"), entry("2025-01-16T04:30:00")}, now);
+    warehouse.upsert_entries({entry("2025-01-16T04:30:00")}, now);
+    EXPECT_EQ(warehouse.load()["records"].size(), 1u);
+    warehouse.upsert_entries(
+        {entry("2025-01-16T04:30:00", "req2"), entry("2025-01-16T04:30:00", "req", "msg2")}, now);
+    EXPECT_EQ(warehouse.load()["records"].size(), 3u);
+}
+
+TEST_F(WarehouseTest, RetentionKeepsTheCutOffDayAndDropsTheDayBefore) {
+    UsageWarehouse warehouse(file, 30);
+    warehouse.upsert_entries({entry("2025-03-01T00:00:00"), entry("2025-02-28T23:59:59")},
+                             at("2025-03-31T12:00:00"));
+    const Json records = warehouse.load()["records"];
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["day"], "2025-03-01");
+}
+
+TEST_F(WarehouseTest, WritesPrettyTextSortedAndAddsMissingLimitEvents) {
+    utils::write_file_atomically(file, R"({"schema_version": "1.0", "records": [], "extra": 1})");
+    UsageWarehouse warehouse(file);
+    core::UsageEntry later = entry("2025-01-17T01:00:00");
+    later.project = "a";
+    warehouse.upsert_entries({later, entry("2025-01-16T04:30:00")}, at("2025-01-20T00:00:00"));
+    const std::string text = read_text(file);
+    EXPECT_EQ(text.rfind("{\n  \"schema_version\": \"1.0\",\n  \"records\": [\n    {\n      "
+                         "\"record_version\": 1,",
+                         0),
+              0u);
+    EXPECT_NE(text.find("\n  \"limit_events\": []\n}"), std::string::npos);
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+    const Json records = utils::parse_json(text)["records"];
+    EXPECT_EQ(records[0]["day"], "2025-01-16");
+    EXPECT_EQ(records[1]["day"], "2025-01-17");
+}
+
+TEST_F(WarehouseTest, DocumentsThatDoNotLoadAreNeverOverwritten) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"schema_version": "2.0", "records": []})",
+         "Unsupported warehouse schema_version: 2.0"},
+        {R"({"records": []})", "Unsupported warehouse schema_version: None"},
+        {R"({"schema_version": "1.0", "records": {}})", "Warehouse records must be a list"},
+        {R"({"schema_version": "1.0", "records": [], "limit_events": 3})",
+         "Warehouse limit_events must be a list"},
+        {R"({"schema_version": "1.0", "records": [)", "Warehouse file is not valid JSON"},
+        {R"([1, 2])", "Warehouse document must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+        utils::write_file_atomically(file, c.text);
+        UsageWarehouse warehouse(file);
+        try {
+            warehouse.upsert_entries({entry("2025-01-16T04:30:00")});
+            ADD_FAILURE() << c.text;
+        } catch (const WarehouseError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        }
+        EXPECT_THROW(warehouse.upsert_limit_events({limit_event("2025-01-16T04:30:00+00:00")}),
+                     WarehouseError);
+        EXPECT_EQ(read_text(file), c.text);
+    }
+}
+
+TEST_F(WarehouseTest, WarehousePathThatIsADirectoryFailsCleanly) {
+    fs::create_directories(file);
+    UsageWarehouse warehouse(file);
+    EXPECT_ANY_THROW(warehouse.upsert_entries({entry("2025-01-16T04:30:00")}));
+    EXPECT_TRUE(fs::is_directory(file));
+}
+
+TEST_F(WarehouseTest, LimitEventsTakeTheProjectFromTheRawLineAndMergeByKey) {
+    UsageWarehouse warehouse(file);
+    Json event = limit_event("2025-01-16T05:00:00+01:00");
+    event["project"] = "  ";
+    event["reset_time"] = "";
+    warehouse.upsert_limit_events(
+        {event, event, limit_event("2025-01-16T03:00:00+00:00", "other")});
+    const Json events = warehouse.load()["limit_events"];
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["content"], "other");
+    EXPECT_EQ(events[1]["timestamp"], "2025-01-16T04:00:00+00:00");
+    EXPECT_EQ(events[1]["project"], "/work/app");
+    EXPECT_TRUE(events[1]["reset_time"].is_null());
+    EXPECT_EQ(events[1]["source"], (Json{{"kind", "unknown"}, {"account", nullptr}}));
+    EXPECT_THROW(limit_event_to_record(limit_event("2025-01-16T04:00:00Z")), WarehouseError);
+}
+
+TEST_F(WarehouseTest, DailyRollupSumsGroupsAndRoundsCost) {
+    UsageWarehouse warehouse(file);
+    core::UsageEntry other = entry("2025-01-16T06:00:00", "r4");
+    other.source.account.reset();
+    warehouse.upsert_entries(
+        {entry("2025-01-16T04:00:00", "r1"), entry("2025-01-16T05:00:00", "r2"),
+         entry("2025-01-16T05:30:00", "r3"), other},
+        at("2025-01-20T00:00:00"));
+    const auto rows = warehouse.query_daily();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0]["source_account"].is_null());
+    EXPECT_EQ(rows[1]["entries_count"], 3);
+    EXPECT_EQ(rows[1]["total_tokens"], 495);
+    EXPECT_EQ(rows[1]["total_cost"].get<double>(), 0.3);
+    DailyFilters by_account;
+    by_account.source_account = "/home/u/.claude/projects";
+    EXPECT_EQ(warehouse.query_daily(by_account).size(), 1u);
+    DailyFilters by_model;
+    by_model.model = "gpt";
+    EXPECT_TRUE(warehouse.query_daily(by_model).empty());
+}
+
+}  // namespace
+}  // namespace tallyhawk::data
