@@ -140,8 +140,13 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv) {
     if (argv.empty()) {
         return std::nullopt;
     }
+    // _popen hands the line to cmd.exe: every argument is quoted, and arguments that could
+    // leave their quotes or expand variables there are refused rather than run.
     std::string line;
     for (const auto& arg : argv) {
+        if (arg.find_first_of("\"%\r\n") != std::string::npos) {
+            return std::nullopt;
+        }
         line += (line.empty() ? "\"" : " \"") + arg + "\"";
     }
     FILE* pipe = ::_popen((line + " 2>NUL").c_str(), "r");
