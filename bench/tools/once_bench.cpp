@@ -129,6 +129,7 @@ ChildResult run_child(const std::vector<std::string>& command, const fs::path& h
 }
 
 struct ReaderRuns {
+    double first_seconds = 0;  // the first call: a fresh heap, as in a new process
     std::vector<double> seconds;
     std::uint64_t entries = 0;
     double peak_rss_mb = 0;
@@ -140,7 +141,9 @@ ReaderRuns run_reader(const fs::path& tree, int runs) {
     options.hours_back = HOURS_BACK;
     options.include_raw = true;
     ReaderRuns result;
-    tallyhawk::data::load_usage_entries(options);  // page cache warm-up
+    const auto first_start = Clock::now();
+    tallyhawk::data::load_usage_entries(options);
+    result.first_seconds = std::chrono::duration<double>(Clock::now() - first_start).count();
     tallyhawk::bench::reset_peak_rss();
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
@@ -211,6 +214,8 @@ int run(const Arguments& args) {
     std::printf("tree %s, %d runs each, entries read with the 192-hour cut-off: %llu\n",
                 tree.c_str(), args.runs, static_cast<unsigned long long>(reader.entries));
     print_summary("reader alone (192 h, raw lines)", reader_time, "s");
+    std::printf("%-34s        %8.3f s\n", "reader, first call in this process",
+                reader.first_seconds);
     print_summary("tallyhawk --once --output json", once_time, "s");
     print_summary("tallyhawk --once peak RSS", rss, "MB");
     std::printf("reader alone peak RSS               %8.1f MB\n", reader.peak_rss_mb);
