@@ -184,6 +184,20 @@ TEST_F(OnceRun, ExplicitCustomLimitWins) {
     EXPECT_EQ(result.json()["limits"]["five_hour"]["used_percentage"], 2.0);
 }
 
+// last_used.json is not validated, so a plan edited by hand reaches the runner as it is.
+TEST_F(OnceRun, UnknownPlanFallsBackToTheDefaultLimit) {
+    write_log({assistant_log_line(now - 600, 1900, 0, "a")});
+    args.plan = "enterprise";
+    args.output = "json";
+    const RunResult result = run();
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.err, "");
+    const Json snapshot = result.json();
+    EXPECT_EQ(snapshot["limits"]["five_hour"]["token_limit"], 19000);
+    EXPECT_EQ(snapshot["limits"]["five_hour"]["used_percentage"], 10.0);
+    EXPECT_EQ(snapshot["plan_info"]["confidence"], "unknown");
+}
+
 TEST_F(OnceRun, TextAndCompactForms) {
     write_log({assistant_log_line(now - 600, 6000, 2000, "a")});
     args.output = "text";

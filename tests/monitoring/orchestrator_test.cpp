@@ -228,6 +228,20 @@ TEST(Orchestrator, StopDuringTheWaitEndsWithoutAnotherCycle) {
     EXPECT_EQ(cycles.count(), 1);
 }
 
+TEST(Orchestrator, StopFromACallbackEndsTheLoop) {
+    Counter cycles;
+    MonitoringOrchestrator orchestrator(10ms, std::nullopt, constant(analysis({})));
+    orchestrator.register_update_callback([&](const MonitoringUpdate&) {
+        orchestrator.stop();
+        cycles.bump();
+    });
+    orchestrator.start();
+    ASSERT_TRUE(cycles.wait_for(1));
+    EXPECT_FALSE(orchestrator.is_running());
+    // The loop sees the cleared flag after this cycle; no further cycle follows.
+    EXPECT_FALSE(cycles.wait_for(2, 100ms));
+}
+
 TEST(Orchestrator, StopGivesUpOnASlowCycleAfterItsTimeOut) {
     // The gate outlives the test: the abandoned cycle may still be waiting on it.
     struct Gate {

@@ -239,6 +239,14 @@ void MonitoringOrchestrator::stop() {
         m_state->stop_event = true;
     }
     m_state->changed.notify_all();
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        // Called from a callback on the monitoring thread: it cannot wait for itself. The
+        // loop ends after this cycle.
+        m_thread.detach();
+        std::lock_guard lock(m_state->mutex);
+        m_state->first_data = false;
+        return;
+    }
     bool ended = false;
     {
         std::unique_lock lock(m_state->mutex);
