@@ -1,12 +1,302 @@
 #include "tallyhawk/cli/live_runner.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <memory>
 #include <ostream>
+#include <utility>
+#include <vector>
+
+#include "tallyhawk/cli/initial_limit.h"
+#include "tallyhawk/cli/live_updates.h"
+#include "tallyhawk/cli/stop_signals.h"
+#include "tallyhawk/data/data_paths.h"
+#include "tallyhawk/terminal/console.h"
+#include "tallyhawk/terminal/live_region.h"
+#include "tallyhawk/terminal/terminal_control.h"
+#include "tallyhawk/terminal/themes.h"
+#include "tallyhawk/ui/display_controller.h"
+#include "tallyhawk/ui/table_views.h"
+#include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/numbers.h"
 
 namespace tallyhawk::cli {
 
-int run_monitoring(core::RunArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    err << "tallyhawk: live mode is not available in this build\n";
-    return 1;
+namespace {
+
+const utils::Logger& logger() {
+    static const utils::Logger instance("tallyhawk.cli.live");
+    return instance;
+}
+
+constexpr double DEFAULT_REFRESH_PER_SECOND = 0.75;
+constexpr int DEFAULT_REFRESH_RATE = 10;
+// How often the wait for the first data looks for a Ctrl+C that came meanwhile.
+constexpr monitoring::Seconds INTERRUPT_POLL{0.1};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string text;
+    for (const auto& item : texts) {
+        text += (text.empty() ? "" : ", ") + item;
+    }
+    return text;
+}
+
+// The run's clock, also handed to every analysis so that one "now" rules a test run.
+struct RunClock {
+    std::function<utils::Instant()> now;
+    monitoring::AnalyzeFunction analyze;
+};
+
+RunClock run_clock(const LiveContext& context) {
+    RunClock clock{context.clock, context.analyze};
+    if (!clock.now) {
+        clock.now = utils::now_utc;
+    }
+    if (!clock.analyze) {
+        clock.analyze = [](const data::AnalyzeOptions& options) {
+            return data::analyze_usage(options);
+        };
+    }
+    if (context.clock) {
+        clock.analyze = [analyze = clock.analyze,
+                         now = context.clock](data::AnalyzeOptions options) {
+            options.now = now();
+            return analyze(options);
+        };
+    }
+    return clock;
+}
+
+// The existing data directories; none: the diagnostic of the candidates, in style error.
+std::vector<std::string> find_data_paths(const core::RunArgs& args, std::ostream& out) {
+    const data::DiscoveryEnvironment environment = data::DiscoveryEnvironment::current();
+    const std::optional<std::vector<std::string>> requested =
+        args.data_paths.empty() ? std::nullopt : std::optional(args.data_paths);
+    std::vector<std::string> found;
+    for (const auto& path : data::discover_claude_data_paths(requested, environment)) {
+        found.push_back(path.string());
+    }
+    if (found.empty()) {
+        terminal::print_themed(
+            data::no_data_diagnostic(data::candidate_claude_paths(requested, environment),
+                                     environment.home),
+            "error", out);
+    }
+    return found;
+}
+
+// Leaves the live region on every way out of the dashboard (a failure to leave is ignored),
+// then closes the terminal to every writer but the main thread.
+class RegionGuard {
+  public:
+    RegionGuard(terminal::LiveRegion& region, TerminalWriter& writer)
+        : m_region(&region), m_writer(&writer) {}
+    ~RegionGuard() {
+        try {
+            m_region->stop();
+        } catch (...) {  // the region is being left anyway
+        }
+        m_writer->close();
+    }
+    RegionGuard(const RegionGuard&) = delete;
+    RegionGuard& operator=(const RegionGuard&) = delete;
+
+  private:
+    terminal::LiveRegion* m_region;
+    TerminalWriter* m_writer;
+};
+
+// Everything the dashboard needs between its set-up and its end.
+struct Dashboard {
+    core::RunArgs& args;
+    const std::vector<std::string>& paths;
+    std::ostream& out;
+    const terminal::Console& console;
+    terminal::TerminalSession& terminal;
+    const StopSignals& signals;
+    const LiveContext& context;
+    RunClock clock;
+    bool stdout_is_terminal;
+};
+
+void wait_for_stop(const Dashboard& run) {
+    if (run.context.wait_for_stop) {
+        run.context.wait_for_stop();
+    } else {
+        run.signals.wait();
+    }
+}
+
+// Waits for the first successful cycle, at most the context's time-out. Returns false when
+// a stop signal came first (it is taken out of the queue).
+bool wait_for_initial_data(const Dashboard& run, monitoring::MonitoringOrchestrator& orchestrator) {
+    logger().info("Waiting for initial data...");
+    const auto deadline = std::chrono::steady_clock::now() + run.context.initial_data_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (run.signals.take_pending()) {
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<monitoring::Seconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (orchestrator.wait_for_initial_data(std::min(left, INTERRUPT_POLL))) {
+            return true;
+        }
+    }
+    logger().warning("Timeout waiting for initial data");
+    return true;
+}
+
+std::shared_ptr<ui::DisplayController> make_controller(const Dashboard& run) {
+    auto controller = std::make_shared<ui::DisplayController>(
+        run.context.home.value_or(ui::DisplayController::default_home()));
+    controller->use_console(run.console);
+    if (run.stdout_is_terminal && &run.out == &std::cout) {
+        controller->set_columns(terminal::terminal_columns);
+    }
+    return controller;
+}
+
+std::shared_ptr<terminal::LiveRegion> make_region(const std::shared_ptr<TerminalWriter>& writer,
+                                                  double refresh_per_second) {
+    terminal::LiveOptions options;
+    options.auto_refresh = true;
+    options.refresh_per_second = refresh_per_second;
+    options.anchor = terminal::LiveAnchor::screen_home;  // the dashboard owns the screen
+    options.columns = terminal::terminal_columns;
+    return std::make_shared<terminal::LiveRegion>(
+        [writer](std::string_view text) { writer->write(text); }, options);
+}
+
+// The monitoring loop feeding the live region until the stop request. The region and the
+// update handler are shared with the callbacks, so a cycle that outlives the stop time-out
+// still finds them alive (and draws nothing, the region being stopped by then).
+void monitor(const Dashboard& run, std::int64_t starting_limit,
+             const std::shared_ptr<ui::DisplayController>& controller,
+             const std::shared_ptr<TerminalWriter>& writer,
+             const std::shared_ptr<terminal::LiveRegion>& region) {
+    LiveUpdateSinks sinks;
+    sinks.show = [region](terminal::Lines content) { region->update(std::move(content)); };
+    sinks.emit = [writer](std::string_view text) { writer->write(text); };
+    sinks.clock = run.clock.now;
+    sinks.api_request = run.context.api_request;
+    sinks.stdout_is_terminal = run.stdout_is_terminal;
+    auto handler =
+        std::make_shared<LiveUpdateHandler>(run.args, starting_limit, controller, std::move(sinks));
+
+    const int interval = run.args.refresh_rate > 0 ? run.args.refresh_rate : DEFAULT_REFRESH_RATE;
+    monitoring::MonitoringOrchestrator orchestrator(monitoring::Seconds(interval), run.paths,
+                                                    run.clock.analyze);
+    orchestrator.set_args(run.args);
+    orchestrator.register_update_callback(
+        [handler](const monitoring::MonitoringUpdate& update) { handler->on_data_update(update); });
+    orchestrator.register_session_callback(
+        [handler](std::string_view event, const std::string& id, const utils::Json* block) {
+            handler->on_session_change(event, id, block);
+        });
+    orchestrator.start();
+    if (wait_for_initial_data(run, orchestrator)) {
+        wait_for_stop(run);
+    }
+    orchestrator.stop();
+}
+
+// Steps from the starting limit to the stop request; returns when the user stops it.
+void run_dashboard(const Dashboard& run) {
+    const std::int64_t starting_limit =
+        get_initial_token_limit(run.args, run.paths, run.out, run.clock.analyze);
+    const auto controller = make_controller(run);
+    const double refresh_per_second =
+        run.args.refresh_per_second > 0 ? run.args.refresh_per_second : DEFAULT_REFRESH_PER_SECOND;
+    logger().info(display_refresh_rate_message(refresh_per_second));
+    logger().info("Data refresh rate: " + std::to_string(run.args.refresh_rate) + " seconds");
+
+    const auto writer = std::make_shared<TerminalWriter>(run.out);
+    const auto region = make_region(writer, refresh_per_second);
+    region->update(controller->create_loading_display(run.args.plan, run.args.timezone));
+    if (run.signals.take_pending()) {
+        return;  // stopped while the limit was computed: no need to show the dashboard
+    }
+    run.terminal.enter_alternate_screen();
+    const RegionGuard leave_region(*region, *writer);
+    region->start();
+    monitor(run, starting_limit, controller, writer, region);
+}
+
+int run_stages(core::RunArgs& args, std::ostream& out, const terminal::Console& console,
+               terminal::TerminalSession& terminal, const StopSignals& signals,
+               const LiveContext& context) {
+    const std::vector<std::string> paths = find_data_paths(args, out);
+    if (paths.empty()) {
+        return 0;
+    }
+    args.data_paths = paths;
+    args.data_path = paths.front();
+    logger().info("Using data paths: " + joined(paths));
+
+    const Dashboard run{
+        args,
+        paths,
+        out,
+        console,
+        terminal,
+        signals,
+        context,
+        run_clock(context),
+        context.stdout_is_terminal.value_or(terminal::is_terminal(terminal::STANDARD_OUTPUT))};
+    const std::string view = args.view.empty() ? "realtime" : args.view;
+    if (view == "daily" || view == "monthly") {
+        ui::TableRunHooks hooks;
+        hooks.initial_token_limit = [&run] {
+            return get_initial_token_limit(run.args, run.paths, run.out, run.clock.analyze);
+        };
+        // Printed into a pipe or a file, the table is all there is: no wait for Ctrl+C.
+        if (run.stdout_is_terminal) {
+            hooks.wait_for_interrupt = [&run] { wait_for_stop(run); };
+        }
+        ui::run_table_view(args, paths, view, console, hooks);
+        return 0;
+    }
+    run_dashboard(run);
+    // Restored once, before the message: leaving the alternate screen again after it would
+    // move the cursor back over the message on some terminals.
+    terminal.restore();
+    terminal::print_themed(std::string("\n\n") + MONITORING_STOPPED_MESSAGE, "info", out);
+    return 0;
+}
+
+}  // namespace
+
+std::string display_refresh_rate_message(double refresh_per_second) {
+    const auto period_ms =
+        static_cast<std::int64_t>(utils::round_to(1000.0 / refresh_per_second, 0));
+    return "Display refresh rate: " + utils::format_float(refresh_per_second) + " Hz (" +
+           std::to_string(period_ms) + "ms)";
+}
+
+int run_monitoring(core::RunArgs& args, std::ostream& out, std::ostream& err) {
+    return run_monitoring_with(args, out, err, LiveContext{});
+}
+
+int run_monitoring_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
+                        const LiveContext& context) {
+    const StopSignals signals;  // before any thread starts, so every thread inherits the block
+    const terminal::Console console = terminal::get_themed_console(lower(args.theme), out);
+    terminal::TerminalSession terminal(out);
+    try {
+        return run_stages(args, out, console, terminal, signals, context);
+    } catch (...) {
+        terminal.restore();
+        terminal::handle_error_and_exit(terminal.saved(), std::current_exception(), out, err);
+    }
 }
 
 }  // namespace tallyhawk::cli

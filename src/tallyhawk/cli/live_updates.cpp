@@ -1,0 +1,160 @@
+#include "tallyhawk/cli/live_updates.h"
+
+#include <exception>
+#include <ostream>
+#include <sstream>
+#include <utility>
+
+#include "tallyhawk/cli/once_runner.h"
+#include "tallyhawk/monitoring/session_monitor.h"
+#include "tallyhawk/output/formatters.h"
+#include "tallyhawk/output/snapshot.h"
+#include "tallyhawk/output/statusline.h"
+#include "tallyhawk/utils/error_handling.h"
+#include "tallyhawk/utils/logging.h"
+
+namespace tallyhawk::cli {
+
+using utils::Json;
+
+namespace {
+
+const utils::Logger& logger() {
+    static const utils::Logger instance("tallyhawk.cli.live");
+    return instance;
+}
+
+const Json& blocks_of(const Json& data) {
+    static const Json no_blocks = Json::array();
+    if (!data.is_object()) {
+        return no_blocks;
+    }
+    const auto blocks = data.find("blocks");
+    return blocks != data.end() && blocks->is_array() ? *blocks : no_blocks;
+}
+
+bool is_active(const Json& block) {
+    const auto flag = block.find("isActive");
+    return flag != block.end() && flag->is_boolean() && flag->get<bool>();
+}
+
+void log_blocks(const Json& data) {
+    if (!logger().enabled_for(utils::LogLevel::debug)) {
+        return;
+    }
+    const Json& blocks = blocks_of(data);
+    logger().debug("Display data has " + std::to_string(blocks.size()) + " blocks");
+    if (blocks.empty()) {
+        return;
+    }
+    const Json* first_active = nullptr;
+    std::size_t active = 0;
+    for (const Json& block : blocks) {
+        if (block.is_object() && is_active(block)) {
+            first_active = first_active ? first_active : &block;
+            ++active;
+        }
+    }
+    logger().debug("Active blocks: " + std::to_string(active));
+    if (first_active != nullptr) {
+        const auto tokens = first_active->find("totalTokens");
+        const std::int64_t total =
+            tokens != first_active->end() && tokens->is_number() ? tokens->get<std::int64_t>() : 0;
+        logger().debug("Active block tokens: " + std::to_string(total));
+    }
+}
+
+}  // namespace
+
+void TerminalWriter::write(std::string_view text) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) {
+        return;
+    }
+    *m_out << text;
+    m_out->flush();
+}
+
+void TerminalWriter::close() {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+}
+
+terminal::Lines compact_content(const Json& snapshot) {
+    return terminal::Lines{terminal::StyledLine(output::format_compact(snapshot))};
+}
+
+LiveUpdateHandler::LiveUpdateHandler(core::RunArgs args, std::int64_t starting_token_limit,
+                                     std::shared_ptr<ui::DisplayController> controller,
+                                     LiveUpdateSinks sinks)
+    : m_args(std::move(args)),
+      m_starting_token_limit(starting_token_limit),
+      m_controller(std::move(controller)),
+      m_sinks(std::move(sinks)) {}
+
+std::int64_t LiveUpdateHandler::token_limit_for(const monitoring::MonitoringUpdate& update) const {
+    const std::int64_t base = update.token_limit != 0 ? update.token_limit : m_starting_token_limit;
+    return effective_token_limit(m_args, base);
+}
+
+void LiveUpdateHandler::on_data_update(const monitoring::MonitoringUpdate& update) noexcept {
+    try {
+        _update(update);
+    } catch (const std::exception& error) {
+        logger().error(std::string("Display update error: ") + error.what(),
+                       utils::describe_exception(error));
+        utils::report_error(error, "cli_main", "display_update_error");
+    } catch (...) {
+        const std::runtime_error error("unknown error");
+        logger().error("Display update error: unknown error");
+        utils::report_error(error, "cli_main", "display_update_error");
+    }
+}
+
+void LiveUpdateHandler::on_session_change(std::string_view event_type,
+                                          const std::string& session_id,
+                                          const Json* /*block*/) const {
+    if (event_type == monitoring::SESSION_START) {
+        logger().info("New session detected: " + session_id);
+    } else if (event_type == monitoring::SESSION_END) {
+        logger().info("Session ended: " + session_id);
+    }
+}
+
+void LiveUpdateHandler::_update(const monitoring::MonitoringUpdate& update) {
+    static const Json no_data = Json::object();
+    const Json& data = update.data ? *update.data : no_data;
+    log_blocks(data);
+    const std::int64_t token_limit = token_limit_for(update);
+    const utils::Instant now = m_sinks.clock();
+    const std::int64_t now_epoch = now.epoch_seconds();
+    const auto official = output::read_official_limits(now_epoch);
+    const auto api = read_optional_api_limits(m_args, official, now_epoch, m_sinks.api_request);
+    const output::UsageSnapshot snapshot =
+        output::build_snapshot(data, m_args, token_limit, official, api, now);
+    _set_title(snapshot);
+    m_sinks.show(_content(data, token_limit, snapshot, now));
+    // A failed write leaves its warning in the log; the dashboard goes on.
+    maybe_write_state(m_args, snapshot);
+}
+
+terminal::Lines LiveUpdateHandler::_content(const Json& data, std::int64_t token_limit,
+                                            const Json& snapshot, const utils::Instant& now) {
+    if (m_args.compact) {
+        return compact_content(snapshot);
+    }
+    return m_controller->create_data_display(data, m_args, token_limit, &snapshot, now);
+}
+
+void LiveUpdateHandler::_set_title(const Json& snapshot) const {
+    if (!m_args.set_terminal_title) {
+        return;
+    }
+    std::ostringstream title;
+    maybe_set_terminal_title(m_args, snapshot, title, m_sinks.stdout_is_terminal);
+    if (!title.str().empty()) {
+        m_sinks.emit(title.str());
+    }
+}
+
+}  // namespace tallyhawk::cli

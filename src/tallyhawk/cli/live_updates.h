@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tallyhawk/core/settings.h"
+#include "tallyhawk/monitoring/orchestrator.h"
+#include "tallyhawk/output/usage_api.h"
+#include "tallyhawk/terminal/markup.h"
+#include "tallyhawk/ui/display_controller.h"
+#include "tallyhawk/utils/instant.h"
+#include "tallyhawk/utils/json.h"
+
+namespace tallyhawk::cli {
+
+// The one way to the terminal while the dashboard runs. Three threads write there (the
+// live region's redraw timer, the monitoring thread's title, the main thread's set-up and
+// clean-up); each write is whole and flushed, and none interleaves with another. Once
+// closed, writes are dropped: a monitoring cycle that outlives the run cannot draw over
+// the restored screen.
+class TerminalWriter {
+  public:
+    explicit TerminalWriter(std::ostream& out) : m_out(&out) {}
+
+    void write(std::string_view text);
+    void close();
+
+  private:
+    std::mutex m_mutex;
+    std::ostream* m_out;
+    bool m_closed = false;
+};
+
+// What an update needs besides the analysis. Every member is required.
+struct LiveUpdateSinks {
+    std::function<void(terminal::Lines)> show;   // the new content of the live region
+    std::function<void(std::string_view)> emit;  // raw terminal output (the title sequence)
+    std::function<utils::Instant()> clock;
+    output::HttpGet api_request;  // empty: the network client
+    bool stdout_is_terminal = false;
+};
+
+// Turns each monitoring update into a snapshot and a screen. Runs on the monitoring thread;
+// made before the orchestrator starts and not touched by the main thread afterwards.
+class LiveUpdateHandler {
+  public:
+    LiveUpdateHandler(core::RunArgs args, std::int64_t starting_token_limit,
+                      std::shared_ptr<ui::DisplayController> controller, LiveUpdateSinks sinks);
+
+    // Snapshot with the official and API limits, title, screen (or the compact line) and
+    // state file. A failure is logged and reported; the region keeps its last content.
+    void on_data_update(const monitoring::MonitoringUpdate& update) noexcept;
+    void on_session_change(std::string_view event_type, const std::string& session_id,
+                           const utils::Json* block) const;
+
+    // The limit an update is measured against: the cycle's limit when it has one, else the
+    // starting limit; an explicit custom limit beats both.
+    std::int64_t token_limit_for(const monitoring::MonitoringUpdate& update) const;
+
+  private:
+    void _update(const monitoring::MonitoringUpdate& update);
+    terminal::Lines _content(const utils::Json& data, std::int64_t token_limit,
+                             const utils::Json& snapshot, const utils::Instant& now);
+    void _set_title(const utils::Json& snapshot) const;
+
+    const core::RunArgs m_args;
+    const std::int64_t m_starting_token_limit;
+    const std::shared_ptr<ui::DisplayController> m_controller;
+    const LiveUpdateSinks m_sinks;
+};
+
+// The content of the live region with --compact: the compact line, taken literally.
+terminal::Lines compact_content(const utils::Json& snapshot);
+
+}  // namespace tallyhawk::cli

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+
+#if __has_include(<signal.h>) && __has_include(<pthread.h>) && !defined(_WIN32)
+#include <signal.h>
+#define TALLYHAWK_HAS_SIGWAIT 1
+#else
+#define TALLYHAWK_HAS_SIGWAIT 0
+#endif
+
+namespace tallyhawk::cli {
+
+// Turns Ctrl+C (SIGINT) and SIGTERM into a request that the main thread waits for, instead
+// of an interruption of whatever thread the kernel picks.
+//
+// Made on the main thread before any other thread starts: the signals are blocked in the
+// calling thread, and every thread started from it afterwards inherits the block, so no
+// thread is ever interrupted in the middle of a write. Destroying the object drops a stop
+// signal still pending (the run is ending anyway) and restores the previous signal mask.
+class StopSignals {
+  public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Blocks without using the processor until a stop signal arrives; returns its number.
+    // Where the platform cannot wait for a signal, sleeps in one-second steps forever.
+    int wait() const;
+    // The stop signal that arrived while nobody waited, taken out of the queue; absent when
+    // none is pending.
+    std::optional<int> take_pending() const;
+
+  private:
+#if TALLYHAWK_HAS_SIGWAIT
+    sigset_t m_stop_set{};
+    sigset_t m_previous{};
+#endif
+};
+
+}  // namespace tallyhawk::cli
