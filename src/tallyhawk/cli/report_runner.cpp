@@ -2,11 +2,41 @@
 
 #include <ostream>
 
+#include "tallyhawk/data/reports.h"
+#include "tallyhawk/data/warehouse.h"
+#include "tallyhawk/output/formatters.h"
+#include "tallyhawk/utils/paths.h"
+
 namespace tallyhawk::cli {
 
-int run_warehouse_report(core::RunArgs& /*args*/, std::ostream& /*out*/, std::ostream& err) {
-    err << "tallyhawk: the warehouse report is not available in this build\n";
-    return 1;
+namespace {
+
+constexpr int EXIT_REPORT_FAILED = 30;
+
+}  // namespace
+
+int run_warehouse_report(core::RunArgs& args, std::ostream& out, std::ostream& err) {
+    if (args.output != "json" && args.output != "csv") {
+        err << "Warehouse report views require --output json or --output csv.\n";
+        return EXIT_REPORT_FAILED;
+    }
+    std::string text;
+    try {
+        const data::UsageWarehouse warehouse(args.warehouse_file
+                                                 ? utils::expand_user(*args.warehouse_file)
+                                                 : data::default_warehouse_path(),
+                                             static_cast<int>(args.warehouse_retention_days));
+        const utils::Json report =
+            data::build_warehouse_report(warehouse, args.view, std::nullopt, args.plan);
+        text = args.output == "csv" ? data::format_report_csv(report)
+                                    : output::format_json(report) + "\n";
+    } catch (const std::exception& error) {
+        err << "Failed to build warehouse report: " << error.what() << '\n';
+        return EXIT_REPORT_FAILED;
+    }
+    out << text;
+    out.flush();
+    return 0;
 }
 
 }  // namespace tallyhawk::cli
