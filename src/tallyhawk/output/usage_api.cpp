@@ -330,7 +330,10 @@ std::optional<Json> read_cache(const fs::path& path) {
 
 std::optional<ApiLimits> cached_limits(const std::optional<Json>& cache, std::int64_t now,
                                        std::int64_t ttl_seconds) {
-    const Json& stored = cache ? member(*cache, "limits") : Json();
+    if (!cache) {
+        return std::nullopt;
+    }
+    const Json& stored = member(*cache, "limits");
     if (!stored.is_object()) {
         return std::nullopt;
     }
@@ -593,7 +596,7 @@ std::optional<ApiLimits> request_limits(const ApiOptions& options, const Context
     HttpResponse response;
     Json body;
     try {
-        const HttpGet& get = options.request ? options.request : HttpGet(curl_get);
+        const HttpGet get = options.request ? options.request : HttpGet(curl_get);
         response = get(usage_request(options, context.token));
         if (response.status == 429) {
             return on_rate_limited(context, response);
