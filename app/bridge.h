@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_time.h"
 #include "process.h"
 #include "tallyhawk/utils/json.h"
 
@@ -59,14 +60,6 @@ Links build_links(const LinkSettings& settings);
 std::optional<std::string> find_link(const Links& links, std::string_view key);
 
 // ---- snapshot reduction ------------------------------------------------------------------
-
-// A snapshot time as the machine's local "MM-DD HH:MM", or null when `value` is not a
-// readable ISO 8601 date-time. A time without offset is taken as local already.
-Json local_time(const Json& value);
-std::optional<std::string> local_time_text(std::string_view text);
-
-// The machine's local time of day, "HH:MM:SS".
-std::string local_clock(std::chrono::system_clock::time_point when);
 
 // Reduces a UsageSnapshot to the flat QuotaSummary that the page shows. Missing objects and
 // values of the wrong type give null; `refreshed_at` becomes `updated`.

@@ -8,6 +8,28 @@
 # xvfb-run is not installed.
 set -euo pipefail
 
+# Inside Xvfb (the script runs itself there): start the window, wait for the page's report,
+# take the screenshot.
+if [ "${1:-}" = --inside ]; then
+    zentrel=$2 screenshot=$3 log=$4
+    "$zentrel" >"$log" 2>&1 &
+    pid=$! shown=""
+    for _ in $(seq 1 600); do
+        if grep -q "page shows figures" "$log"; then shown=figures; break; fi
+        if grep -q "page shows error" "$log"; then shown=error; break; fi
+        if ! kill -0 "$pid" 2>/dev/null; then break; fi
+        sleep 0.2
+    done
+    if [ -n "$shown" ]; then
+        sleep 1  # let the gauges finish their animation
+        import -window root "$screenshot"
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    [ "$shown" = figures ]
+    exit
+fi
+
 zentrel=${1:?usage: window_e2e.sh ZENTREL SCREENSHOT.png}
 screenshot=${2:?usage: window_e2e.sh ZENTREL SCREENSHOT.png}
 
@@ -47,31 +69,11 @@ if [ "${ZENTREL_E2E_THEME:-light}" = dark ]; then
     theme_env=(GTK_THEME=Adwaita:dark)
 fi
 
-# Inside Xvfb: start the window, wait for the page's report, take the screenshot.
-session() {
-    "$zentrel" >"$log" 2>&1 &
-    local pid=$! shown=""
-    for _ in $(seq 1 600); do
-        if grep -q "page shows figures" "$log"; then shown=figures; break; fi
-        if grep -q "page shows error" "$log"; then shown=error; break; fi
-        if ! kill -0 "$pid" 2>/dev/null; then break; fi
-        sleep 0.2
-    done
-    if [ "$shown" = figures ]; then
-        sleep 1  # let the gauges finish their animation
-        import -window root "$screenshot"
-    fi
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    [ "$shown" = figures ]
-}
-export -f session
-export zentrel screenshot log
-
 status=0
 env -u CLAUDE_CONFIG_DIR HOME="$home" ZENTREL_TRACE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
     "${theme_env[@]}" \
-    xvfb-run -a -s "-screen 0 940x740x24" bash -c session || status=$?
+    xvfb-run -a -s "-screen 0 940x740x24" bash "$0" --inside "$zentrel" "$screenshot" "$log" \
+    || status=$?
 
 echo "--- zentrel's output"
 cat "$log"
