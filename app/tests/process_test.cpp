@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+
+#include "support/temp_home.h"
 
 namespace tallyhawk::app {
 namespace {
@@ -49,6 +52,28 @@ TEST(RunProcess, AChildPastItsLimitIsStopped) {
     EXPECT_EQ(result.out, "started\n");
     EXPECT_NE(result.failure.find("did not finish within 300 ms"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(OpenInBrowser, HandsTheAddressToThePlatformOpenerAsOneArgument) {
+    testing::TempDir dir;
+    const auto record = dir.path() / "opened.txt";
+    const auto opener =
+        dir.write("xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"" + record.string() +
+                                  ".tmp\" && mv \"" + record.string() + ".tmp\" \"" +
+                                  record.string() + "\"\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+    const std::string url = "https://site.test/a b?x=1&y='$(z)'";
+    ASSERT_TRUE(open_in_browser(url));
+    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(testing::read_text(record), "1|" + url);
+}
+
+TEST(OpenInBrowser, AMissingOpenerIsReported) {
+    testing::ScopedEnv path("PATH", "/nonexistent");
+    EXPECT_FALSE(open_in_browser("https://site.test/"));
 }
 
 TEST(SelfExecutablePath, NamesThisTestProgram) {
