@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "tallyhawk/core/plans.h"
 #include "tallyhawk/data/analysis.h"
 #include "tallyhawk/data/data_paths.h"
 #include "tallyhawk/monitoring/orchestrator.h"
