@@ -37,7 +37,10 @@ bool truthy(const Json& value) {
     if (value.is_number()) {
         return value.get<double>() != 0.0;
     }
-    if (value.is_string() || value.is_array() || value.is_object()) {
+    if (value.is_string()) {
+        return !value.get_ref<const std::string&>().empty();
+    }
+    if (value.is_array() || value.is_object()) {
         return !value.empty();
     }
     return false;

@@ -1,0 +1,481 @@
+#include "tallyhawk/ui/display_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "support/temp_home.h"
+#include "tallyhawk/terminal/themes.h"
+#include "tallyhawk/utils/display_width.h"
+#include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/timezone.h"
+#include "ui/golden.h"
+
+namespace tallyhawk::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+using utils::Instant;
+using utils::Json;
+
+// 2025-01-15T12:00:00Z, a Wednesday.
+const Instant NOW = Instant::from_epoch_seconds(1736942400);
+
+std::string iso(const Instant& instant) {
+    return utils::to_iso(instant);
+}
+
+struct BlockSpec {
+    std::chrono::minutes started_ago = 120min;
+    std::optional<std::chrono::minutes> length = 300min;  // absent: no endTime
+    std::int64_t tokens = 9500;
+    double cost = 3.0;
+    std::int64_t messages = 40;
+    bool active = true;
+};
+
+Json block(const BlockSpec& spec) {
+    const Instant start = NOW - spec.started_ago;
+    Json record = Json::object();
+    record["id"] = iso(start);
+    record["isActive"] = spec.active;
+    record["isGap"] = false;
+    record["startTime"] = iso(start);
+    if (spec.length) {
+        record["endTime"] = iso(start + *spec.length);
+    }
+    record["actualEndTime"] = spec.active ? Json(nullptr) : Json(iso(start + 100min));
+    record["totalTokens"] = spec.tokens;
+    record["costUSD"] = spec.cost;
+    record["perModelStats"] =
+        Json{{"claude-sonnet-4-20250514",
+              Json{{"input_tokens", spec.tokens * 3 / 4}, {"output_tokens", spec.tokens / 4}}}};
+    record["sentMessagesCount"] = spec.messages;
+    record["entries"] = Json::array({Json::object(), Json::object()});
+    return record;
+}
+
+Json analysis(Json blocks) {
+    return Json{{"blocks", std::move(blocks)}, {"metadata", Json::object()}};
+}
+
+core::RunArgs run_args(std::string plan, std::string zone = "UTC", std::string clock = "24h") {
+    core::RunArgs args;
+    args.plan = std::move(plan);
+    args.timezone = std::move(zone);
+    args.time_format = std::move(clock);
+    return args;
+}
+
+Json snapshot_with(Json five_hour, bool stale = false) {
+    return Json{{"schema_version", "1.0"},
+                {"stale", stale},
+                {"limits", Json{{"five_hour", std::move(five_hour)}, {"seven_day", nullptr}}}};
+}
+
+struct Fixture {
+    TempDir home;
+    std::shared_ptr<utils::WallClockTime> wall =
+        std::make_shared<utils::WallClockTime>(NOW.local());
+    DisplayController controller{home.path(), [wall = wall] { return *wall; }};
+    ScopedEnv ascii{"TALLYHAWK_ASCII", std::nullopt};
+
+    ScreenLines screen(const Json& data, const core::RunArgs& args, std::int64_t limit = 19000,
+                       const Json* snapshot = nullptr, Instant now = NOW) {
+        return controller.screen_lines(data, args, limit, snapshot, now);
+    }
+};
+
+bool has_line(const ScreenLines& lines, std::string_view needle) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(needle) != std::string::npos;
+    });
+}
+
+std::string line_with(const ScreenLines& lines, std::string_view needle) {
+    const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(needle) != std::string::npos;
+    });
+    return it == lines.end() ? std::string() : *it;
+}
+
+const std::string ERROR_LINE = "[error]Failed to get usage data[/]";
+const std::string EXCEED_LINE = "[error]You have exceeded the maximum cost limit![/]";
+const std::string RUN_OUT_LINE = "[warning]Cost limit will be exceeded before reset![/]";
+
+TEST(DisplayController, FullScreensMatchTheirGoldenLines) {
+    const Json finished_limit_sessions = Json::array({
+        block({.started_ago = 1200min,
+               .tokens = 20000,
+               .cost = 10.0,
+               .messages = 100,
+               .active = false}),
+        block({.started_ago = 900min,
+               .tokens = 30000,
+               .cost = 20.0,
+               .messages = 200,
+               .active = false}),
+        block({.started_ago = 600min, .tokens = 500, .cost = 0.5, .messages = 3, .active = false}),
+    });
+    Json custom_blocks = finished_limit_sessions;
+    custom_blocks.push_back(block({}));
+
+    const Json local = snapshot_with(Json{{"used_percentage", 50.0},
+                                          {"tokens_used", 9500},
+                                          {"token_limit", 19000},
+                                          {"confidence", "local_estimate"}});
+    const Json official = snapshot_with(
+        Json{{"used_percentage", 42.0}, {"tokens_used", nullptr}, {"confidence", "official"}});
+    const Json experimental_stale =
+        snapshot_with(Json{{"used_percentage", 97.0}, {"confidence", "experimental"}}, true);
+
+    struct Case {
+        std::string golden;
+        Json data;
+        core::RunArgs args;
+        std::int64_t limit;
+        const Json* snapshot;
+    };
+    core::RunArgs no_emoji = run_args("max20", "Asia/Tokyo");
+    no_emoji.no_emoji = true;
+    no_emoji.hide_model_distribution = true;
+    const Case cases[] = {
+        {"controller_pro_local", analysis(Json::array({block({})})),
+         run_args("pro", "Europe/Warsaw"), 19000, &local},
+        {"controller_custom_p90", analysis(custom_blocks), run_args("custom"), 44000, nullptr},
+        {"controller_max5_official_12h", analysis(Json::array({block({.cost = 40.0})})),
+         run_args("max5", "America/New_York", "12h"), 88000, &official},
+        {"controller_team_experimental_stale", analysis(Json::array({block({})})), run_args("team"),
+         19000, &experimental_stale},
+        {"controller_max20_no_emoji", analysis(Json::array({block({})})), no_emoji, 220000,
+         nullptr},
+        {"controller_idle_official", analysis(finished_limit_sessions), run_args("pro"), 19000,
+         &official},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        testing::expect_golden(f.screen(c.data, c.args, c.limit, c.snapshot), c.golden);
+    }
+}
+
+TEST(DisplayController, ErrorAndNoActiveSessionScreens) {
+    Fixture f;
+    const core::RunArgs args = run_args("max5", "Europe/Berlin");
+    EXPECT_EQ(f.screen(Json(), args), format_error_screen("max5", "Europe/Berlin"));
+    EXPECT_EQ(f.screen(Json::object(), args), format_error_screen("max5", "Europe/Berlin"));
+    EXPECT_EQ(f.screen(Json{{"metadata", 1}}, args), format_error_screen("max5", "Europe/Berlin"));
+
+    const ScreenLines idle = f.screen(analysis(Json::array()), args);
+    EXPECT_TRUE(has_line(idle, "[info]No active session[/]"));
+    EXPECT_TRUE(has_line(idle, "\u23F0 [dim]13:00:00[/]")) << "Berlin is UTC+1 in January";
+
+    const ScreenLines finished = f.screen(analysis(Json::array({block({.active = false})})), args);
+    EXPECT_TRUE(has_line(finished, "[info]No active session[/]"));
+}
+
+TEST(DisplayController, FirstActiveBlockWinsAndCustomLimitsApply) {
+    Fixture f;
+    const Json two = analysis(Json::array({block({.tokens = 1111}), block({.tokens = 2222})}));
+    EXPECT_TRUE(has_line(f.screen(two, run_args("pro")), "[value]1,111[/] / [dim]19,000[/]"));
+
+    core::RunArgs custom = run_args("custom");
+    custom.custom_limit_tokens = 50000;
+    const ScreenLines limited = f.screen(two, custom, 44000);
+    EXPECT_TRUE(has_line(limited, "[value]1,111[/] / [dim]50,000[/]"));
+    // No finished block of 18,050 tokens or more: the fixed p90 figures.
+    EXPECT_TRUE(has_line(limited, "[/] / [dim]$200.00[/]"));
+    EXPECT_TRUE(has_line(limited, "[value]40[/] / [dim]250[/]"));
+}
+
+TEST(DisplayController, CostPredictionAndNotifications) {
+    struct Case {
+        std::string name;
+        BlockSpec block;
+        bool exceed;
+        bool run_out;
+        std::string cost_rate;
+        std::string prediction;
+    };
+    const Case cases[] = {
+        {"$9 after an hour, reset in four hours",
+         {.started_ago = 60min, .cost = 9.0},
+         false,
+         true,
+         "[cost.low]$0.1500[/]",
+         "Today 13:00 (estimated)"},
+        {"$9 after an hour, reset in 30 minutes",
+         {.started_ago = 60min, .length = 90min, .cost = 9.0},
+         false,
+         false,
+         "[cost.low]$0.1500[/]",
+         "Today 13:00 (estimated)"},
+        {"$20 over the $18 limit: the prediction falls back to the reset",
+         {.started_ago = 60min, .cost = 20.0},
+         true,
+         false,
+         "[cost.low]$0.3333[/]",
+         "Today 16:00 (estimated)"},
+        {"exactly at the limit",
+         {.started_ago = 60min, .cost = 18.0},
+         false,
+         false,
+         "[cost.low]$0.3000[/]",
+         "Today 16:00 (estimated)"},
+        {"nothing elapsed yet",
+         {.started_ago = 0min, .cost = 5.0},
+         false,
+         false,
+         "[cost.low]$0.0000[/]",
+         "Today 17:00 (estimated)"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const ScreenLines lines =
+            f.screen(analysis(Json::array({block(c.block)})), run_args("pro"));
+        EXPECT_EQ(has_line(lines, EXCEED_LINE), c.exceed) << c.name;
+        EXPECT_EQ(has_line(lines, RUN_OUT_LINE), c.run_out) << c.name;
+        EXPECT_NE(line_with(lines, "Cost Rate").find(c.cost_rate), std::string::npos)
+            << c.name << ": " << line_with(lines, "Cost Rate");
+        EXPECT_NE(line_with(lines, "Tokens will run out").find(c.prediction), std::string::npos)
+            << c.name << ": " << line_with(lines, "Tokens will run out");
+    }
+
+    Fixture f;
+    const ScreenLines half_minute =
+        f.screen(analysis(Json::array({block({.started_ago = 0min, .cost = 5.0})})),
+                 run_args("pro"), 19000, nullptr, NOW + 30s);
+    EXPECT_NE(line_with(half_minute, "Cost Rate").find("[cost.medium]$5.0000[/]"),
+              std::string::npos)
+        << "under a minute, the whole cost is the rate";
+}
+
+TEST(DisplayController, NotificationMemoryLivesInTheHomeConfigDirectory) {
+    Fixture f;
+    const Json over = analysis(Json::array({block({.started_ago = 60min, .cost = 20.0})}));
+    const Json fine = analysis(Json::array({block({.started_ago = 60min, .cost = 1.0})}));
+    const auto file = f.home.path() / ".claude" / "config" / "notification_states.json";
+    ASSERT_TRUE(std::filesystem::is_directory(file.parent_path()));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    EXPECT_TRUE(has_line(f.screen(over, run_args("pro")), EXCEED_LINE));
+    const std::string first = testing::read_text(file);
+    EXPECT_NE(first.find("\"exceed_max_limit\": {\n    \"triggered\": true,\n    \"timestamp\": "
+                         "\"2025-01-15T12:00:00\""),
+              std::string::npos)
+        << first;
+
+    *f.wall += 1h;
+    EXPECT_TRUE(has_line(f.screen(over, run_args("pro")), EXCEED_LINE)) << "still active";
+    EXPECT_EQ(testing::read_text(file), first) << "no new mark within the cooldown";
+    EXPECT_FALSE(has_line(f.screen(fine, run_args("pro")), EXCEED_LINE))
+        << "shown only while the condition holds";
+
+    *f.wall += 24h;
+    EXPECT_TRUE(has_line(f.screen(over, run_args("pro")), EXCEED_LINE));
+    EXPECT_NE(testing::read_text(file).find("\"2025-01-16T13:00:00\""), std::string::npos);
+
+    // The run-out key is asked for the first time here and reaches the file with its mark.
+    f.screen(analysis(Json::array({block({.started_ago = 60min, .cost = 9.0})})), run_args("pro"));
+    EXPECT_NE(testing::read_text(file).find("\"cost_will_exceed\": {\n    \"triggered\": true"),
+              std::string::npos);
+}
+
+TEST(DisplayController, TimeFigures) {
+    const SessionCalculator calculator;
+    struct Case {
+        std::string name;
+        Json session;
+        double to_reset;
+        double total;
+        double elapsed;
+    };
+    const Case cases[] = {
+        {"start and end",
+         Json{{"startTime", "2025-01-15T10:00:00+00:00"}, {"endTime", "2025-01-15T15:00:00+00:00"}},
+         180.0, 300.0, 120.0},
+        {"start only: five hours after it", Json{{"startTime", "2025-01-15T11:30:00Z"}}, 270.0,
+         300.0, 30.0},
+        {"neither: five hours from now", Json::object(), 300.0, 300.0, 0.0},
+        {"zone-less texts are UTC",
+         Json{{"startTime", "2025-01-15T06:00:00"}, {"endTime", "2025-01-15T11:00:00"}}, -60.0,
+         300.0, 360.0},
+        {"empty texts count as missing", Json{{"startTime", ""}, {"endTime", nullptr}}, 300.0,
+         300.0, 0.0},
+        {"a future start elapses nothing",
+         Json{{"startTime", "2025-01-15T14:00:00+01:00"}, {"endTime", "2025-01-15T19:00:00+01:00"}},
+         360.0, 300.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        const TimeData time = calculator.calculate_time_data(c.session, NOW);
+        EXPECT_DOUBLE_EQ(time.minutes_to_reset, c.to_reset) << c.name;
+        EXPECT_DOUBLE_EQ(time.total_session_minutes, c.total) << c.name;
+        EXPECT_DOUBLE_EQ(time.elapsed_session_minutes, c.elapsed) << c.name;
+    }
+    EXPECT_THROW(calculator.calculate_time_data(Json{{"startTime", "soon"}}, NOW),
+                 std::invalid_argument);
+}
+
+TEST(DisplayController, UnparsableBlockTimesGiveTheErrorScreenAndALogLine) {
+    std::ostringstream log;
+    const utils::ScopedUnconfiguredStream capture(log);
+    Fixture f;
+    Json broken = block({});
+    broken["endTime"] = "the day after tomorrow";
+    EXPECT_EQ(f.screen(analysis(Json::array({broken})), run_args("pro")),
+              format_error_screen("pro", "UTC"));
+    EXPECT_NE(log.str().find("Error processing active session data: "), std::string::npos)
+        << log.str();
+}
+
+TEST(DisplayController, PredictionWording) {
+    const auto at = [](std::string_view text) {
+        return *utils::TimezoneHandler("UTC").parse_timestamp(text);
+    };
+    struct Case {
+        std::string predicted;
+        std::string now;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"2025-01-16T01:10:00+00:00", "2025-01-15T23:50:00+00:00", "Tomorrow X (estimated)"},
+        {"2025-01-15T23:59:00+00:00", "2025-01-15T00:00:00+00:00", "Today X (estimated)"},
+        {"2025-01-17T01:10:00+00:00", "2025-01-15T23:50:00+00:00", "2025-01-17 X (estimated)"},
+        {"2025-01-01T00:10:00+00:00", "2024-12-31T23:50:00+00:00", "Tomorrow X (estimated)"},
+        // Dates are compared in the instants' own zone: 23:30 UTC is already the 16th in Tokyo.
+        {"2025-01-16T08:30:00+09:00", "2025-01-15T20:00:00+09:00", "Tomorrow X (estimated)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(prediction_time_label(at(c.predicted), at(c.now), "X"), c.expected)
+            << c.predicted;
+    }
+
+    // At 23:50, $X spent in the hour since the block started, against the $18 limit.
+    struct Screen {
+        double cost;
+        std::string prediction;
+    };
+    const Screen screens[] = {
+        {7.2, "[warning]Tomorrow 01:20 (estimated)[/]"},    // 90 minutes ahead
+        {0.3, "[warning]2025-01-18 10:50 (estimated)[/]"},  // 3,540 minutes ahead
+    };
+    const Instant late = NOW + 11h + 50min;
+    for (const auto& screen : screens) {
+        Fixture f;
+        const Json data =
+            analysis(Json::array({block({.started_ago = -(10h + 50min), .cost = screen.cost})}));
+        const ScreenLines lines = f.screen(data, run_args("pro"), 19000, nullptr, late);
+        EXPECT_NE(line_with(lines, "Tokens will run out").find(screen.prediction),
+                  std::string::npos)
+            << line_with(lines, "Tokens will run out");
+    }
+
+    Fixture f;
+    core::RunArgs unknown = run_args("pro", "Not/AZone");
+    const ScreenLines fallback =
+        f.screen(analysis(Json::array({block({})})), unknown, 19000, nullptr, NOW);
+    EXPECT_TRUE(has_line(fallback, "\u23F0 [dim]13:00:00[/]")) << "Europe/Warsaw is UTC+1";
+    EXPECT_TRUE(has_line(fallback, "[success]16:00[/]"));
+}
+
+TEST(DisplayController, SnapshotOverlay) {
+    struct Case {
+        std::string name;
+        Json snapshot;
+        std::string token_line_part;
+    };
+    const Case cases[] = {
+        {"not a number keeps the local figures",
+         snapshot_with(Json{{"used_percentage", "42"}, {"confidence", "official"}}),
+         "] 50.0%    [value]9,500[/] / [dim]19,000[/]"},
+        {"local figures, tokens left clamped",
+         snapshot_with(Json{{"used_percentage", 125.0},
+                            {"tokens_used", 23750},
+                            {"token_limit", 19000},
+                            {"confidence", "local_estimate"}}),
+         "] 125.0% [dim](local estimate)[/]    [value]23,750[/] / [dim]19,000[/]"},
+        {"official percentage with local counts",
+         snapshot_with(Json{{"used_percentage", 42}, {"confidence", "official"}}, true),
+         "] 42.0% [dim](official, stale)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local "
+         "estimate)[/]"},
+        {"empty confidence", snapshot_with(Json{{"used_percentage", 7.25}, {"confidence", ""}}),
+         "]  7.2% [dim](unknown)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local estimate)[/]"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const ScreenLines lines =
+            f.screen(analysis(Json::array({block({})})), run_args("pro"), 19000, &c.snapshot);
+        EXPECT_NE(line_with(lines, "Token Usage").find(c.token_line_part), std::string::npos)
+            << c.name << ": " << line_with(lines, "Token Usage");
+    }
+}
+
+TEST(DisplayController, StyledLinesAndTheLiveRegion) {
+    Fixture f;
+    std::ostringstream out;
+    f.controller.use_console(
+        terminal::Console(out, terminal::theme_manager().themes().at("light").sheet));
+    const terminal::Lines lines = f.controller.create_data_display(
+        analysis(Json::array({block({})})), run_args("pro"), 19000, nullptr, NOW);
+    const ScreenLines markup = f.controller.screen_lines(analysis(Json::array({block({})})),
+                                                         run_args("pro"), 19000, nullptr, NOW);
+    ASSERT_EQ(lines.size(), markup.size());
+    EXPECT_EQ(lines[2].plain(), "[ pro | utc ]");
+
+    const terminal::Lines loading = f.controller.create_loading_display("custom", "UTC");
+    EXPECT_EQ(loading.size(), 12u);
+
+    auto region = f.controller.live_manager().create_live_display(false, nullptr, 2.0);
+    ASSERT_TRUE(region);
+    EXPECT_EQ(f.controller.live_manager().live_display(), region);
+    region->start();
+    region->update(loading, true);
+    region->stop();
+    EXPECT_NE(out.str().find("Loading..."), std::string::npos);
+}
+
+TEST(DisplayController, FitsGaugesIntoNarrowTerminals) {
+    Fixture f;
+    const Json data = analysis(Json::array({block({})}));
+    f.controller.set_columns([] { return 80; });
+    for (const std::string& line : f.screen(data, run_args("pro"))) {
+        if (line.find("\u2591") != std::string::npos) {
+            EXPECT_LE(utils::display_width(line), 80) << line;
+        }
+    }
+    const auto gauge_cells = [](const std::string& line) {
+        std::size_t count = 0;
+        for (const std::string_view cell : {"\u2588", "\u2591"}) {
+            for (auto at = line.find(cell); at != std::string::npos; at = line.find(cell, at + 1)) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    EXPECT_EQ(gauge_cells(line_with(f.screen(data, run_args("pro")), "Cost Usage")), 26u);
+    f.controller.set_columns([] { return 300; });
+    EXPECT_EQ(gauge_cells(line_with(f.screen(data, run_args("pro")), "Cost Usage")), 50u);
+}
+
+TEST(DisplayController, RenderOnceScreenPrintsWithTheRunTheme) {
+    const testing::TempHome home;
+    const ScopedEnv ascii("TALLYHAWK_ASCII", std::nullopt);
+    core::RunArgs args = run_args("pro");
+    args.theme = "Classic";
+    std::ostringstream out;
+    render_once_screen(analysis(Json::array({block({})})), args, 19000, Json::object(), out, NOW);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("TALLYHAWK"), std::string::npos);
+    EXPECT_NE(text.find("\x1b[36m"), std::string::npos) << "classic header is cyan";
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".claude" / "config"));
+    // Forget the theme this run selected, so later automatic selections detect again.
+    terminal::theme_manager().get_theme("not-a-theme");
+}
+
+}  // namespace
+}  // namespace tallyhawk::ui

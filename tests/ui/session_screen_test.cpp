@@ -1,0 +1,364 @@
+#include "tallyhawk/ui/session_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "support/temp_home.h"
+#include "tallyhawk/core/settings.h"
+#include "tallyhawk/utils/display_width.h"
+#include "tallyhawk/utils/timezone.h"
+#include "ui/golden.h"
+
+namespace tallyhawk::ui {
+namespace {
+
+using testing::ScopedEnv;
+using utils::Json;
+
+std::string cells(std::string_view cell, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += cell;
+    }
+    return text;
+}
+
+const std::string FULL = "\u2588";
+const std::string EMPTY = "\u2591";
+
+core::ModelStatsList models() {
+    core::ModelUsageStats sonnet;
+    sonnet.input_tokens = 6000;
+    sonnet.output_tokens = 2000;
+    core::ModelUsageStats opus;
+    opus.input_tokens = 3000;
+    opus.output_tokens = 1345;
+    return {{"claude-sonnet-4-20250514", sonnet}, {"claude-opus-4-20250514", opus}};
+}
+
+SessionDisplayData record(std::string plan) {
+    SessionDisplayData data;
+    data.plan = std::move(plan);
+    data.timezone = "Europe/Warsaw";
+    data.tokens_used = 12345;
+    data.token_limit = 19000;
+    data.usage_percentage = 65.0;
+    data.tokens_left = 6655;
+    data.elapsed_session_minutes = 120.0;
+    data.total_session_minutes = 300.0;
+    data.burn_rate = 98.7;
+    data.session_cost = 9.0;
+    data.per_model_stats = models();
+    data.sent_messages = 42;
+    data.predicted_end_str = "Today 14:30 (estimated)";
+    data.reset_time_str = "15:00";
+    data.current_time_str = "12:00:00";
+    return data;
+}
+
+SessionDisplayOptions plan_options(double cost_limit, std::int64_t messages) {
+    SessionDisplayOptions options;
+    options.cost_limit_p90 = cost_limit;
+    options.messages_limit_p90 = messages;
+    return options;
+}
+
+// The first line that contains `needle`.
+std::string line_with(const ScreenLines& lines, std::string_view needle) {
+    const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(needle) != std::string::npos;
+    });
+    return it == lines.end() ? std::string() : *it;
+}
+
+TEST(SessionScreen, ActiveScreensMatchTheirGoldenLines) {
+    const ScopedEnv plain("TALLYHAWK_ASCII", std::nullopt);
+    struct Case {
+        std::string golden;
+        SessionDisplayData data;
+        SessionDisplayOptions options;
+        bool ascii = false;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"active_pro", record("pro"), plan_options(18.0, 250)});
+    {
+        Case c{"active_pro_no_emoji", record("pro"), plan_options(18.0, 250)};
+        c.options.no_emoji = true;
+        cases.push_back(c);
+    }
+    cases.push_back({"active_pro_ascii", record("pro"), plan_options(18.0, 250), true});
+    {
+        Case c{"active_custom_notifications", record("custom"), plan_options(200.0, 250)};
+        c.data.session_cost = 250.0;
+        c.data.token_limit = 50000;
+        c.data.tokens_left = 37655;
+        c.data.usage_percentage = 24.7;
+        c.data.show_exceed_notification = true;
+        c.data.show_tokens_will_run_out = true;
+        c.options.hide_model_distribution = true;
+        cases.push_back(c);
+    }
+    {
+        Case c{"active_team_official_stale", record("team"), plan_options(18.0, 250)};
+        c.data.usage_percentage = 150.0;
+        c.data.elapsed_session_minutes = 174.3;
+        c.data.per_model_stats = {};
+        c.options.limit_confidence = "official";
+        c.options.limit_stale = true;
+        c.options.limit_tokens_label = "local estimate";
+        cases.push_back(c);
+    }
+    {
+        Case c{"active_max20_no_header", record("max20"), plan_options(140.0, 2000)};
+        c.data.session_cost = 0.42;
+        c.data.sent_messages = 0;
+        c.data.burn_rate = 420.0;
+        c.options.no_header = true;
+        c.options.limit_confidence = "local_estimate";
+        cases.push_back(c);
+    }
+    {
+        Case c{"active_other_plan", record("enterprise"), plan_options(18.0, 250)};
+        c.data.tokens_left = -1200;
+        c.options.limit_confidence = "experimental";
+        c.options.limit_tokens_label = "local estimate";
+        cases.push_back(c);
+    }
+    const SessionDisplayComponent component;
+    for (const auto& c : cases) {
+        const ScopedEnv ascii("TALLYHAWK_ASCII",
+                              c.ascii ? std::optional<std::string>("1") : std::nullopt);
+        testing::expect_golden(component.format_active_session_screen(c.data, c.options), c.golden);
+    }
+}
+
+TEST(SessionScreen, WideGaugesOfThePlanLayout) {
+    const ScopedEnv plain("TALLYHAWK_ASCII", std::nullopt);
+    const SessionDisplayComponent component;
+
+    const ScreenLines lines =
+        component.format_active_session_screen(record("pro"), plan_options(18.0, 250));
+    // 50 %: yellow icon, 25 cells in cost.high since the dollar thresholds see 50.
+    EXPECT_EQ(line_with(lines, "Cost Usage"),
+              "\U0001F4B0 [value]Cost Usage:[/]" + std::string(11, ' ') +
+                  "\U0001F7E1 [[cost.high]" + cells(FULL, 25) + "[/][table.border]" +
+                  cells(EMPTY, 25) + "[/]] 50.0%    [value]$9.00[/] / [dim]$18.00[/]");
+    EXPECT_EQ(utils::display_width(metric_prefix("\U0001F4B0", "Cost Usage")), 25);
+    EXPECT_EQ(utils::display_width(metric_prefix("\u23F1\uFE0F", "Time to Reset")), 25);
+
+    struct Case {
+        double cost;
+        std::string icon;
+        int filled;
+        std::string fill_style;
+        std::string figure;
+    };
+    const Case cases[] = {
+        {0.9, "\U0001F7E2", 2, "cost.medium", "  5.0"},  // leading space inside the field
+        {0.09, "\U0001F7E2", 0, "cost.low", "  0.5"},
+        {14.4, "\U0001F534", 40, "cost.high", " 80.0"},
+        {18.0, "\U0001F534", 50, "cost.high", " 100.0"},  // five characters
+        {40.0, "\U0001F534", 50, "cost.high", " 100.0"},  // capped at 100
+    };
+    for (const auto& c : cases) {
+        SessionDisplayData data = record("pro");
+        data.session_cost = c.cost;
+        const std::string line = line_with(
+            component.format_active_session_screen(data, plan_options(18.0, 250)), "Cost Usage");
+        const std::string empty_part =
+            c.filled == 50 ? "" : "[table.border]" + cells(EMPTY, 50 - c.filled) + "[/]";
+        EXPECT_NE(line.find(c.icon + " [[" + c.fill_style + "]" + cells(FULL, c.filled) + "[/]" +
+                            empty_part + "]" + c.figure + "%    "),
+                  std::string::npos)
+            << c.cost << ": " << line;
+    }
+
+    SessionDisplayData over = record("pro");
+    over.usage_percentage = 150.0;
+    over.elapsed_session_minutes = 300.0 - 125.7;
+    SessionDisplayOptions no_messages = plan_options(18.0, 0);
+    const ScreenLines full = component.format_active_session_screen(over, no_messages);
+    EXPECT_NE(line_with(full, "Token Usage")
+                  .find("\U0001F534 [[cost.high]" + cells(FULL, 50) + "[/]] 150.0%    "),
+              std::string::npos);
+    EXPECT_NE(line_with(full, "Time to Reset").find("] 2h 5m"), std::string::npos);
+    EXPECT_NE(line_with(full, "Messages Usage")
+                  .find("\U0001F7E2 [[cost.low][/][table.border]" + cells(EMPTY, 50) +
+                        "[/]]  0.0%    [value]42[/] / [dim]0[/]"),
+              std::string::npos);
+}
+
+TEST(SessionScreen, LayoutVariants) {
+    const ScopedEnv plain("TALLYHAWK_ASCII", std::nullopt);
+    const SessionDisplayComponent component;
+    const auto find = [](const ScreenLines& lines, std::string_view needle) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(needle) != std::string::npos;
+        });
+    };
+
+    SessionDisplayOptions hidden = plan_options(18.0, 250);
+    hidden.hide_model_distribution = true;
+    const ScreenLines lines = component.format_active_session_screen(record("pro"), hidden);
+    const auto time = find(lines, "Time to Reset");
+    ASSERT_NE(time, lines.end());
+    EXPECT_EQ(*(time + 1), "");
+    EXPECT_EQ(*(time + 2), separator_line());
+    EXPECT_EQ(find(lines, "Model Distribution"), lines.end());
+
+    for (const std::string plan : {"pro", "max5", "max20", "team"}) {
+        const ScreenLines screen =
+            component.format_active_session_screen(record(plan), plan_options(18.0, 250));
+        EXPECT_EQ(screen[4], "");
+        EXPECT_EQ(screen[5], "");
+        const bool team = plan == "team";
+        EXPECT_EQ(screen[6].rfind("[warning]Team limits are unverified", 0) == 0, team) << plan;
+        EXPECT_EQ(screen[7] == separator_line(), team) << plan;
+    }
+
+    SessionDisplayData other = record("enterprise");
+    other.per_model_stats = {};
+    const ScreenLines without_models = component.format_active_session_screen(other);
+    EXPECT_EQ(find(without_models, "Model Usage"), without_models.end());
+    EXPECT_NE(find(without_models, "Tokens:"), without_models.end());
+}
+
+TEST(SessionScreen, EmojiRemoval) {
+    const ScopedEnv plain("TALLYHAWK_ASCII", std::nullopt);
+    SessionDisplayOptions options = plan_options(18.0, 250);
+    options.no_emoji = true;
+    const ScreenLines lines =
+        SessionDisplayComponent().format_active_session_screen(record("pro"), options);
+    EXPECT_EQ(lines[0], "[header]   [/] [header]TALLYHAWK[/] [header]   [/]");
+    EXPECT_EQ(line_with(lines, "Burn Rate"),
+              " [value]Burn Rate:[/]              [warning]98.7[/] [dim]tokens/min[/] ");
+    EXPECT_NE(line_with(lines, "Token Usage").find("[[cost.high]" + cells(FULL, 32)),
+              std::string::npos);
+    EXPECT_EQ(remove_emoji("\u26A0\uFE0F  x \u2022 \u2500 \U0001F1FA\U0001F1F8 \u2B50 \u23F1"),
+              "  x \u2022 \u2500   ");
+    EXPECT_EQ(remove_emoji("bad \xff byte \U0001F916"), "bad \xff byte ");
+}
+
+TEST(SessionScreen, Suffixes) {
+    struct Case {
+        std::optional<std::string> confidence;
+        bool stale;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"official", true, " [dim](official, stale)[/]"},
+        {"official", false, " [dim](official)[/]"},
+        {"experimental", false, " [dim](experimental)[/]"},
+        {"local_estimate", false, " [dim](local estimate)[/]"},
+        {"unknown", true, " [dim](unknown, stale)[/]"},
+        {"estimated", false, ""},
+        {std::nullopt, true, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(limit_confidence_suffix(c.confidence, c.stale), c.expected);
+    }
+    EXPECT_EQ(token_detail_suffix("local estimate"), " [dim](local estimate)[/]");
+    EXPECT_EQ(token_detail_suffix(""), "");
+    EXPECT_EQ(token_detail_suffix(std::nullopt), "");
+}
+
+Json five_hour_snapshot(Json five_hour, bool stale = false) {
+    return Json{{"stale", stale}, {"limits", Json{{"five_hour", std::move(five_hour)}}}};
+}
+
+TEST(SessionScreen, NoActiveSessionScreensMatchTheirGoldenLines) {
+    const ScopedEnv plain("TALLYHAWK_ASCII", std::nullopt);
+    const auto now = utils::Instant::from_epoch_seconds(1736953445);  // 2025-01-15 15:04:05Z
+    core::RunArgs args;
+    args.plan = "max5";
+    args.timezone = "America/New_York";
+    args.time_format = "24h";
+    core::RunArgs twelve = args;
+    twelve.time_format = "12h";
+    core::RunArgs bare = args;
+    bare.no_emoji = true;
+    bare.no_header = true;
+    core::RunArgs unknown_zone = args;
+    unknown_zone.timezone = "Mars/Olympus";
+
+    const Json official = five_hour_snapshot(
+        Json{{"used_percentage", 42}, {"tokens_used", nullptr}, {"confidence", "official"}});
+    const Json experimental_stale =
+        five_hour_snapshot(Json{{"used_percentage", 97.5}, {"confidence", "experimental"}}, true);
+    const Json local = five_hour_snapshot(
+        Json{{"used_percentage", nullptr}, {"token_limit", 88000}, {"confidence", "unknown"}});
+    const Json counted = five_hour_snapshot(Json{{"used_percentage", 120.0},
+                                                 {"tokens_used", 105600.7},
+                                                 {"token_limit", 88000.0},
+                                                 {"confidence", ""}});
+
+    struct Case {
+        std::string golden;
+        const core::RunArgs* args;
+        std::optional<utils::Instant> now;
+        const Json* snapshot;
+        bool ascii = false;
+    };
+    const Case cases[] = {
+        {"idle_bare", nullptr, std::nullopt, nullptr},
+        {"idle_official_12h", &twelve, now, &official},
+        {"idle_experimental_stale", &args, now, &experimental_stale},
+        {"idle_local_window", &args, now, &local},
+        {"idle_counted_no_emoji_no_header", &bare, now, &counted},
+        {"idle_unknown_zone", &unknown_zone, now, nullptr},
+        {"idle_ascii", &args, now, &official, true},
+    };
+    const SessionDisplayComponent component;
+    for (const auto& c : cases) {
+        const ScopedEnv ascii("TALLYHAWK_ASCII",
+                              c.ascii ? std::optional<std::string>("1") : std::nullopt);
+        testing::expect_golden(component.format_no_active_session_screen(
+                                   "max5", "America/New_York", 88000, c.now, c.args, c.snapshot),
+                               c.golden);
+    }
+}
+
+TEST(SessionScreen, FittingBarWidthShrinksOnlyGaugeLines) {
+    const ScopedEnv plain("TALLYHAWK_ASCII", std::nullopt);
+    const auto format = [](int width) {
+        SessionDisplayData data = record("team");  // its guidance line is wide but has no gauge
+        return SessionDisplayComponent(width).format_active_session_screen(data,
+                                                                           plan_options(18.0, 250));
+    };
+    EXPECT_EQ(fitting_bar_width(format, 200), 50);
+    const int width = fitting_bar_width(format, 80);
+    EXPECT_LT(width, 50);
+    int widest_gauge_line = 0;
+    for (const std::string& line : format(width)) {
+        if (line.find(FULL) != std::string::npos || line.find(EMPTY) != std::string::npos) {
+            widest_gauge_line = std::max(widest_gauge_line, utils::display_width(line));
+        }
+    }
+    EXPECT_EQ(widest_gauge_line, 80);
+    EXPECT_EQ(fitting_bar_width(format, 20), 10) << "never below the minimum";
+}
+
+TEST(SessionScreen, LimitOverlayReading) {
+    EXPECT_FALSE(read_limit_overlay(Json()));
+    EXPECT_FALSE(read_limit_overlay(five_hour_snapshot(Json{{"used_percentage", "42"}})));
+    EXPECT_FALSE(read_limit_overlay(Json{{"limits", Json::array()}}));
+
+    const auto overlay =
+        read_limit_overlay(five_hour_snapshot(Json{{"used_percentage", 10},
+                                                   {"tokens_used", 1999.9},
+                                                   {"token_limit", 0},
+                                                   {"confidence", "local_estimate"}},
+                                              true));
+    ASSERT_TRUE(overlay);
+    EXPECT_DOUBLE_EQ(overlay->used_percentage, 10.0);
+    EXPECT_EQ(overlay->confidence, "local_estimate");
+    EXPECT_FALSE(overlay->stale) << "only external figures go stale";
+    EXPECT_EQ(overlay->tokens_used, 1999);
+    EXPECT_FALSE(overlay->token_limit);
+}
+
+}  // namespace
+}  // namespace tallyhawk::ui
