@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tallyhawk/core/settings.h"
+#include "tallyhawk/terminal/console.h"
+#include "tallyhawk/terminal/table.h"
+#include "tallyhawk/utils/json.h"
+
+namespace tallyhawk::ui {
+
+// Cell texts of the daily and monthly tables.
+std::string format_number(double value, int decimals = 0);
+std::string format_number_abbreviated(double value);
+std::string format_currency(double amount, std::string_view currency = "USD");
+std::string render_sparkline(const std::vector<double>& values);
+
+struct TableViewOptions {
+    std::string timezone = "UTC";
+    std::optional<std::string> date_format;  // strftime-style pattern for the period column
+    bool abbreviate_tokens = false;
+    bool sparklines = false;
+};
+
+// Builds the summary panel and the table of period records (see data::UsageAggregator).
+class TableViewsController {
+  public:
+    explicit TableViewsController(const terminal::Console* console = nullptr)
+        : m_console(console) {}
+
+    terminal::Table create_daily_table(const std::vector<utils::Json>& rows,
+                                       const utils::Json& totals,
+                                       const TableViewOptions& options) const;
+    terminal::Table create_monthly_table(const std::vector<utils::Json>& rows,
+                                         const utils::Json& totals,
+                                         const TableViewOptions& options) const;
+    // Throws std::invalid_argument("Invalid view type: <view>") for anything but daily/monthly.
+    terminal::Table create_aggregate_table(const std::vector<utils::Json>& rows,
+                                           const utils::Json& totals, std::string_view view,
+                                           const TableViewOptions& options) const;
+    terminal::Panel create_summary_panel(std::string_view view, const utils::Json& totals,
+                                         std::string_view period) const;
+
+    // Prints the summary panel, an empty line and the table. The plan and token limit are
+    // accepted for the callers' sake but not shown.
+    void display_aggregated_view(const std::vector<utils::Json>& rows, std::string_view view,
+                                 const TableViewOptions& options, std::string_view plan = "custom",
+                                 std::int64_t token_limit = 0,
+                                 const terminal::Console* console = nullptr) const;
+
+  private:
+    const terminal::Console* m_console;
+};
+
+// Totals over the rows: the four counts, total_tokens, total_cost, entries_count.
+utils::Json table_totals(const std::vector<utils::Json>& rows);
+
+struct TableRunHooks {
+    // The starting token limit (it may print its own progress lines); unset: not computed.
+    std::function<std::int64_t()> initial_token_limit;
+    // Blocks until the user interrupts. Unset when standard output is no terminal: the
+    // view then returns right after printing instead of waiting for Ctrl+C.
+    std::function<void()> wait_for_interrupt;
+};
+
+// Aggregates the history and prints the view once; failures become the logged error and
+// an "Error displaying <view> view: ..." line. Never throws.
+void run_table_view(const core::RunArgs& args, const std::vector<std::string>& data_paths,
+                    std::string_view view, const terminal::Console& console,
+                    const TableRunHooks& hooks = {}) noexcept;
+
+}  // namespace tallyhawk::ui
