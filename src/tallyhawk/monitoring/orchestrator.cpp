@@ -74,6 +74,7 @@ struct MonitoringOrchestrator::State {
     bool first_data = false;
     bool loop_ended = true;
     std::uint64_t generation = 0;  // tells a late thread of an earlier start to finish
+    std::thread::id loop_thread;   // the thread of the current loop
 };
 
 std::int64_t cycle_token_limit(const core::RunArgs* args, const Json& data) {
@@ -151,6 +152,10 @@ void MonitoringOrchestrator::State::deliver(const MonitoringUpdate& update) {
 
 void MonitoringOrchestrator::State::run_loop(std::uint64_t my_generation) {
     name_current_thread();
+    {
+        std::lock_guard lock(mutex);
+        loop_thread = std::this_thread::get_id();
+    }
     logger().info("Monitoring loop started");
     run_cycle(false);
     while (true) {
@@ -237,16 +242,15 @@ void MonitoringOrchestrator::stop() {
         logger().info("Stopping monitoring");
         m_state->running = false;
         m_state->stop_event = true;
+        if (m_state->loop_thread == std::this_thread::get_id()) {
+            // Called from a callback on the monitoring thread, which cannot wait for itself:
+            // the loop ends after this cycle and the thread is joined by the next start or
+            // by the destructor.
+            m_state->first_data = false;
+            return;
+        }
     }
     m_state->changed.notify_all();
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-        // Called from a callback on the monitoring thread: it cannot wait for itself. The
-        // loop ends after this cycle.
-        m_thread.detach();
-        std::lock_guard lock(m_state->mutex);
-        m_state->first_data = false;
-        return;
-    }
     bool ended = false;
     {
         std::unique_lock lock(m_state->mutex);
