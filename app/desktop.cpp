@@ -45,17 +45,17 @@ std::string missing_page(const fs::path& dir) {
 
 int run_desktop() {
     const fs::path dir = resource_dir(self_executable_path());
-    WindowSpec spec;
+    WindowLayout layout;
     if (auto page = read_page(dir)) {
-        spec.page_html = std::move(*page);
+        layout.page_html = std::move(*page);
     } else {
         std::cerr << "zentrel: cannot read " << (dir / PAGE_FILE).string() << '\n';
-        spec.page_html = missing_page(dir);
+        layout.page_html = missing_page(dir);
     }
     const LinkSettings settings = load_link_settings(default_link_settings(), std::cerr);
     auto bridge = std::make_shared<Bridge>(make_desktop_bridge(build_links(settings)));
     try {
-        return create_desktop_window(std::move(spec), std::move(bridge))->run();
+        return create_desktop_window(std::move(layout), std::move(bridge))->run();
     } catch (const std::exception& e) {
         std::cerr << "zentrel: " << e.what() << '\n';
         return 1;

@@ -15,7 +15,7 @@ namespace tallyhawk::app {
 inline constexpr std::string_view WINDOW_TITLE = "Zentrel \u00b7 Korvane";
 inline constexpr const char* PAGE_FILE = "ui.html";
 
-struct WindowSpec {
+struct WindowLayout {
     std::string title{WINDOW_TITLE};
     int width = 940;
     int height = 740;
@@ -34,7 +34,7 @@ class DesktopWindow {
 
 // This platform's window (GTK 3 with WebKit2GTK 4.1 on Linux). `bridge` serves the page's
 // calls, possibly from other threads, for as long as the process lives.
-std::unique_ptr<DesktopWindow> create_desktop_window(WindowSpec spec,
+std::unique_ptr<DesktopWindow> create_desktop_window(WindowLayout layout,
                                                      std::shared_ptr<Bridge> bridge);
 
 // ---- shared by the back ends -------------------------------------------------------------

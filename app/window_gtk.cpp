@@ -57,8 +57,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 class GtkDesktopWindow final : public DesktopWindow {
   public:
-    GtkDesktopWindow(WindowSpec spec, std::shared_ptr<Bridge> bridge)
-        : m_spec(std::move(spec)), m_bridge(std::move(bridge)) {
+    GtkDesktopWindow(WindowLayout layout, std::shared_ptr<Bridge> bridge)
+        : m_layout(std::move(layout)), m_bridge(std::move(bridge)) {
         g_set_prgname("zentrel");  // the window class that the desktop entry names
         g_set_application_name("Zentrel");
         // The program's arguments belong to the program, not to GTK.
@@ -66,17 +66,17 @@ class GtkDesktopWindow final : public DesktopWindow {
             throw std::runtime_error("cannot open the display");
         }
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(m_window), m_spec.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(m_window), m_spec.width, m_spec.height);
+        gtk_window_set_title(GTK_WINDOW(m_window), m_layout.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(m_window), m_layout.width, m_layout.height);
         GdkGeometry hints{};
-        hints.min_width = m_spec.min_width;
-        hints.min_height = m_spec.min_height;
+        hints.min_width = m_layout.min_width;
+        hints.min_height = m_layout.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
         g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
         m_view = create_view();
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
-        webkit_web_view_load_html(m_view, m_spec.page_html.c_str(), nullptr);
+        webkit_web_view_load_html(m_view, m_layout.page_html.c_str(), nullptr);
     }
 
     int run() override {
@@ -109,7 +109,7 @@ class GtkDesktopWindow final : public DesktopWindow {
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_enabled());
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-        gtk_widget_set_size_request(GTK_WIDGET(view), m_spec.min_width, m_spec.min_height);
+        gtk_widget_set_size_request(GTK_WIDGET(view), m_layout.min_width, m_layout.min_height);
         return view;
     }
 
@@ -167,7 +167,7 @@ class GtkDesktopWindow final : public DesktopWindow {
         }
     }
 
-    WindowSpec m_spec;
+    WindowLayout m_layout;
     std::shared_ptr<Bridge> m_bridge;
     std::shared_ptr<std::atomic<int>> m_in_flight = std::make_shared<std::atomic<int>>(0);
     GtkWidget* m_window = nullptr;
@@ -176,9 +176,9 @@ class GtkDesktopWindow final : public DesktopWindow {
 
 }  // namespace
 
-std::unique_ptr<DesktopWindow> create_desktop_window(WindowSpec spec,
+std::unique_ptr<DesktopWindow> create_desktop_window(WindowLayout layout,
                                                      std::shared_ptr<Bridge> bridge) {
-    return std::make_unique<GtkDesktopWindow>(std::move(spec), std::move(bridge));
+    return std::make_unique<GtkDesktopWindow>(std::move(layout), std::move(bridge));
 }
 
 }  // namespace tallyhawk::app
