@@ -147,7 +147,9 @@ TEST(SessionScreen, WideGaugesOfThePlanLayout) {
                   "\U0001F7E1 [[cost.high]" + cells(FULL, 25) + "[/][table.border]" +
                   cells(EMPTY, 25) + "[/]] 50.0%    [value]$9.00[/] / [dim]$18.00[/]");
     EXPECT_EQ(utils::display_width(metric_prefix("\U0001F4B0", "Cost Usage")), 25);
-    EXPECT_EQ(utils::display_width(metric_prefix("\u23F1\uFE0F", "Time to Reset")), 25);
+    EXPECT_EQ(utils::display_width(metric_prefix("\u23F1", "Time to Reset")), 25);
+    EXPECT_EQ(metric_prefix("\U0001F4E8", "Messages Usage", 19),
+              "\U0001F4E8 [value]Messages Usage:[/] ");
 
     struct Case {
         double cost;
@@ -189,6 +191,33 @@ TEST(SessionScreen, WideGaugesOfThePlanLayout) {
                   .find("\U0001F7E2 [[cost.low][/][table.border]" + cells(EMPTY, 50) +
                         "[/]]  0.0%    [value]42[/] / [dim]0[/]"),
               std::string::npos);
+}
+
+TEST(SessionScreen, GaugesStartInOneColumnWithAndWithoutEmoji) {
+    struct Case {
+        bool no_emoji;
+        std::optional<std::string> ascii;
+        int column;
+    };
+    const Case cases[] = {{false, std::nullopt, 25}, {true, std::nullopt, 23}, {false, "1", 23}};
+    for (const auto& c : cases) {
+        const ScopedEnv ascii("TALLYHAWK_ASCII", c.ascii);
+        SessionDisplayOptions options = plan_options(18.0, 250);
+        options.no_emoji = c.no_emoji;
+        const ScreenLines lines =
+            SessionDisplayComponent().format_active_session_screen(record("pro"), options);
+        for (const std::string label :
+             {"Cost Usage", "Token Usage", "Messages Usage", "Time to Reset"}) {
+            const std::string line = line_with(lines, label);
+            const std::size_t gauge = line.find(" [[");
+            ASSERT_NE(gauge, std::string::npos) << line;
+            // The gauge's icon (2 cells, or "!" and a space under ASCII) ends where the frame
+            // starts.
+            const int icon_cells = c.ascii ? 1 : (c.no_emoji ? 0 : 2);
+            EXPECT_EQ(utils::display_width(line.substr(0, gauge)), c.column + icon_cells)
+                << label << (c.no_emoji ? " without emoji" : "");
+        }
+    }
 }
 
 TEST(SessionScreen, LayoutVariants) {
@@ -321,24 +350,59 @@ TEST(SessionScreen, NoActiveSessionScreensMatchTheirGoldenLines) {
     }
 }
 
-TEST(SessionScreen, FittingBarWidthShrinksOnlyGaugeLines) {
+TEST(SessionScreen, GaugeLayoutFitsTheTerminal) {
     const ScopedEnv plain("TALLYHAWK_ASCII", std::nullopt);
-    const auto format = [](int width) {
-        SessionDisplayData data = record("team");  // its guidance line is wide but has no gauge
-        return SessionDisplayComponent(width).format_active_session_screen(data,
-                                                                           plan_options(18.0, 250));
+    const auto screen = [](std::string plan, std::optional<std::string> confidence) {
+        return [plan, confidence](const GaugeLayout& layout) {
+            SessionDisplayOptions options = plan_options(18.0, 250);
+            options.limit_confidence = confidence;
+            return SessionDisplayComponent(layout.bar_width, layout.bar_column)
+                .format_active_session_screen(record(plan), options);
+        };
     };
-    EXPECT_EQ(fitting_bar_width(format, 200), 50);
-    const int width = fitting_bar_width(format, 80);
-    EXPECT_LT(width, 50);
-    int widest_gauge_line = 0;
-    for (const std::string& line : format(width)) {
-        if (line.find(FULL) != std::string::npos || line.find(EMPTY) != std::string::npos) {
-            widest_gauge_line = std::max(widest_gauge_line, utils::display_width(line));
+    const auto widest_gauge_line = [](const ScreenLines& lines) {
+        int widest = 0;
+        for (const std::string& line : lines) {
+            if (line.find(FULL) != std::string::npos || line.find(EMPTY) != std::string::npos) {
+                widest = std::max(widest, utils::display_width(line));
+            }
+        }
+        return widest;
+    };
+    // The team guidance line is wider than 80 cells but holds no gauge: it does not count.
+    struct Case {
+        std::optional<std::string> confidence;
+        int columns;
+        GaugeLayout expected;
+    };
+    const Case cases[] = {
+        // clang-format off
+        {std::nullopt, 200, {50, 25}},
+        {std::nullopt, 106, {50, 25}},
+        {std::nullopt, 105, {49, 25}},
+        {std::nullopt, 80, {24, 25}},     // the bars give room first
+        {"official", 85, {20, 24}},       // then the column
+        {"official", 84, {20, 23}},
+        {"official", 80, {16, 23}},       // then the bars again
+        {"local_estimate", 80, {10, 23}},
+        {"local_estimate", 40, {10, 23}}, // nothing fits: the narrowest layout
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        const auto format = screen("team", c.confidence);
+        const GaugeLayout layout = fit_gauge_layout(format, c.columns);
+        EXPECT_EQ(layout, c.expected) << c.columns << " " << c.confidence.value_or("-");
+        if (c.columns >= 80) {
+            EXPECT_LE(widest_gauge_line(format(layout)), c.columns);
         }
     }
-    EXPECT_EQ(widest_gauge_line, 80);
-    EXPECT_EQ(fitting_bar_width(format, 20), 10) << "never below the minimum";
+
+    // At the narrowest column the gauges and the model bar still start in one column.
+    const ScreenLines close = screen("pro", std::nullopt)({20, 23});
+    for (const std::string label : {"Messages Usage", "Model Distribution"}) {
+        const std::string line = line_with(close, label);
+        EXPECT_EQ(utils::display_width(line.substr(0, line.find(" [["))), 25) << line;
+    }
 }
 
 TEST(SessionScreen, LimitOverlayReading) {

@@ -336,9 +336,10 @@ ScreenLines DisplayController::screen_lines(const Json& data, const core::RunArg
                 }
             }
         }
-        return _fitted([&](int width) {
-            return SessionDisplayComponent(width).format_no_active_session_screen(
-                args.plan, args.timezone, token_limit, current, &args, snapshot);
+        return _fitted([&](const GaugeLayout& layout) {
+            return SessionDisplayComponent(layout.bar_width, layout.bar_column)
+                .format_no_active_session_screen(args.plan, args.timezone, token_limit, current,
+                                                 &args, snapshot);
         });
     } catch (const std::exception& error) {
         logger().error("Error creating data display: " + std::string(error.what()),
@@ -347,11 +348,11 @@ ScreenLines DisplayController::screen_lines(const Json& data, const core::RunArg
     }
 }
 
-ScreenLines DisplayController::_fitted(const std::function<ScreenLines(int)>& format) const {
+ScreenLines DisplayController::_fitted(const GaugeFormat& format) const {
     if (!m_columns) {
-        return format(BaseProgressBar::DEFAULT_WIDTH);
+        return format(GaugeLayout{});
     }
-    return format(fitting_bar_width(format, m_columns()));
+    return format(fit_gauge_layout(format, m_columns()));
 }
 
 ScreenLines DisplayController::_active_screen(const Json& data, const Json& active,
@@ -389,8 +390,9 @@ ScreenLines DisplayController::_active_screen(const Json& data, const Json& acti
     options.no_emoji = args.no_emoji;
 
     try {
-        return _fitted([&](int width) {
-            return SessionDisplayComponent(width).format_active_session_screen(record, options);
+        return _fitted([&](const GaugeLayout& layout) {
+            return SessionDisplayComponent(layout.bar_width, layout.bar_column)
+                .format_active_session_screen(record, options);
         });
     } catch (const std::exception& error) {
         logger().error("Error in format_active_session_screen: " + std::string(error.what()),

@@ -105,8 +105,9 @@ class DisplayController {
         std::string_view plan = "pro", std::string_view timezone = "Europe/Warsaw",
         const std::optional<std::string>& custom_message = std::nullopt);
 
-    // Terminal columns to fit the screen into: gauges narrow (down to 10 cells) so that
-    // their lines do not wrap. Without a provider (the default) gauges are 50 cells wide.
+    // Terminal columns to fit the screen into: gauges narrow and move left (see
+    // fit_gauge_layout) so that their lines do not wrap. Without a provider (the default)
+    // gauges are 50 cells wide and start at column 25.
     void set_columns(std::function<int()> columns) { m_columns = std::move(columns); }
 
     LiveDisplayManager& live_manager() { return m_live_manager; }
@@ -124,7 +125,7 @@ class DisplayController {
                                       const utils::Json* snapshot, SessionDisplayOptions& options);
     bool _notification_flag(bool condition, std::string_view key);
     // `format` with the gauge width that fits the terminal (50 without a column provider).
-    ScreenLines _fitted(const std::function<ScreenLines(int)>& format) const;
+    ScreenLines _fitted(const GaugeFormat& format) const;
 
     LoadingScreenComponent m_loading;
     ErrorDisplayComponent m_error;

@@ -21,6 +21,11 @@ constexpr std::string_view ICON_GREEN = "\U0001F7E2";
 constexpr std::string_view ICON_YELLOW = "\U0001F7E1";
 constexpr std::string_view ICON_RED = "\U0001F534";
 
+// Without the emoji selector U+FE0F: terminals disagree on whether the selector widens the
+// stopwatch to two cells (tmux and xterm keep one), while the bare character takes one cell
+// everywhere, so the gauge after it starts in the same column as the others.
+constexpr std::string_view STOPWATCH = "\u23F1";
+
 constexpr std::string_view PLAN_LAYOUT_PLANS[] = {"custom", "pro", "max5", "max20", "team"};
 
 bool uses_plan_layout(std::string_view plan) {
@@ -131,9 +136,12 @@ std::string status_clock(const std::optional<utils::Instant>& current_time,
 
 // ---- Building blocks --------------------------------------------------------------------
 
-std::string metric_prefix(std::string_view icon, std::string_view label) {
-    const std::string text = std::string(icon) + " [value]" + std::string(label) + ":[/]";
-    return utils::pad_to_display_width(text, SessionDisplayComponent::WIDE_BAR_COLUMN);
+std::string metric_prefix(std::string_view icon, std::string_view label, int column, bool emoji) {
+    const std::string text = " [value]" + std::string(label) + ":[/]";
+    if (!emoji) {
+        return utils::pad_to_display_width(text, column - 2);
+    }
+    return utils::pad_to_display_width(std::string(icon) + text, column);
 }
 
 std::string limit_confidence_suffix(const std::optional<std::string>& confidence, bool stale) {
@@ -215,28 +223,75 @@ std::optional<LimitOverlay> read_limit_overlay(const Json& snapshot) {
     return overlay;
 }
 
-int fitting_bar_width(const std::function<ScreenLines(int)>& format, int columns) {
-    constexpr int widest = BaseProgressBar::DEFAULT_WIDTH;
-    constexpr int narrowest = BaseProgressBar::MIN_WIDTH;
-    const ScreenLines wide = format(widest);
-    const ScreenLines narrow = format(narrowest);
-    if (wide.size() != narrow.size()) {
-        return widest;
+namespace {
+
+// The cells of one line as a function of the layout: base + bar width (when the line holds
+// a gauge) + column (when it holds a metric prefix).
+struct LineShape {
+    int base = 0;
+    int per_bar_cell = 0;
+    int per_column = 0;
+
+    int width(const GaugeLayout& layout) const {
+        return base + per_bar_cell * layout.bar_width + per_column * layout.bar_column;
     }
-    int overflow = 0;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        const int width = utils::display_width(wide[i]);
-        if (width != utils::display_width(narrow[i])) {
-            overflow = std::max(overflow, width - columns);
+};
+
+std::vector<LineShape> gauge_line_shapes(const GaugeFormat& format) {
+    constexpr GaugeLayout wide{};
+    constexpr GaugeLayout thin{BaseProgressBar::MIN_WIDTH, wide.bar_column};
+    constexpr GaugeLayout close{wide.bar_width, SessionDisplayComponent::MIN_BAR_COLUMN};
+    const ScreenLines at_wide = format(wide);
+    const ScreenLines at_thin = format(thin);
+    const ScreenLines at_close = format(close);
+    std::vector<LineShape> shapes;
+    if (at_thin.size() != at_wide.size() || at_close.size() != at_wide.size()) {
+        return shapes;
+    }
+    for (std::size_t i = 0; i < at_wide.size(); ++i) {
+        const int width = utils::display_width(at_wide[i]);
+        const int bar_cells = width - utils::display_width(at_thin[i]);
+        const int column_cells = width - utils::display_width(at_close[i]);
+        if (bar_cells == 0 && column_cells == 0) {
+            continue;
         }
+        LineShape shape;
+        shape.per_bar_cell = bar_cells / (wide.bar_width - thin.bar_width);
+        shape.per_column = column_cells / (wide.bar_column - close.bar_column);
+        shape.base =
+            width - shape.per_bar_cell * wide.bar_width - shape.per_column * wide.bar_column;
+        shapes.push_back(shape);
     }
-    return std::clamp(widest - overflow, narrowest, widest);
+    return shapes;
+}
+
+}  // namespace
+
+GaugeLayout fit_gauge_layout(const GaugeFormat& format, int columns) {
+    constexpr int comfortable_bar = 20;
+    const std::vector<LineShape> shapes = gauge_line_shapes(format);
+    const auto fits = [&](const GaugeLayout& layout) {
+        return std::all_of(shapes.begin(), shapes.end(),
+                           [&](const LineShape& shape) { return shape.width(layout) <= columns; });
+    };
+    GaugeLayout layout;
+    for (; layout.bar_width > comfortable_bar && !fits(layout); --layout.bar_width) {
+    }
+    for (; layout.bar_column > SessionDisplayComponent::MIN_BAR_COLUMN && !fits(layout);
+         --layout.bar_column) {
+    }
+    for (; layout.bar_width > BaseProgressBar::MIN_WIDTH && !fits(layout); --layout.bar_width) {
+    }
+    return layout;
 }
 
 // ---- SessionDisplayComponent ------------------------------------------------------------
 
-SessionDisplayComponent::SessionDisplayComponent(int bar_width)
-    : m_token_bar(bar_width), m_time_bar(bar_width), m_model_bar(bar_width) {}
+SessionDisplayComponent::SessionDisplayComponent(int bar_width, int bar_column)
+    : m_bar_column(bar_column),
+      m_token_bar(bar_width),
+      m_time_bar(bar_width),
+      m_model_bar(bar_width) {}
 
 std::string SessionDisplayComponent::_wide_gauge(double percentage) const {
     std::string_view icon = ICON_RED;
@@ -269,11 +324,12 @@ ScreenLines SessionDisplayComponent::format_active_session_screen(
     if (!options.no_header) {
         lines = HeaderManager{}.create_header(data.plan, data.timezone);
     }
+    const bool emoji = !options.no_emoji && !utils::ascii_fallback_enabled();
     append(lines, uses_plan_layout(data.plan)
-                      ? _plan_layout(data, options, confidence_suffix, detail_suffix)
+                      ? _plan_layout(data, options, confidence_suffix, detail_suffix, emoji)
                       : _other_plan_layout(data, options, confidence_suffix, detail_suffix));
     append(lines, common_tail(data));
-    if (options.no_emoji || utils::ascii_fallback_enabled()) {
+    if (!emoji) {
         strip_emoji_from(lines);
     }
     return lines;
@@ -282,7 +338,8 @@ ScreenLines SessionDisplayComponent::format_active_session_screen(
 ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data,
                                                   const SessionDisplayOptions& options,
                                                   const std::string& confidence_suffix,
-                                                  const std::string& detail_suffix) const {
+                                                  const std::string& detail_suffix,
+                                                  bool emoji) const {
     ScreenLines lines{""};
     if (data.plan == "custom") {
         lines.push_back("[bold]\U0001F4CA Session-Based Dynamic Limits[/bold]");
@@ -300,13 +357,13 @@ ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data
 
     const double cost_limit = options.cost_limit_p90;
     const double cost_pct = capped_share(data.session_cost, cost_limit);
-    lines.push_back(metric_prefix("\U0001F4B0", "Cost Usage") + _wide_gauge(cost_pct) + " " +
-                    percent_field(cost_pct) + "%    [value]$" +
+    lines.push_back(metric_prefix("\U0001F4B0", "Cost Usage", m_bar_column, emoji) +
+                    _wide_gauge(cost_pct) + " " + percent_field(cost_pct) + "%    [value]$" +
                     utils::format_fixed(data.session_cost, 2) + "[/] / [dim]$" +
                     utils::format_fixed(cost_limit, 2) + "[/]");
     lines.push_back("");
 
-    lines.push_back(metric_prefix("\U0001F4CA", "Token Usage") +
+    lines.push_back(metric_prefix("\U0001F4CA", "Token Usage", m_bar_column, emoji) +
                     _wide_gauge(data.usage_percentage) + " " +
                     percent_field(data.usage_percentage) + "%" + confidence_suffix + "    [value]" +
                     grouped(data.tokens_used) + "[/] / [dim]" + grouped(data.token_limit) + "[/]" +
@@ -316,8 +373,8 @@ ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data
     const auto messages_limit = static_cast<double>(options.messages_limit_p90);
     const double message_pct =
         capped_share(static_cast<double>(data.sent_messages), messages_limit);
-    lines.push_back(metric_prefix("\U0001F4E8", "Messages Usage") + _wide_gauge(message_pct) + " " +
-                    percent_field(message_pct) + "%    [value]" +
+    lines.push_back(metric_prefix("\U0001F4E8", "Messages Usage", m_bar_column, emoji) +
+                    _wide_gauge(message_pct) + " " + percent_field(message_pct) + "%    [value]" +
                     std::to_string(data.sent_messages) + "[/] / [dim]" +
                     grouped(options.messages_limit_p90) + "[/]");
     lines.push_back(separator_line());
@@ -332,12 +389,15 @@ ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data
     const auto hours = static_cast<std::int64_t>(std::floor(remaining / 60.0));
     const auto minutes =
         static_cast<std::int64_t>(std::trunc(remaining - static_cast<double>(hours) * 60.0));
-    lines.push_back(metric_prefix("\u23F1\uFE0F", "Time to Reset") + _wide_gauge(time_pct) + " " +
-                    std::to_string(hours) + "h " + std::to_string(minutes) + "m");
+    lines.push_back(metric_prefix(STOPWATCH, "Time to Reset", m_bar_column, emoji) +
+                    _wide_gauge(time_pct) + " " + std::to_string(hours) + "h " +
+                    std::to_string(minutes) + "m");
     lines.push_back("");
 
     if (!options.hide_model_distribution) {
-        lines.push_back("\U0001F916 [value]Model Distribution:[/]   " +
+        // Padded like the gauges' labels (three spaces at the usual column), so that the
+        // model bar starts in their column also when a narrow terminal moves it.
+        lines.push_back(metric_prefix("\U0001F916", "Model Distribution", m_bar_column, emoji) +
                         m_model_bar.render(data.per_model_stats));
     }
     lines.push_back(separator_line());

@@ -56,9 +56,13 @@ class SessionDisplayComponent {
   public:
     // The cell column where the gauges of the plan layout start.
     static constexpr int WIDE_BAR_COLUMN = 25;
+    // The narrowest column: the widest label (Model Distribution) and one space.
+    static constexpr int MIN_BAR_COLUMN = 23;
 
-    // `bar_width`: cells of every gauge (50 normally; narrower terminals may ask for less).
-    explicit SessionDisplayComponent(int bar_width = BaseProgressBar::DEFAULT_WIDTH);
+    // `bar_width`: cells of every gauge; `bar_column`: where the plan layout's gauges start.
+    // Narrow terminals ask for less than the defaults (see fit_gauge_layout).
+    explicit SessionDisplayComponent(int bar_width = BaseProgressBar::DEFAULT_WIDTH,
+                                     int bar_column = WIDE_BAR_COLUMN);
 
     ScreenLines format_active_session_screen(const SessionDisplayData& data,
                                              const SessionDisplayOptions& options = {}) const;
@@ -73,13 +77,14 @@ class SessionDisplayComponent {
   private:
     std::string _wide_gauge(double percentage) const;
     ScreenLines _plan_layout(const SessionDisplayData& data, const SessionDisplayOptions& options,
-                             const std::string& confidence_suffix,
-                             const std::string& detail_suffix) const;
+                             const std::string& confidence_suffix, const std::string& detail_suffix,
+                             bool emoji) const;
     ScreenLines _other_plan_layout(const SessionDisplayData& data,
                                    const SessionDisplayOptions& options,
                                    const std::string& confidence_suffix,
                                    const std::string& detail_suffix) const;
 
+    int m_bar_column;
     TokenProgressBar m_token_bar;
     TimeProgressBar m_time_bar;
     ModelUsageBar m_model_bar;
@@ -87,8 +92,11 @@ class SessionDisplayComponent {
 
 // ---- Building blocks shared with the display controller ----------------------------------
 
-// icon + " [value]" + label + ":[/]", padded to WIDE_BAR_COLUMN cells.
-std::string metric_prefix(std::string_view icon, std::string_view label);
+// icon + " [value]" + label + ":[/]", padded to `column` cells. Without emoji the icon is
+// left out and the text padded to two cells less, where every gauge then starts, whatever
+// width the icon had.
+std::string metric_prefix(std::string_view icon, std::string_view label,
+                          int column = SessionDisplayComponent::WIDE_BAR_COLUMN, bool emoji = true);
 // " [dim](official, stale)[/]"; "" for a confidence that is not one of the four labels.
 std::string limit_confidence_suffix(const std::optional<std::string>& confidence, bool stale);
 // " [dim](label)[/]"; "" for none or an empty label.
@@ -100,9 +108,20 @@ std::optional<double> finite_number(const utils::Json& value);
 // Deletes emoji (and U+FE0F) from a line; spaces around them stay.
 std::string remove_emoji(std::string_view line);
 
-// The widest gauge (10 to 50 cells) with which the lines that `format` builds for a gauge
-// width fit in `columns` cells; lines without a gauge do not count.
-int fitting_bar_width(const std::function<ScreenLines(int)>& format, int columns);
+// Gauge width and gauge column of a screen.
+struct GaugeLayout {
+    int bar_width = BaseProgressBar::DEFAULT_WIDTH;
+    int bar_column = SessionDisplayComponent::WIDE_BAR_COLUMN;
+
+    friend bool operator==(const GaugeLayout&, const GaugeLayout&) = default;
+};
+using GaugeFormat = std::function<ScreenLines(const GaugeLayout&)>;
+
+// The layout with which the gauge lines that `format` builds fit in `columns` cells (lines
+// whose width does not depend on the layout do not count). Room is taken first from the
+// bars down to 20 cells, then from the column down to MIN_BAR_COLUMN, then from the bars
+// down to 10; when even that does not fit, the narrowest layout.
+GaugeLayout fit_gauge_layout(const GaugeFormat& format, int columns);
 
 // The five-hour figures that a snapshot puts over the local ones; absent when the snapshot
 // carries no finite five-hour percentage.
