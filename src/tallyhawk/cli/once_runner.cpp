@@ -10,8 +10,10 @@
 #include "tallyhawk/output/formatters.h"
 #include "tallyhawk/output/state_file.h"
 #include "tallyhawk/terminal/terminal_control.h"
+#include "tallyhawk/ui/display_controller.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/paths.h"
+#include "tallyhawk/utils/timezone.h"
 
 namespace tallyhawk::cli {
 
@@ -151,11 +153,16 @@ bool maybe_write_state(const core::RunArgs& args, const output::UsageSnapshot& s
     }
 }
 
-int render_rich_once(const Json& /*data*/, const core::RunArgs& /*args*/,
-                     std::int64_t /*token_limit*/, const output::UsageSnapshot& /*snapshot*/,
-                     std::ostream& /*out*/, std::ostream& err) {
-    print_line(err, "tallyhawk: the styled one-shot screen is not available in this build");
-    return ONCE_FAILURE;
+int render_rich_once(const Json& data, const core::RunArgs& args, std::int64_t token_limit,
+                     const output::UsageSnapshot& snapshot, std::ostream& out,
+                     std::ostream& /*err*/) {
+    // The screen shows the moment the snapshot measured, so both read the same clock.
+    std::optional<utils::Instant> measured;
+    if (const auto it = snapshot.find("generated_at"); it != snapshot.end() && it->is_string()) {
+        measured = utils::TimezoneHandler("UTC").parse_timestamp(it->get<std::string>());
+    }
+    ui::render_once_screen(data, args, token_limit, snapshot, out, measured);
+    return 0;
 }
 
 int run_once(core::RunArgs& args, std::ostream& out, std::ostream& err) {
