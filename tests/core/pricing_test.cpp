@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "tallyhawk/utils/numbers.h"
+
 namespace tallyhawk::core {
 namespace {
 
@@ -168,6 +173,45 @@ TEST(PricingCalculator, EntryCostFailures) {
     }
     EXPECT_THROW(parse_cost_text("nan"), DataError);
     EXPECT_EQ(parse_cost_text(" 1e-3 "), 0.001);
+}
+
+TEST(PricingCalculator, FastRoundingEqualsRoundingThroughText) {
+    // Values near ties and of many magnitudes, from a fixed generator.
+    std::uint64_t state = 12345;
+    const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 11;
+    };
+    for (int i = 0; i < 200'000; ++i) {
+        const double magnitude = std::ldexp(1.0, static_cast<int>(next() % 60) - 30);
+        double value = static_cast<double>(next()) / 9007199254740992.0 * magnitude;
+        if (i % 3 == 0) {
+            value = (std::floor(value * 1e6) + 0.5) / 1e6;  // close to a tie
+        }
+        if (i % 5 == 0) {
+            value = -value;
+        }
+        ASSERT_EQ(round_to_micros(value), utils::round_to(value, 6)) << value;
+    }
+    for (const double value : {0.0, -0.0, 0.0000005, 0.0000015, 0.0000025, 2.5e-7, 1e300,
+                               std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(round_to_micros(value), utils::round_to(value, 6)) << value;
+    }
+}
+
+TEST(PricingCalculator, UncachedCostEqualsCachedCost) {
+    PricingCalculator cached;
+    PricingCalculator direct;
+    for (const char* model : {"claude-sonnet-4-20250514", "claude-opus-4-1", "claude-3-haiku",
+                              "gpt-4o", "<synthetic>", "claude-sonnet-4-20250514"}) {
+        for (const TokenCounts& tokens :
+             {TokenCounts{1, 2, 3, 4}, TokenCounts{10, 278, 1200, 15000}, TokenCounts{}}) {
+            EXPECT_EQ(direct.calculate_cost_uncached(model, tokens),
+                      cached.calculate_cost(model, tokens))
+                << model;
+        }
+    }
+    EXPECT_EQ(direct.cached_costs(), 0u);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(LineReader, RangesSplitTheFileAtLineStarts) {
 TEST(LineReader, StopsWhenAskedAndShrinksAfterALongLine) {
     const testing::TempDir dir;
     const auto path = dir.write("f.jsonl", std::string(100'000, 'y') + "\nsecond\nthird\n");
-    LineReader reader(1024);
+    LineReader reader(1024, 50'000);
     std::vector<std::string> seen;
     reader.read(path, 0, std::nullopt, [&](std::string_view line) {
         seen.emplace_back(line.substr(0, 6));
@@ -71,6 +71,12 @@ TEST(LineReader, StopsWhenAskedAndShrinksAfterALongLine) {
     const auto small = dir.write("g.jsonl", "z\n");
     EXPECT_EQ(read_lines(reader, small), std::vector<std::string>{"z"});
     EXPECT_EQ(reader.capacity(), 1024u);
+
+    // Below the limit the grown buffer is kept for the next range.
+    LineReader keeping(1024);
+    read_lines(keeping, path);
+    read_lines(keeping, small);
+    EXPECT_GE(keeping.capacity(), 100'000u);
 }
 
 TEST(LineReader, MissingFilesAndDirectoriesThrow) {

@@ -431,24 +431,37 @@ TEST(LogReader, BadLinesAreSkippedAndBadFilesContributeNothing) {
     }
 }
 
-TEST(LogReader, FailedFileKeepsItsKeysRegistered) {
-    const TempDir dir;
-    Line response;
-    dir.write("a/p/s.jsonl", response.text() + "\n7\n");
-    Line copy = response;
-    copy.output = 500;
+TEST(LogReader, FailedFileKeepsItsKeysButTakesBackEverythingElse) {
+    Line response;  // output 20
     Line other;
     other.message_id = "msg_2";
-    dir.write("b/p/s.jsonl", lines({copy.text(), other.text()}));
+    Line copy = response;
+    copy.output = 500;
+    Line third;
+    third.message_id = "msg_3";
+    const TempDir dir;
+    // a: a failing file that holds the first copy of msg_3.
+    dir.write("a/p/s.jsonl", lines({third.text(), "7"}));
+    // b: the first copy of msg_1 and msg_2.
+    dir.write("b/p/s.jsonl", lines({response.text(), other.text()}));
+    // c: a longer copy of msg_1, a copy of msg_3, then a line that fails the file.
+    dir.write("c/p/s.jsonl", lines({copy.text(), third.text(), std::string(300, ' ') + "[]"}));
     ReadOptions options = options_for(dir.path());
-    options.data_path =
-        std::vector<std::string>{(dir.path() / "a").string(), (dir.path() / "b").string()};
-    const CapturedLog captured;
-    const LoadResult read = load_usage_entries(options);
-    ASSERT_EQ(read.entries.size(), 1u);
-    EXPECT_EQ(read.entries[0].message_id, "msg_2");
-    EXPECT_NE(captured.text().find("line 2 is not a JSON object"), std::string::npos);
-    EXPECT_NE(captured.text().find("Error in file_handler"), std::string::npos);
+    options.data_path = std::vector<std::string>{
+        (dir.path() / "a").string(), (dir.path() / "b").string(), (dir.path() / "c").string()};
+    for (const std::uint64_t range : {std::uint64_t{1} << 30, std::uint64_t{100}}) {
+        options.range_bytes = range;
+        const CapturedLog captured;
+        const LoadResult read = load_usage_entries(options);
+        // msg_3 stays blocked by the failed file a; msg_1 keeps its own counts, as c failed.
+        ASSERT_EQ(read.entries.size(), 2u) << range;
+        EXPECT_EQ(read.entries[0].message_id, "msg_1");
+        EXPECT_EQ(read.entries[0].output_tokens, 20);
+        EXPECT_EQ(read.entries[1].message_id, "msg_2");
+        EXPECT_NE(captured.text().find("line 2 is not a JSON object"), std::string::npos);
+        EXPECT_NE(captured.text().find("line 3 is not a JSON object"), std::string::npos);
+        EXPECT_NE(captured.text().find("Error in file_handler"), std::string::npos);
+    }
 }
 
 TEST(LogReader, FilesThatCannotBeReadAreReportedAndSkipped) {

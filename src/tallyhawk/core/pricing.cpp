@@ -1,5 +1,6 @@
 #include "tallyhawk/core/pricing.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -172,15 +173,81 @@ double parse_cost_text(std::string_view text) {
     return value;
 }
 
-std::size_t PricingCalculator::CostKeyHash::operator()(const CostKey& key) const noexcept {
-    std::size_t hash = std::hash<std::string>{}(key.model);
+double round_to_micros(double value) {
+    const double scaled = value * 1e6;
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 0x1p52) {
+        return utils::round_to(value, 6);
+    }
+    // value x 10^6 is exactly scaled + error; only an apparent tie needs the error to decide.
+    const double error = std::fma(value, 1e6, -scaled);
+    const double below = std::floor(scaled);
+    double rounded = std::nearbyint(scaled);
+    if (scaled - below == 0.5 && error != 0.0) {
+        rounded = error > 0.0 ? below + 1.0 : below;
+    }
+    return rounded / 1e6;
+}
+
+std::uint32_t PricingCalculator::model_number(std::string_view model) {
+    if (const auto found = m_model_numbers.find(model); found != m_model_numbers.end()) {
+        return found->second;
+    }
+    const auto number = static_cast<std::uint32_t>(m_model_numbers.size());
+    m_model_numbers.emplace(std::string(model), number);
+    return number;
+}
+
+std::size_t PricingCalculator::hash_of(const CostKey& key) noexcept {
+    std::uint64_t hash = key.model;
     for (const std::int64_t count :
          {key.tokens.input_tokens, key.tokens.output_tokens, key.tokens.cache_creation_tokens,
           key.tokens.cache_read_tokens}) {
-        hash ^=
-            std::hash<std::int64_t>{}(count) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+        hash = (hash ^ static_cast<std::uint64_t>(count)) * 0x9e3779b97f4a7c15ULL;
+        hash ^= hash >> 32;
     }
-    return hash;
+    // Final mix (MurmurHash3's), so that the low bits used for the slot depend on every bit.
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb9fe1a85ec53ULL;
+    hash ^= hash >> 33;
+    return static_cast<std::size_t>(hash);
+}
+
+const double* PricingCalculator::find_cached(const CostKey& key) const {
+    if (m_cost_cache.empty()) {
+        return nullptr;
+    }
+    const std::size_t mask = m_cost_cache.size() - 1;
+    for (std::size_t i = hash_of(key) & mask;; i = (i + 1) & mask) {
+        const CachedCost& slot = m_cost_cache[i];
+        if (!slot.used) {
+            return nullptr;
+        }
+        if (slot.key == key) {
+            return &slot.cost;
+        }
+    }
+}
+
+void PricingCalculator::store_cached(const CostKey& key, double cost) {
+    if (2 * (m_cached + 1) > m_cost_cache.size()) {
+        std::vector<CachedCost> old = std::move(m_cost_cache);
+        m_cost_cache.assign(std::max<std::size_t>(64, 2 * old.size()), CachedCost{});
+        m_cached = 0;
+        for (const CachedCost& slot : old) {
+            if (slot.used) {
+                store_cached(slot.key, slot.cost);
+            }
+        }
+    }
+    const std::size_t mask = m_cost_cache.size() - 1;
+    std::size_t i = hash_of(key) & mask;
+    while (m_cost_cache[i].used) {
+        i = (i + 1) & mask;
+    }
+    m_cost_cache[i] = CachedCost{key, cost, true};
+    ++m_cached;
 }
 
 PricingCalculator::PricingCalculator(std::optional<PriceTable> custom_pricing)
@@ -209,16 +276,7 @@ const PriceRecord& PricingCalculator::get_pricing_for_model(std::string_view mod
     return family_pricing(model);
 }
 
-double PricingCalculator::calculate_cost(std::string_view model, const TokenCounts& tokens,
-                                         bool strict) {
-    if (model == "<synthetic>") {
-        return 0.0;
-    }
-    CostKey key{std::string(model), tokens};
-    if (const auto cached = m_cost_cache.find(key); cached != m_cost_cache.end()) {
-        return cached->second;
-    }
-    const PriceRecord& prices = get_pricing_for_model(model, strict);
+double PricingCalculator::cost_from_prices(const PriceRecord& prices, const TokenCounts& tokens) {
     const double input_price = required_price(prices.input, "input");
     const double output_price = required_price(prices.output, "output");
     const double creation_price = prices.cache_creation.value_or(input_price * 1.25);
@@ -230,9 +288,33 @@ double PricingCalculator::calculate_cost(std::string_view model, const TokenCoun
                         term(tokens.output_tokens, output_price) +
                         term(tokens.cache_creation_tokens, creation_price) +
                         term(tokens.cache_read_tokens, read_price);
-    const double rounded = utils::round_to(cost, 6);
-    m_cost_cache.emplace(std::move(key), rounded);
-    return rounded;
+    return round_to_micros(cost);
+}
+
+double PricingCalculator::calculate_cost(std::string_view model, const TokenCounts& tokens,
+                                         bool strict) {
+    if (model == "<synthetic>") {
+        return 0.0;
+    }
+    const CostKey key{model_number(model), tokens};
+    if (const double* cached = find_cached(key)) {
+        return *cached;
+    }
+    const double cost = cost_from_prices(get_pricing_for_model(model, strict), tokens);
+    store_cached(key, cost);
+    return cost;
+}
+
+double PricingCalculator::calculate_cost_uncached(std::string_view model,
+                                                  const TokenCounts& tokens) {
+    if (model == "<synthetic>") {
+        return 0.0;
+    }
+    if (m_last_prices == nullptr || model != m_last_model) {
+        m_last_prices = &get_pricing_for_model(model, false);
+        m_last_model.assign(model);
+    }
+    return cost_from_prices(*m_last_prices, tokens);
 }
 
 double PricingCalculator::calculate_cost(std::string_view model, std::int64_t input_tokens,

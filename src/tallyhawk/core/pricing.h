@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tallyhawk/core/models.h"
 
@@ -50,6 +51,11 @@ class PricingCalculator {
                           bool strict = false);
     double calculate_cost(std::string_view model, const TokenCounts& tokens, bool strict = false);
 
+    // The same value as calculate_cost, computed without the cost cache. Most requests in a
+    // log have counts of their own, and on these machines a probe of a large table costs
+    // more than the arithmetic; the prices of the last model are kept instead.
+    double calculate_cost_uncached(std::string_view model, const TokenCounts& tokens);
+
     // Prices a request described by a map ("model"/"Model", token keys, "costUSD"/"cost_usd").
     // In CACHED mode a carried cost wins. Throws DataError when the map names no model or the
     // carried cost is not a number.
@@ -60,11 +66,13 @@ class PricingCalculator {
     const PriceRecord& get_pricing_for_model(std::string_view model, bool strict = false);
 
     const PriceTable& pricing() const { return m_pricing; }
-    std::size_t cached_costs() const { return m_cost_cache.size(); }
+    std::size_t cached_costs() const { return m_cached; }
 
   private:
+    // The cost key "{model}:{input}:{output}:{cache creation}:{cache read}", with the model id
+    // (as passed, not normalised) replaced by its number in m_model_numbers.
     struct CostKey {
-        std::string model;
+        std::uint32_t model = 0;
         TokenCounts tokens;
         friend bool operator==(const CostKey& a, const CostKey& b) {
             return a.model == b.model && a.tokens.input_tokens == b.tokens.input_tokens &&
@@ -73,13 +81,37 @@ class PricingCalculator {
                    a.tokens.cache_read_tokens == b.tokens.cache_read_tokens;
         }
     };
-    struct CostKeyHash {
-        std::size_t operator()(const CostKey& key) const noexcept;
+    static std::size_t hash_of(const CostKey& key) noexcept;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
     };
+    // An open-addressing table: most keys of a read are distinct, so a miss must be cheap
+    // and an insert must not allocate.
+    struct CachedCost {
+        CostKey key;
+        double cost = 0.0;
+        bool used = false;
+    };
+    const double* find_cached(const CostKey& key) const;
+    void store_cached(const CostKey& key, double cost);
+
+    std::uint32_t model_number(std::string_view model);
+    static double cost_from_prices(const PriceRecord& prices, const TokenCounts& tokens);
 
     PriceTable m_pricing;
-    std::unordered_map<CostKey, double, CostKeyHash> m_cost_cache;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> m_model_numbers;
+    std::vector<CachedCost> m_cost_cache;  // size a power of two, at most half full
+    std::size_t m_cached = 0;
+    std::string m_last_model;
+    const PriceRecord* m_last_prices = nullptr;
 };
+
+// utils::round_to(value, 6) without going through text: the exact binary value to the nearest
+// multiple of 0.000001, an exact tie to the even digit.
+double round_to_micros(double value);
 
 // A carried cost value as text ("0.25"): the number it denotes. Throws DataError when the
 // text is not a finite number.

@@ -1,5 +1,6 @@
 #include "tallyhawk/data/line_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +48,8 @@ FilePtr open_at(const std::filesystem::path& path, std::uint64_t offset) {
 
 }  // namespace
 
-LineReader::LineReader(std::size_t read_size) : m_read_size(read_size == 0 ? 1 : read_size) {}
+LineReader::LineReader(std::size_t read_size, std::size_t shrink_above)
+    : m_read_size(read_size == 0 ? 1 : read_size), m_shrink_above(shrink_above) {}
 
 void LineReader::reserve(std::size_t capacity) {
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity + PADDING);
@@ -58,9 +60,10 @@ void LineReader::reserve(std::size_t capacity) {
 void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
                       std::optional<std::uint64_t> end,
                       const std::function<bool(std::string_view line)>& on_line) {
-    // A range starts with a fresh, small buffer when an earlier long line made it large, so
-    // one huge line does not keep its memory for the rest of the read.
-    if (!m_buffer || m_capacity > 8 * m_read_size) {
+    // A range starts with a fresh, small buffer only after a huge line, so that one such
+    // line does not keep its memory for the rest of the read; lines of a few megabytes are
+    // common (tool results) and keep the buffer they grew, as fresh pages are expensive.
+    if (!m_buffer || m_capacity > std::max(8 * m_read_size, m_shrink_above)) {
         reserve(m_read_size);
     }
     // A line belongs to the range it starts in: it starts at `begin` exactly when the byte

@@ -12,14 +12,16 @@ namespace tallyhawk::data {
 
 // Streams the lines of a file through one reused buffer: no whole-file reads, no mapping.
 // One reader belongs to one thread; its buffer grows to the longest line met and shrinks
-// back when a new range starts.
+// back when a new range starts after a huge line.
 class LineReader {
   public:
     // Every line handed out is followed by at least this many readable bytes (a JSON parser
     // may read past the end of a line; the bytes are not part of the line).
     static constexpr std::size_t PADDING = 64;
-
-    explicit LineReader(std::size_t read_size = std::size_t{1} << 20);
+    // `read_size` bytes are read at a time; a buffer grown beyond `shrink_above` (and beyond
+    // eight reads) is given back when a new range starts.
+    explicit LineReader(std::size_t read_size = std::size_t{1} << 20,
+                        std::size_t shrink_above = std::size_t{16} << 20);
 
     // Calls `on_line` for each line (without its "\n") that starts in [begin, end) of the
     // file, in order; without `end`, up to the end of the file. A line that starts before
@@ -35,6 +37,7 @@ class LineReader {
     void reserve(std::size_t capacity);
 
     std::size_t m_read_size;
+    std::size_t m_shrink_above;
     std::size_t m_capacity = 0;
     std::unique_ptr<char[]> m_buffer;
 };

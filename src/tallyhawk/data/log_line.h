@@ -3,6 +3,8 @@
 // The reader's rules for one parsed log line, written once for every JSON reader (see
 // core::JsonAccess). Internal to the log reader.
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,18 +28,56 @@ inline std::string_view trim_blanks(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// True when `text` contains `needle` (lower-case ASCII) in any letter case.
+inline char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+inline bool matches_ignoring_case(const char* text, std::string_view needle) {
+    for (std::size_t k = 0; k < needle.size(); ++k) {
+        if (ascii_lower(text[k]) != needle[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when `text` contains `needle` (lower-case ASCII) in any letter case. Tool results can
+// be megabytes long, so eight positions are tested at once: a position can only match when
+// its byte and the byte m-1 further on equal the needle's first and last bytes after
+// setting bit 0x20 (which lower-cases letters). Candidates are then compared in full.
 inline bool contains_ignoring_case(std::string_view text, std::string_view needle) {
-    if (needle.size() > text.size()) {
+    const std::size_t m = needle.size();
+    if (m == 0) {
+        return true;
+    }
+    if (m > text.size()) {
         return false;
     }
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < needle.size() && lower(text[i + k]) == needle[k]) {
-            ++k;
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    constexpr std::uint64_t CASE = 0x2020202020202020ULL;
+    const std::uint64_t first = ONES * (static_cast<unsigned char>(needle.front()) | 0x20U);
+    const std::uint64_t last = ONES * (static_cast<unsigned char>(needle.back()) | 0x20U);
+    const auto load = [&](std::size_t at) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        return word | CASE;
+    };
+    const std::size_t positions = text.size() - m + 1;  // possible match starts
+    std::size_t at = 0;
+    for (; at + 8 <= positions; at += 8) {
+        const std::uint64_t differs = (load(at) ^ first) | (load(at + m - 1) ^ last);
+        if (((differs - ONES) & ~differs & HIGHS) == 0) {
+            continue;  // no byte of `differs` is zero: no candidate here
         }
-        if (k == needle.size()) {
+        for (std::size_t k = at; k < at + 8; ++k) {
+            if (matches_ignoring_case(text.data() + k, needle)) {
+                return true;
+            }
+        }
+    }
+    for (; at < positions; ++at) {
+        if (matches_ignoring_case(text.data() + at, needle)) {
             return true;
         }
     }
@@ -119,7 +159,7 @@ double cost_of(const V& line, const std::string& model, const core::TokenCounts&
                                   "carried cost is not a number");
         }
     }
-    return pricing.calculate_cost(model, tokens);
+    return pricing.calculate_cost_uncached(model, tokens);
 }
 
 struct MapContext {

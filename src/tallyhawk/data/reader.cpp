@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -40,8 +41,8 @@ const utils::Logger& log() {
     return instance;
 }
 
-// How many ranges beyond the file being merged may be parsed ahead (bounds memory).
-constexpr std::size_t LOOKAHEAD_RANGES = 16;
+// How many ranges beyond the one being merged may be parsed ahead (bounds memory).
+constexpr std::size_t LOOKAHEAD_RANGES = 8;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 
 // ---- Data directories and files ---------------------------------------------------------
@@ -234,7 +235,12 @@ struct RangeResult {
     std::vector<LineRecord> records;
     std::size_t lines_read = 0;
     std::size_t cut_off = 0;     // lines dropped by the time cut-off
+    std::size_t copies = 0;      // lines dropped as copies of an earlier line of the range
+    std::size_t lines_seen = 0;  // every line, blank ones included
     std::exception_ptr failure;  // the file cannot be used
+    // A line that makes the file unusable: its number within the range and what is wrong.
+    enum class BadLine { none, invalid_utf8, not_an_object } bad_line = BadLine::none;
+    std::size_t bad_line_number = 0;
 };
 
 struct Settings {
@@ -264,6 +270,7 @@ class RangeParser {
         m_result = &result;
         m_file = &file;
         m_line_number = 0;
+        m_range_keys.clear();
         try {
             m_reader.read(file.path, begin, end,
                           [this](std::string_view text) { return on_line(text); });
@@ -277,6 +284,7 @@ class RangeParser {
   private:
     bool on_line(std::string_view text) {
         ++m_line_number;
+        ++m_result->lines_seen;
         text = line::trim_blanks(text);
         if (text.empty()) {
             return true;
@@ -285,12 +293,17 @@ class RangeParser {
         if (document.error() != simdjson::SUCCESS) {
             return on_parse_error(text, document.error());
         }
-        return on_value(document.value_unsafe());
+        const element root = document.value_unsafe();
+        if (root.type() == simdjson::dom::element_type::OBJECT) {
+            m_index.build(root.get_object().value_unsafe());
+            return on_value(DomValue{root, &m_index});
+        }
+        return on_value(DomValue{root, nullptr});
     }
 
     bool on_parse_error(std::string_view text, simdjson::error_code error) {
         if (error == simdjson::UTF8_ERROR || !simdjson::validate_utf8(text.data(), text.size())) {
-            return fail("invalid UTF-8 in line " + std::to_string(m_line_number));
+            return fail(RangeResult::BadLine::invalid_utf8);
         }
         if (needs_lenient_parse(error)) {
             try {
@@ -307,8 +320,9 @@ class RangeParser {
         return true;
     }
 
-    bool fail(const std::string& reason) {
-        m_result->failure = std::make_exception_ptr(FileFailure(reason));
+    bool fail(RangeResult::BadLine what) {
+        m_result->bad_line = what;
+        m_result->bad_line_number = m_line_number;
         return false;
     }
 
@@ -316,7 +330,7 @@ class RangeParser {
     bool on_value(const V& value) {
         ++m_result->lines_read;
         if (!core::is_object(value)) {
-            return fail("line " + std::to_string(m_line_number) + " is not a JSON object");
+            return fail(RangeResult::BadLine::not_an_object);
         }
         process(value);
         return true;
@@ -333,6 +347,16 @@ class RangeParser {
         }
         LineRecord record;
         record.key = line::dedup_key(line);
+        const std::size_t key_hash = record.key ? std::hash<std::string>{}(*record.key) : 0;
+        if (record.key) {
+            if (core::UsageEntry* kept = kept_copy(*record.key, key_hash)) {
+                ++m_result->copies;
+                if (time) {
+                    take_longer_copy(line, *time, *kept);
+                }
+                return;
+            }
+        }
         if (time) {
             record.entry = map(line, *time);
         }
@@ -340,8 +364,46 @@ class RangeParser {
             record.raw = core::JsonAccess<V>::to_json(line);
             (*record.raw)["source"] = m_settings.source_json[m_file->source];
         }
+        if (record.key && record.entry) {
+            m_range_keys.emplace(key_hash, m_result->records.size());
+        }
         if (record.key || record.entry || record.raw) {
             m_result->records.push_back(std::move(record));
+        }
+    }
+
+    // The entry of an earlier line of this range with the same duplicate key, if any.
+    core::UsageEntry* kept_copy(const std::string& key, std::size_t hash) {
+        const auto [first, last] = m_range_keys.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            LineRecord& earlier = m_result->records[it->second];
+            if (*earlier.key == key) {
+                return &*earlier.entry;
+            }
+        }
+        return nullptr;
+    }
+
+    // A later copy of a response in the same range (see Merger::take_longer_copy): only a
+    // copy with more output tokens is mapped in full, to check it yields an entry and to get
+    // its cost.
+    template <class V>
+    void take_longer_copy(const V& line, const utils::Instant& time, core::UsageEntry& kept) {
+        core::TokenCounts tokens;
+        try {
+            tokens = core::TokenExtractor::extract(line, false);
+        } catch (const core::DataError&) {
+            return;  // no entry from this copy
+        }
+        if (tokens.output_tokens <= kept.output_tokens) {
+            return;
+        }
+        if (const auto copy = map(line, time); copy && copy->output_tokens > kept.output_tokens) {
+            kept.input_tokens = copy->input_tokens;
+            kept.output_tokens = copy->output_tokens;
+            kept.cache_creation_tokens = copy->cache_creation_tokens;
+            kept.cache_read_tokens = copy->cache_read_tokens;
+            kept.cost_usd = copy->cost_usd;
         }
     }
 
@@ -367,6 +429,12 @@ class RangeParser {
     core::TimestampProcessor m_timestamps;
     RangeResult* m_result = nullptr;
     const LogFile* m_file = nullptr;
+    struct Identity {
+        std::size_t operator()(std::size_t hash) const noexcept { return hash; }
+    };
+    // Hash of a duplicate key -> the records of this range with an entry under it.
+    std::unordered_multimap<std::size_t, std::size_t, Identity> m_range_keys;
+    MemberIndex m_index;
     std::size_t m_line_number = 0;
 };
 
@@ -380,57 +448,76 @@ class Merger {
         }
     }
 
-    void merge(const LogFile& file, std::vector<RangeResult>& ranges) {
-        // A file that fails anywhere adds nothing, also from the ranges before the failure.
-        const auto failed_range = std::find_if(ranges.begin(), ranges.end(),
-                                               [](const RangeResult& r) { return !!r.failure; });
-        const std::exception_ptr failure =
-            failed_range == ranges.end() ? nullptr : failed_range->failure;
-        const auto used_end = failed_range == ranges.end() ? ranges.end() : failed_range + 1;
-        std::size_t read = 0;
-        std::size_t filtered = 0;
-        std::size_t mapped = 0;
-        for (auto range = ranges.begin(); range != used_end; ++range) {
-            read += range->lines_read;
-            filtered += range->cut_off;
-            for (LineRecord& record : range->records) {
-                filtered += merge_record(record, failure != nullptr) ? 0 : 1;
-                mapped += m_last_kept ? 1 : 0;
+    // Starts a file; what it adds is taken back when it fails later.
+    void begin_file() {
+        m_entries_mark = m_entries.size();
+        m_raw_mark = m_raw ? m_raw->size() : 0;
+        m_undo.clear();
+        m_claimed.clear();
+        m_read = m_filtered = m_mapped = m_lines_seen = 0;
+    }
+
+    // Adds the next range of the file, in reading order. False when the file failed in this
+    // range: everything the file added is taken back (its keys stay registered, without an
+    // entry) and the failure is reported.
+    bool merge_range(const LogFile& file, RangeResult& range) {
+        m_read += range.lines_read;
+        const std::size_t first_line = m_lines_seen;
+        m_lines_seen += range.lines_seen;
+        m_filtered += range.cut_off + range.copies;
+        for (LineRecord& record : range.records) {
+            if (!merge_record(record)) {
+                ++m_filtered;
+            } else if (m_last_kept) {
+                ++m_mapped;
             }
         }
-        if (failure) {
-            report_failure(file, failure);
-            return;
+        if (range.bad_line != RangeResult::BadLine::none) {
+            const std::string line = "line " + std::to_string(first_line + range.bad_line_number);
+            range.failure = std::make_exception_ptr(
+                FileFailure(range.bad_line == RangeResult::BadLine::invalid_utf8
+                                ? "invalid UTF-8 in " + line
+                                : line + " is not a JSON object"));
         }
-        log().debug("File " + file.path.filename().string() + ": " + std::to_string(read) +
-                    " read, " + std::to_string(filtered) + " filtered out, " +
-                    std::to_string(mapped) + " successfully mapped");
+        if (range.failure) {
+            roll_back();
+            report_failure(file, range.failure);
+            return false;
+        }
+        return true;
+    }
+
+    void end_file(const LogFile& file) const {
+        log().debug("File " + file.path.filename().string() + ": " + std::to_string(m_read) +
+                    " read, " + std::to_string(m_filtered) + " filtered out, " +
+                    std::to_string(m_mapped) + " successfully mapped");
     }
 
     std::vector<core::UsageEntry>& entries() { return m_entries; }
     std::optional<std::vector<utils::Json>>& raw_lines() { return m_raw; }
 
   private:
-    // Applies the duplicate test to one record; false when the record was a duplicate. A file
-    // that failed still registers the keys of its entries but adds nothing.
-    bool merge_record(LineRecord& record, bool failed) {
+    struct Undo {
+        std::size_t index;
+        core::TokenCounts tokens;
+        double cost;
+    };
+
+    // Applies the duplicate test to one record; false when the record was a duplicate.
+    bool merge_record(LineRecord& record) {
         m_last_kept = false;
         if (record.key) {
-            const auto [slot, inserted] = m_seen.try_emplace(*record.key, NO_ENTRY);
+            const auto [slot, inserted] = m_seen.try_emplace(std::move(*record.key), NO_ENTRY);
             if (!inserted) {
-                if (!failed) {
-                    take_longer_copy(slot->second, record.entry);
-                }
+                take_longer_copy(slot->second, record.entry);
                 return false;
             }
             if (!record.entry) {
                 m_seen.erase(slot);  // a line without an entry does not claim its key
-            } else if (!failed) {
+            } else {
                 slot->second = m_entries.size();
+                m_claimed.push_back(&slot->second);
             }
-        }
-        if (failed) {
-            return true;
         }
         if (record.entry) {
             m_entries.push_back(std::move(*record.entry));
@@ -454,11 +541,36 @@ class Merger {
         if (copy->output_tokens <= entry.output_tokens) {
             return;
         }
+        if (index < m_entries_mark) {
+            m_undo.push_back(Undo{index,
+                                  {entry.input_tokens, entry.output_tokens,
+                                   entry.cache_creation_tokens, entry.cache_read_tokens},
+                                  entry.cost_usd});
+        }
         entry.input_tokens = copy->input_tokens;
         entry.output_tokens = copy->output_tokens;
         entry.cache_creation_tokens = copy->cache_creation_tokens;
         entry.cache_read_tokens = copy->cache_read_tokens;
         entry.cost_usd = copy->cost_usd;
+    }
+
+    void roll_back() {
+        for (auto undo = m_undo.rbegin(); undo != m_undo.rend(); ++undo) {
+            core::UsageEntry& entry = m_entries[undo->index];
+            entry.input_tokens = undo->tokens.input_tokens;
+            entry.output_tokens = undo->tokens.output_tokens;
+            entry.cache_creation_tokens = undo->tokens.cache_creation_tokens;
+            entry.cache_read_tokens = undo->tokens.cache_read_tokens;
+            entry.cost_usd = undo->cost;
+        }
+        for (std::size_t* claimed : m_claimed) {
+            *claimed = NO_ENTRY;
+        }
+        m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(m_entries_mark),
+                        m_entries.end());
+        if (m_raw) {
+            m_raw->erase(m_raw->begin() + static_cast<std::ptrdiff_t>(m_raw_mark), m_raw->end());
+        }
     }
 
     static void report_failure(const LogFile& file, const std::exception_ptr& failure) {
@@ -475,8 +587,17 @@ class Merger {
 
     std::vector<core::UsageEntry> m_entries;
     std::optional<std::vector<utils::Json>> m_raw;
-    std::unordered_map<std::string, std::size_t> m_seen;
+    std::unordered_map<std::string, std::size_t> m_seen;  // key -> entry index or NO_ENTRY
     bool m_last_kept = false;
+    // The file being merged.
+    std::size_t m_entries_mark = 0;
+    std::size_t m_raw_mark = 0;
+    std::vector<Undo> m_undo;             // counts of earlier files' entries it replaced
+    std::vector<std::size_t*> m_claimed;  // the keys it registered with an entry
+    std::size_t m_read = 0;
+    std::size_t m_filtered = 0;
+    std::size_t m_mapped = 0;
+    std::size_t m_lines_seen = 0;
 };
 
 // ---- Scheduling -------------------------------------------------------------------------
@@ -520,26 +641,46 @@ std::vector<Range> plan_ranges(const std::vector<LogFile>& files, const Settings
     return ranges;
 }
 
-void read_sequentially(const std::vector<LogFile>& files, const std::vector<Range>& ranges,
-                       const std::vector<std::size_t>& first_range, const Settings& settings,
-                       Merger& merger) {
-    RangeParser parser(settings);
+// Merges the files in walk order, range by range: `next_range(r)` hands over the parsed range
+// r, and `skip(from, to)` is told which ranges of a failed file are no longer needed.
+template <class NextRange>
+void merge_in_order(const std::vector<LogFile>& files, const std::vector<std::size_t>& first_range,
+                    Merger& merger, NextRange&& next_range,
+                    const std::function<void(std::size_t, std::size_t)>& skip) {
     for (std::size_t f = 0; f < files.size(); ++f) {
-        std::vector<RangeResult> results;
+        if (first_range[f] == first_range[f + 1]) {
+            continue;  // left unread
+        }
+        merger.begin_file();
+        bool failed = false;
         for (std::size_t r = first_range[f]; r < first_range[f + 1]; ++r) {
-            results.push_back(parser.parse(files[f], ranges[r].begin, ranges[r].end));
-            if (results.back().failure) {
+            RangeResult result = next_range(r);
+            if (!merger.merge_range(files[f], result)) {
+                failed = true;
+                skip(r + 1, first_range[f + 1]);
                 break;
             }
         }
-        if (!results.empty()) {
-            merger.merge(files[f], results);
+        if (!failed) {
+            merger.end_file(files[f]);
         }
     }
 }
 
-// Threads parse ranges in any order; the calling thread merges whole files in walk order, so
-// the result is the same as one pass over the files.
+void read_sequentially(const std::vector<LogFile>& files, const std::vector<Range>& ranges,
+                       const std::vector<std::size_t>& first_range, const Settings& settings,
+                       Merger& merger) {
+    RangeParser parser(settings);
+    merge_in_order(
+        files, first_range, merger,
+        [&](std::size_t r) {
+            return parser.parse(files[ranges[r].file], ranges[r].begin, ranges[r].end);
+        },
+        [](std::size_t, std::size_t) {});
+}
+
+// Threads parse ranges in any order, a few ahead of the merge; the calling thread merges them
+// in walk order, so the result is the same as one pass over the files.
 class ParallelRead {
   public:
     ParallelRead(const std::vector<LogFile>& files, const std::vector<Range>& ranges,
@@ -549,7 +690,7 @@ class ParallelRead {
           m_first_range(first_range),
           m_settings(settings),
           m_results(ranges.size()),
-          m_done(ranges.size(), false) {}
+          m_state(ranges.size(), State::waiting) {}
 
     void run(unsigned threads, Merger& merger) {
         std::vector<std::jthread> workers;
@@ -564,12 +705,9 @@ class ParallelRead {
             for (unsigned i = 0; i < threads; ++i) {
                 workers.emplace_back([this] { work(); });
             }
-            for (std::size_t f = 0; f < m_files.size(); ++f) {
-                std::vector<RangeResult> results = wait_for_file(f);
-                if (!results.empty()) {
-                    merger.merge(m_files[f], results);
-                }
-            }
+            merge_in_order(
+                m_files, m_first_range, merger, [this](std::size_t r) { return take(r); },
+                [this](std::size_t from, std::size_t to) { skip(from, to); });
         } catch (...) {
             stop_all();
             throw;
@@ -578,10 +716,7 @@ class ParallelRead {
     }
 
   private:
-    bool may_start(std::size_t range) const {
-        const std::size_t file = m_ranges[range].file;
-        return file <= m_merging || range < m_first_range[m_merging] + LOOKAHEAD_RANGES;
-    }
+    enum class State { waiting, parsing, done, skipped };
 
     void work() {
         RangeParser parser(m_settings);
@@ -589,44 +724,51 @@ class ParallelRead {
             std::size_t range = 0;
             {
                 std::unique_lock lock(m_mutex);
-                m_work.wait(lock, [&] {
-                    return m_stop || (m_next < m_ranges.size() && may_start(m_next));
-                });
+                m_work.wait(lock, [&] { return m_stop || startable(); });
                 if (m_stop) {
                     return;
                 }
                 range = m_next++;
+                m_state[range] = State::parsing;
             }
             const Range& r = m_ranges[range];
             RangeResult result = parser.parse(m_files[r.file], r.begin, r.end);
             {
                 std::lock_guard lock(m_mutex);
-                m_results[range] = std::move(result);
-                m_done[range] = true;
+                if (m_state[range] == State::parsing) {
+                    m_results[range] = std::move(result);
+                    m_state[range] = State::done;
+                }
             }
             m_finished.notify_all();
         }
     }
 
-    std::vector<RangeResult> wait_for_file(std::size_t file) {
-        const std::size_t first = m_first_range[file];
-        const std::size_t last = m_first_range[file + 1];
-        std::vector<RangeResult> results;
-        {
-            std::unique_lock lock(m_mutex);
-            m_merging = file;
-            m_work.notify_all();
-            m_finished.wait(lock, [&] {
-                return std::all_of(m_done.begin() + static_cast<std::ptrdiff_t>(first),
-                                   m_done.begin() + static_cast<std::ptrdiff_t>(last),
-                                   [](bool done) { return done; });
-            });
-            for (std::size_t r = first; r < last; ++r) {
-                results.push_back(std::move(m_results[r]));
-                m_results[r] = RangeResult{};
-            }
+    // The next range may start when it lies at most LOOKAHEAD_RANGES past the one merged.
+    bool startable() {
+        while (m_next < m_ranges.size() && m_state[m_next] == State::skipped) {
+            ++m_next;
         }
-        return results;
+        return m_next < m_ranges.size() && m_next < m_merging + LOOKAHEAD_RANGES;
+    }
+
+    RangeResult take(std::size_t range) {
+        std::unique_lock lock(m_mutex);
+        m_merging = range;
+        m_work.notify_all();
+        m_finished.wait(lock, [&] { return m_state[range] == State::done; });
+        RangeResult result = std::move(m_results[range]);
+        m_results[range] = RangeResult{};
+        return result;
+    }
+
+    // Ranges of a failed file after the failure are not needed.
+    void skip(std::size_t from, std::size_t to) {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t r = from; r < to; ++r) {
+            m_state[r] = State::skipped;
+            m_results[r] = RangeResult{};
+        }
     }
 
     const std::vector<LogFile>& m_files;
@@ -634,7 +776,7 @@ class ParallelRead {
     const std::vector<std::size_t>& m_first_range;
     const Settings& m_settings;
     std::vector<RangeResult> m_results;
-    std::vector<bool> m_done;
+    std::vector<State> m_state;
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_finished;
@@ -805,7 +947,7 @@ std::vector<utils::Json> load_all_raw_entries(const DataPaths& data_path) {
                 if (document.error() == simdjson::SUCCESS) {
                     if (document.value_unsafe().is_object()) {
                         lines.push_back(
-                            core::JsonAccess<element>::to_json(document.value_unsafe()));
+                            core::JsonAccess<DomValue>::element_to_json(document.value_unsafe()));
                     }
                     return true;
                 }
