@@ -118,8 +118,9 @@ TEST(NotificationManager, FractionOfTheTimestampOnlyWhenNotZero) {
 
 TEST(NotificationManager, LoadsTheStoredStatesInFileOrder) {
     const TempDir dir;
-    dir.write("notification_states.json",
-              R"({"exceed_max_limit": {"triggered": true, "timestamp": "2025-01-08T09:30:00.500000"},
+    dir.write(
+        "notification_states.json",
+        R"({"exceed_max_limit": {"triggered": true, "timestamp": "2025-01-08T09:30:00.500000"},
                   "custom": {"triggered": 1},
                   "spaced": {"triggered": true, "timestamp": "2025-01-14 10:00:00"},
                   "empty": {"triggered": true, "timestamp": ""}})");
