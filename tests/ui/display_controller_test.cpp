@@ -170,6 +170,8 @@ TEST(DisplayController, ErrorAndNoActiveSessionScreens) {
     EXPECT_EQ(f.screen(Json(), args), format_error_screen("max5", "Europe/Berlin"));
     EXPECT_EQ(f.screen(Json::object(), args), format_error_screen("max5", "Europe/Berlin"));
     EXPECT_EQ(f.screen(Json{{"metadata", 1}}, args), format_error_screen("max5", "Europe/Berlin"));
+    EXPECT_EQ(f.screen(Json{{"blocks", nullptr}}, args),
+              format_error_screen("max5", "Europe/Berlin"));
 
     const ScreenLines idle = f.screen(analysis(Json::array()), args);
     EXPECT_TRUE(has_line(idle, "[info]No active session[/]"));

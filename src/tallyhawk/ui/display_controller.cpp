@@ -324,16 +324,14 @@ ScreenLines DisplayController::screen_lines(const Json& data, const core::RunArg
                                             std::int64_t token_limit, const Json* snapshot,
                                             std::optional<Instant> now) {
     try {
-        if (!data.is_object() || data.empty() || !data.contains("blocks")) {
+        // Without a list of blocks there is nothing to show, not even an idle screen.
+        if (!data.is_object() || !data.contains("blocks") || !data["blocks"].is_array()) {
             return m_error.format_error_screen(args.plan, args.timezone);
         }
         const Instant current = now.value_or(utils::now_utc()).as_utc();
-        const Json& blocks = data["blocks"];
-        if (blocks.is_array()) {
-            for (const Json& block : blocks) {
-                if (is_active_block(block)) {
-                    return _active_screen(data, block, args, token_limit, snapshot, current);
-                }
+        for (const Json& block : data["blocks"]) {
+            if (is_active_block(block)) {
+                return _active_screen(data, block, args, token_limit, snapshot, current);
             }
         }
         return _fitted([&](const GaugeLayout& layout) {
