@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/temp_home.h"
+#include "tallyhawk/data/analyzer.h"
 #include "tallyhawk/utils/logging.h"
 
 #if !defined(_WIN32)
@@ -380,6 +381,36 @@ TEST(LogReader, LimitCandidatesAreTheLinesLimitDetectionReads) {
     }
 }
 
+// Limit detection finds the same events in the candidate lines as in every line.
+TEST(LogReader, CandidateLinesGiveTheSameLimitEvents) {
+    const std::string lines_text = lines({
+        R"({"type":"system","content":"Opus rate limit reached, please wait 30 minutes","timestamp":"2025-06-20T10:00:00Z"})",
+        R"({"type":"system","content":"Summary generated","timestamp":"2025-06-20T10:01:00Z"})",
+        R"({"type":"user","timestamp":"2025-06-20T10:02:00Z","message":{"role":"user","content":[{"type":"tool_result","content":[{"type":"text","text":"Claude usage limit reached|1750000000"}]}]}})",
+        R"({"type":"user","timestamp":"2025-06-20T10:03:00Z","message":{"role":"user","content":[{"type":"tool_result","content":"limit reached"}]}})",
+        R"({"type":"assistant","timestamp":"2025-06-20T10:04:00Z","isApiErrorMessage":true,"message":{"id":"u1","model":"<synthetic>","content":[{"type":"text","text":"Claude AI usage limit reached|1750000000"}],"usage":{"input_tokens":0,"output_tokens":0}}})",
+        R"({"type":"assistant","timestamp":"2025-06-20T10:05:00Z","message":{"id":"u2","model":"<synthetic>","content":[{"type":"text","text":"5-hour limit reached ∙ resets 3pm"}]}})",
+        R"x({"type":"assistant","timestamp":"2025-06-20T10:06:00Z","message":{"id":"u3","model":"<synthetic>","content":[{"type":"text","text":"You've hit your session limit · resets 3:40pm (Europe/Berlin)"}]},"apiErrorParams":{"rate_limit_info":{"resetsAt":1750430000}}})x",
+        R"({"type":"assistant","timestamp":"2025-06-20T10:07:00Z","message":{"id":"u4","model":"<synthetic>","content":[{"type":"text","text":"API Error: 500 Internal server error"}]}})",
+        R"({"type":"assistant","timestamp":"2025-06-20T10:08:00Z","requestId":"r5","message":{"id":"m5","model":"claude-sonnet-4-20250514","content":[{"type":"text","text":"the usage limit reached its peak"}],"usage":{"input_tokens":1,"output_tokens":2}}})",
+        R"({"type":"user","timestamp":"2025-06-20T10:09:00Z","message":{"role":"user","content":"You've hit your limit"}})",
+    });
+    const TempDir dir;
+    dir.write("p/s.jsonl", lines_text);
+    ReadOptions options = options_for(dir.path());
+    options.include_raw = true;
+    options.raw_scope = RawLineScope::all;
+    const LoadResult every = load_usage_entries(options);
+    options.raw_scope = RawLineScope::limit_candidates;
+    const LoadResult candidates = load_usage_entries(options);
+    ASSERT_EQ(every.raw_lines->size(), 10u);
+    EXPECT_EQ(candidates.raw_lines->size(), 8u);
+    const SessionAnalyzer analyzer(5, "UTC");
+    const auto all_events = analyzer.detect_limits(*every.raw_lines);
+    EXPECT_GE(all_events.size(), 5u);
+    EXPECT_EQ(all_events, analyzer.detect_limits(*candidates.raw_lines));
+}
+
 // ---- Bad input -------------------------------------------------------------------------
 
 TEST(LogReader, BadLinesAreSkippedAndBadFilesContributeNothing) {
@@ -488,6 +519,49 @@ TEST(LogReader, FilesThatCannotBeReadAreReportedAndSkipped) {
         fs::permissions(locked, fs::perms::owner_all);
     }
 #endif
+}
+
+TEST(LogReader, DebugMessagesCountEachFile) {
+    const TempDir dir;
+    Line first;
+    Line copy = first;
+    Line old_line = first;
+    old_line.message_id = "msg_old";
+    old_line.time = "2025-06-01T00:00:00.000Z";
+    dir.write("p/s.jsonl",
+              lines({first.text(), copy.text(), old_line.text(), "not json",
+                     R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":"many"}})"}));
+    const fs::path log_file = dir.path() / "debug.log";
+    utils::reset_logging_for_tests();
+    utils::configure_logging(utils::LoggingConfig{utils::LogLevel::debug, log_file, false});
+    ReadOptions options = options_for(dir.path());
+    options.hours_back = 24;
+    const LoadResult read = load_usage_entries(options);
+    utils::reset_logging_for_tests();
+    EXPECT_EQ(read.entries.size(), 1u);
+    const std::string log = testing::read_text(log_file);
+    for (const std::string& expected : {
+             "Failed to parse JSON line in " + (dir.path() / "p/s.jsonl").string() + ": ",
+             std::string("Failed to map entry: wrong type: token count 'input_tokens' is not a "
+                         "number"),
+             std::string("File s.jsonl: 4 read, 2 filtered out, 1 successfully mapped"),
+             std::string("Processed 1 entries from 1 files"),
+         }) {
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    }
+}
+
+TEST(LogReader, AllRawEntriesAreEveryObjectOfEveryFile) {
+    const TempDir home;
+    const testing::ScopedEnv home_variable("HOME", home.path().string());
+    home.write(".claude/projects/p/a.jsonl", lines({R"({"a":1})", "5", "garbage", R"({"b":2})"}));
+    home.write(".claude/projects/q/bad.jsonl", lines({R"({"c":3})", "{\"d\":\"\xff\"}"}));
+    const CapturedLog captured;
+    const std::vector<Json> raw = load_all_raw_entries();
+    EXPECT_EQ(raw, (std::vector<Json>{Json::parse(R"({"a":1})"), Json::parse(R"({"b":2})")}));
+    EXPECT_NE(captured.text().find("Error loading raw entries from " +
+                                   (home.path() / ".claude/projects/q/bad.jsonl").string()),
+              std::string::npos);
 }
 
 // ---- Directories and files -------------------------------------------------------------

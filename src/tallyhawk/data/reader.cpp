@@ -608,7 +608,19 @@ struct Range {
     std::optional<std::uint64_t> end;
 };
 
-// Whether a file can be left unread: see OLD_FILE_MARGIN.
+// Whether a file can be left unread because it was last written well before the cut-off.
+//
+// Claude Code stamps each line with the moment it writes it (UTC, from the clock that also
+// sets the file's modification time), and appending the line moves the modification time to
+// at least that moment. So every line of a file last modified before the cut-off carries a
+// time before the cut-off, and the cut-off would drop each of them: such a file adds no
+// entry, no raw line and no duplicate key, and reading it changes nothing. OLD_FILE_MARGIN
+// (a day) absorbs a writer clock that runs ahead of the file system's and times written
+// without an offset, which are read as UTC and so can lie up to 14 hours late.
+// What skipping does change, knowingly: a skipped file that would fail (bad UTF-8, a line
+// that is not an object) is no longer reported, and a line in it whose time cannot be read
+// at all (so no cut-off applies to it) is not handed on as a raw line; Claude Code writes
+// neither. A file whose modification time was set back by hand is not read either.
 bool written_before(const LogFile& file, const utils::Instant& cutoff) {
     if (!file.modified) {
         return false;
