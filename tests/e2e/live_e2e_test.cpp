@@ -146,9 +146,14 @@ class LiveProcess : public ::testing::Test {
     }
     std::string shell_line(const std::string& options) const { return shell_line(options, logs()); }
 
-    // Ctrl+C, then the exit status, the restored terminal and the closing message.
-    void stop_and_expect_restored(const TmuxPane& pane, const std::string& closing) const {
-        pane.send_keys("C-c");
+    // Ctrl+C (or `stop`), then the exit status, the restored terminal and the closing message.
+    void stop_and_expect_restored(const TmuxPane& pane, const std::string& closing,
+                                  const std::function<void()>& stop = {}) const {
+        if (stop) {
+            stop();
+        } else {
+            pane.send_keys("C-c");
+        }
         ASSERT_TRUE(eventually([&] { return fs::exists(exit_file()); }, STEP_TIMEOUT))
             << pane.capture();
         ASSERT_TRUE(eventually([&] { return read_text(exit_file()) == "EXIT=0\n"; },
@@ -213,6 +218,20 @@ TEST_F(LiveProcess, CompactLine) {
     EXPECT_EQ(frame.rfind("claude ", 0), 0u) << frame;  // the region's only line, at the top
     EXPECT_EQ(frame.find("Token Usage:"), std::string::npos) << frame;
     stop_and_expect_restored(pane, "Monitoring stopped.");
+}
+
+TEST_F(LiveProcess, SigtermStopsLikeCtrlC) {
+    fs::create_directories(logs() / "project");
+    write_log({assistant_log_line(m_now - 600, 1000, 500, "a")}, "project/session.jsonl");
+    const TmuxPane pane(shell_line("--compact"));
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.shows("claude 7.9%", START_TIMEOUT)) << pane.capture();
+    // The pane runs sh, and the dashboard is its child.
+    const std::string pid =
+        output_of("pgrep -x tallyhawk -P " + pane.pane_flag("pane_pid") + " | head -n 1");
+    ASSERT_FALSE(pid.empty());
+    stop_and_expect_restored(pane, "Monitoring stopped.",
+                             [&] { std::system(("kill -TERM " + pid).c_str()); });
 }
 
 TEST_F(LiveProcess, NoDataDirectory) {
