@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -301,11 +302,24 @@ class LiveRun : public LiveUpdates {
 
 TEST_F(LiveRun, DashboardRunsInTheAlternateScreenUntilStopped) {
     args.refresh_per_second = 20;
+    args.timezone = "Asia/Tokyo";
+    std::mutex seen_mutex;
+    std::vector<std::optional<std::string>> seen_zones;  // the monitoring thread adds to it
     LiveContext context;
     context.wait_for_stop = stop_after_first_update(home.path() / "state.json");
+    context.analyze = [&](const data::AnalyzeOptions& options) {
+        const std::lock_guard lock(seen_mutex);
+        seen_zones.push_back(options.timezone);
+        return data::analyze_usage(options);
+    };
     const RunResult result = run(context);
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.err, "");
+    // Limit messages are read in the user's zone, in the orchestrator's cycles too.
+    ASSERT_FALSE(seen_zones.empty());
+    for (const auto& zone : seen_zones) {
+        EXPECT_EQ(zone, "Asia/Tokyo");
+    }
 
     const fs::path logs = fs::canonical(home.path() / "logs");
     EXPECT_EQ(args.data_paths, std::vector<std::string>{logs.string()});

@@ -50,30 +50,29 @@ std::string joined(const std::vector<std::string>& texts) {
     return text;
 }
 
-// The run's clock, also handed to every analysis so that one "now" rules a test run.
+// The run's clock and analysis. Every analysis reads limit messages in the user's zone and,
+// with an injected clock, measures against the same "now" as the screens.
 struct RunClock {
     std::function<utils::Instant()> now;
     monitoring::AnalyzeFunction analyze;
 };
 
-RunClock run_clock(const LiveContext& context) {
-    RunClock clock{context.clock, context.analyze};
-    if (!clock.now) {
-        clock.now = utils::now_utc;
+RunClock run_clock(const LiveContext& context, const core::RunArgs& args) {
+    monitoring::AnalyzeFunction analyze = context.analyze;
+    if (!analyze) {
+        analyze = [](const data::AnalyzeOptions& options) { return data::analyze_usage(options); };
     }
-    if (!clock.analyze) {
-        clock.analyze = [](const data::AnalyzeOptions& options) {
-            return data::analyze_usage(options);
-        };
-    }
-    if (context.clock) {
-        clock.analyze = [analyze = clock.analyze,
-                         now = context.clock](data::AnalyzeOptions options) {
-            options.now = now();
+    return RunClock{
+        context.clock ? context.clock : utils::now_utc,
+        [analyze, now = context.clock, timezone = args.timezone](data::AnalyzeOptions options) {
+            if (now) {
+                options.now = now();
+            }
+            if (!options.timezone && !timezone.empty()) {
+                options.timezone = timezone;
+            }
             return analyze(options);
-        };
-    }
-    return clock;
+        }};
 }
 
 // The existing data directories; none: the diagnostic of the candidates, in style error.
@@ -250,7 +249,7 @@ int run_stages(core::RunArgs& args, std::ostream& out, const terminal::Console& 
         terminal,
         signals,
         context,
-        run_clock(context),
+        run_clock(context, args),
         context.stdout_is_terminal.value_or(terminal::is_terminal(terminal::STANDARD_OUTPUT))};
     const std::string view = args.view.empty() ? "realtime" : args.view;
     if (view == "daily" || view == "monthly") {
