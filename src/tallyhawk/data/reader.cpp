@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -493,7 +494,18 @@ class Merger {
                     std::to_string(m_mapped) + " successfully mapped");
     }
 
-    std::vector<core::UsageEntry>& entries() { return m_entries; }
+    // The entries in reading order, in a vector of their exact size. The merger's own memory
+    // is given back first, and each block of the queue as soon as it has been moved.
+    std::vector<core::UsageEntry> take_entries() {
+        std::unordered_map<std::string, std::size_t>().swap(m_seen);
+        std::vector<core::UsageEntry> out;
+        out.reserve(m_entries.size());
+        while (!m_entries.empty()) {
+            out.push_back(std::move(m_entries.front()));
+            m_entries.pop_front();
+        }
+        return out;
+    }
     std::optional<std::vector<utils::Json>>& raw_lines() { return m_raw; }
 
   private:
@@ -585,7 +597,9 @@ class Merger {
         }
     }
 
-    std::vector<core::UsageEntry> m_entries;
+    // A queue rather than a vector: it grows without copying what it holds, so the read never
+    // needs room for its entries twice over.
+    std::deque<core::UsageEntry> m_entries;
     std::optional<std::vector<utils::Json>> m_raw;
     std::unordered_map<std::string, std::size_t> m_seen;  // key -> entry index or NO_ENTRY
     bool m_last_kept = false;
@@ -912,7 +926,7 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     }
 
     LoadResult result;
-    result.entries = std::move(merger.entries());
+    result.entries = merger.take_entries();
     result.raw_lines = std::move(merger.raw_lines());
     if (options.filter_models == "anthropic") {
         const auto dropped = std::erase_if(result.entries, [](const core::UsageEntry& entry) {
