@@ -33,7 +33,7 @@ struct Line {
     std::int64_t cache_creation = 0;
     std::int64_t cache_read = 0;
     std::string model = "claude-sonnet-4-20250514";
-    std::string cwd = "/work/project";
+    std::string cwd = "/home/dev/project";
     std::string type = "assistant";
 
     std::string text() const {
@@ -208,16 +208,16 @@ TEST(LogReader, DuplicateRules) {
     later.output = 300;
     const std::string first =
         "2025-06-20T10:00:00+00:00 10/20/0/0 $0.00033 "
-        "claude-sonnet-4-20250514 msg_1 req_1 /work/project";
+        "claude-sonnet-4-20250514 msg_1 req_1 /home/dev/project";
     const Case cases[] = {
         {"same response in two files", {base.text()}, {base.text()}, {first}},
         {"no request id: never merged",
          {no_request.text(), no_request.text()},
          {},
          {"2025-06-20T10:00:00+00:00 10/20/0/0 $0.00033 claude-sonnet-4-20250514 msg_1 unknown "
-          "/work/project",
+          "/home/dev/project",
           "2025-06-20T10:00:00+00:00 10/20/0/0 $0.00033 claude-sonnet-4-20250514 msg_1 unknown "
-          "/work/project"}},
+          "/home/dev/project"}},
         {"a copy without an entry does not claim the key",
          {untimed.text()},
          {base.text()},
@@ -227,7 +227,7 @@ TEST(LogReader, DuplicateRules) {
          {base.text()},
          {later.text()},
          {"2025-06-20T10:00:00+00:00 10/300/0/0 $0.00453 claude-sonnet-4-20250514 msg_1 req_1 "
-          "/work/project"}},
+          "/home/dev/project"}},
     };
     for (const Case& c : cases) {
         const TempDir dir;
