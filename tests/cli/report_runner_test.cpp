@@ -65,7 +65,8 @@ TEST(ReportRunner, MissingWarehouseGivesAnEmptyReport) {
 TEST(ReportRunner, CsvOfAStoredWarehouse) {
     TempHome home;
     home.write("wh.json", WAREHOUSE);
-    const EngineRun r = run({"--view", "entries", "--output", "csv", "--warehouse-file", "~/wh.json"});
+    const EngineRun r =
+        run({"--view", "entries", "--output", "csv", "--warehouse-file", "~/wh.json"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(
         r.out,
