@@ -18,7 +18,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvane <zentrel@korvane.example>" CACHE ST
     "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Time zones come from the system's database; links open through xdg-open.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+# Time zones come from the system's database; links open through xdg-open. libcrypto (warehouse
+# keys) and libcurl (usage API) are opened at run time, so the package lists them itself.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata, libssl3")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libcurl4")
 include(CPack)

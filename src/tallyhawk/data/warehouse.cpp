@@ -12,6 +12,7 @@
 
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/numbers.h"
+#include "tallyhawk/utils/shared_library.h"
 
 namespace tallyhawk::data {
 
@@ -242,10 +243,50 @@ fs::path default_warehouse_path(const fs::path& home) {
     return utils::config_dir(home) / "warehouse" / "usage.json";
 }
 
+namespace {
+
+// libcrypto is opened on first use: only the opt-in warehouse hashes, and linking it would
+// load it into every start of the program, the status-line hook included.
+struct CryptoApi {
+    decltype(&EVP_Digest) digest;
+    decltype(&EVP_sha256) sha256;
+};
+
+std::optional<utils::SharedLibrary> open_crypto() {
+#if defined(_WIN32)
+    return utils::SharedLibrary::open_first({"libcrypto-3-x64.dll", "libcrypto-3.dll"});
+#elif defined(__APPLE__)
+    return utils::SharedLibrary::open_first({"libcrypto.3.dylib", "libcrypto.dylib"});
+#else
+    return utils::SharedLibrary::open_first({"libcrypto.so.3", "libcrypto.so"});
+#endif
+}
+
+std::optional<CryptoApi> load_crypto() {
+    const auto library = open_crypto();
+    CryptoApi api{};
+    if (library && library->bind("EVP_Digest", api.digest) &&
+        library->bind("EVP_sha256", api.sha256)) {
+        return api;
+    }
+    return std::nullopt;
+}
+
+const CryptoApi& crypto_api() {
+    static const std::optional<CryptoApi> api = load_crypto();
+    if (!api) {
+        throw std::runtime_error("libcrypto is not available, so warehouse keys cannot be made");
+    }
+    return *api;
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view text) {
+    const CryptoApi& crypto = crypto_api();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    if (crypto.digest(text.data(), text.size(), digest, &length, crypto.sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 digest failed");
     }
     static constexpr char HEX[] = "0123456789abcdef";

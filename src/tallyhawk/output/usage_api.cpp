@@ -16,12 +16,7 @@
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/paths.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "tallyhawk/utils/shared_library.h"
 
 namespace tallyhawk::output {
 
@@ -402,52 +397,28 @@ struct CurlApi {
     const char* (*easy_strerror)(CURLcode);
 };
 
+std::optional<utils::SharedLibrary> open_curl() {
 #if defined(_WIN32)
-void* open_library(const char* name) {
-    return reinterpret_cast<void*>(LoadLibraryA(name));
-}
-void* find_symbol(void* library, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-constexpr std::array<const char*, 2> CURL_LIBRARY_NAMES{"libcurl.dll", "libcurl-x64.dll"};
+    return utils::SharedLibrary::open_first({"libcurl.dll", "libcurl-x64.dll"});
+#elif defined(__APPLE__)
+    return utils::SharedLibrary::open_first({"libcurl.4.dylib", "libcurl.dylib"});
 #else
-void* open_library(const char* name) {
-    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
-}
-void* find_symbol(void* library, const char* name) {
-    return dlsym(library, name);
-}
-#if defined(__APPLE__)
-constexpr std::array<const char*, 2> CURL_LIBRARY_NAMES{"libcurl.4.dylib", "libcurl.dylib"};
-#else
-constexpr std::array<const char*, 2> CURL_LIBRARY_NAMES{"libcurl.so.4", "libcurl.so"};
+    return utils::SharedLibrary::open_first({"libcurl.so.4", "libcurl.so"});
 #endif
-#endif
-
-template <typename Function>
-bool bind(void* library, const char* name, Function*& target) {
-    target = reinterpret_cast<Function*>(find_symbol(library, name));
-    return target != nullptr;
 }
 
 std::optional<CurlApi> load_curl() {
-    void* library = nullptr;
-    for (const char* name : CURL_LIBRARY_NAMES) {
-        if ((library = open_library(name)) != nullptr) {
-            break;
-        }
-    }
+    const auto library = open_curl();
     CurlApi api{};
-    const bool complete = library != nullptr &&
-                          bind(library, "curl_global_init", api.global_init) &&
-                          bind(library, "curl_easy_init", api.easy_init) &&
-                          bind(library, "curl_easy_setopt", api.easy_setopt) &&
-                          bind(library, "curl_easy_perform", api.easy_perform) &&
-                          bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
-                          bind(library, "curl_easy_cleanup", api.easy_cleanup) &&
-                          bind(library, "curl_slist_append", api.slist_append) &&
-                          bind(library, "curl_slist_free_all", api.slist_free_all) &&
-                          bind(library, "curl_easy_strerror", api.easy_strerror);
+    const bool complete = library && library->bind("curl_global_init", api.global_init) &&
+                          library->bind("curl_easy_init", api.easy_init) &&
+                          library->bind("curl_easy_setopt", api.easy_setopt) &&
+                          library->bind("curl_easy_perform", api.easy_perform) &&
+                          library->bind("curl_easy_getinfo", api.easy_getinfo) &&
+                          library->bind("curl_easy_cleanup", api.easy_cleanup) &&
+                          library->bind("curl_slist_append", api.slist_append) &&
+                          library->bind("curl_slist_free_all", api.slist_free_all) &&
+                          library->bind("curl_easy_strerror", api.easy_strerror);
     if (!complete || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         return std::nullopt;
     }
