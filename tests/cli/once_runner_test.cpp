@@ -20,6 +20,7 @@ using testing::assistant_log_line;
 using testing::epoch_now;
 using testing::limit_log_line;
 using testing::read_text;
+using testing::synthetic_limit_log_line;
 using testing::TempHome;
 using utils::Json;
 
@@ -95,6 +96,29 @@ TEST_F(OnceRun, ExitCodeFollowsTheStatus) {
          {assistant_log_line(t - 1200, 1000, 500, "a"), limit_log_line(t - 300)},
          11,
          "limit_hit"},
+        {"limit hit, written as a synthetic assistant line with the reset epoch",
+         {assistant_log_line(t - 1200, 1000, 500, "a"),
+          synthetic_limit_log_line(t - 300,
+                                   "Claude AI usage limit reached|" + std::to_string(t + 3600))},
+         11,
+         "limit_hit"},
+        {"limit hit, synthetic line with a clock time and resetsAt",
+         {assistant_log_line(t - 1200, 1000, 500, "a"),
+          synthetic_limit_log_line(t - 300, "5-hour limit reached \u2219 resets 3pm", t + 3600)},
+         11,
+         "limit_hit"},
+        {"limit hit, synthetic line with a named zone",
+         {assistant_log_line(t - 1200, 1000, 500, "a"),
+          synthetic_limit_log_line(
+              t - 300, "You've hit your session limit \u00b7 resets 3:40pm (Europe/Berlin)")},
+         11,
+         "limit_hit"},
+        {"a synthetic API error that is no limit",
+         {assistant_log_line(t - 1800, 1000, 500, "a"),
+          synthetic_limit_log_line(t - 300, "API Error: 500 Internal server error"),
+          assistant_log_line(t - 600, 1000, 500, "b")},
+         0,
+         "ok"},
         {"no active session",
          {assistant_log_line(t - 8 * 3600, 1000, 500, "a")},
          20,

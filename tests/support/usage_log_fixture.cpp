@@ -35,6 +35,23 @@ std::string limit_log_line(std::int64_t epoch, const std::string& content) {
     return line.dump();
 }
 
+std::string synthetic_limit_log_line(std::int64_t epoch, const std::string& text,
+                                     std::int64_t resets_at) {
+    utils::Json line = {{"timestamp", zulu(epoch)},
+                        {"type", "assistant"},
+                        {"isApiErrorMessage", true},
+                        {"message",
+                         {{"id", "6f1c2a54-0d7e-4b8e-9a53-" + std::to_string(epoch)},
+                          {"model", "<synthetic>"},
+                          {"role", "assistant"},
+                          {"content", utils::Json::array({{{"type", "text"}, {"text", text}}})},
+                          {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}}}}};
+    if (resets_at != 0) {
+        line["apiErrorParams"] = {{"rate_limit_info", {{"resetsAt", resets_at}}}};
+    }
+    return line.dump();
+}
+
 std::int64_t epoch_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())

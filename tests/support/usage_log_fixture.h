@@ -16,6 +16,11 @@ std::string assistant_log_line(std::int64_t epoch, std::int64_t input_tokens,
 std::string limit_log_line(std::int64_t epoch,
                            const std::string& content = "Claude usage limit reached.");
 
+// The assistant line Claude Code writes when a usage limit is reached: model "<synthetic>",
+// zero usage, no request id; `resets_at` (epoch seconds) is added when given.
+std::string synthetic_limit_log_line(std::int64_t epoch, const std::string& text,
+                                     std::int64_t resets_at = 0);
+
 // The current time in whole seconds since the epoch.
 std::int64_t epoch_now();
 
