@@ -1,0 +1,167 @@
+// The usage warehouse on generated documents of 10,000, 100,000 and 500,000 records (500,000
+// is a heavy user's year): an upsert of 1,000 new entries, an upsert of entries already
+// stored (what every refresh does while no new request came in), and each report. Counters:
+// peak RSS of the step and the warehouse file's size. Run each benchmark in its own process
+// (--benchmark_filter) for a clean peak RSS.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/bench_trees.h"
+#include "tallyhawk/data/reports.h"
+#include "tallyhawk/data/warehouse.h"
+#include "tallyhawk/utils/instant.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tallyhawk::core::UsageEntry;
+using tallyhawk::data::UsageWarehouse;
+using tallyhawk::utils::Instant;
+
+// Every generated document ends here; its newest record is one minute before it.
+constexpr std::int64_t NOW = 1'796'000'000;  // 2026-11-30
+constexpr std::int64_t US = 1'000'000;
+const char* const MODELS[] = {"claude-sonnet-4-20250514", "claude-opus-4-1-20250805",
+                              "claude-3-5-haiku-20241022"};
+const char* const PROJECTS[] = {"-home-dev-code-parser", "-home-dev-code-site", "-home-dev-notes",
+                                "-home-dev-code-engine-core"};
+
+// Entry `index` of a history spread over one year, newest last; requests come in sessions
+// of 40 with a six-hour pause between them, so the sessions report has real work to do.
+UsageEntry entry(std::uint64_t index, std::uint64_t count) {
+    const auto back = static_cast<std::int64_t>(count - index);
+    const std::int64_t step = 365 * 86'400 / static_cast<std::int64_t>(count + count / 40 * 8);
+    const std::int64_t epoch = NOW - 60 - back * step - (back / 40) * 8 * step;
+    UsageEntry e;
+    e.timestamp = Instant{epoch * US, 0};
+    e.input_tokens = static_cast<std::int64_t>(index % 97) * 13 + 4;
+    e.output_tokens = static_cast<std::int64_t>(index % 89) * 37 + 120;
+    e.cache_creation_tokens = static_cast<std::int64_t>(index % 7) * 1'500;
+    e.cache_read_tokens = static_cast<std::int64_t>(index % 23) * 9'000 + 12'000;
+    e.cost_usd = 0.000'001 * static_cast<double>(index % 50'000);
+    e.model = MODELS[index % std::size(MODELS)];
+    e.message_id = "msg_" + std::to_string(index);
+    e.request_id = "req_" + std::to_string(index);
+    e.project = PROJECTS[(index / 40) % std::size(PROJECTS)];
+    e.source.account = "~/.claude/projects";
+    return e;
+}
+
+std::vector<UsageEntry> entries(std::uint64_t first, std::uint64_t last, std::uint64_t count) {
+    std::vector<UsageEntry> result;
+    result.reserve(last - first);
+    for (std::uint64_t i = first; i < last; ++i) {
+        result.push_back(entry(i, count));
+    }
+    return result;
+}
+
+// A warehouse of `records` records whose newest 1,000 entries are not stored yet, generated
+// on first use below the benchmark directory and reused afterwards.
+const fs::path& warehouse_file(std::uint64_t records) {
+    static std::map<std::uint64_t, fs::path> cache;
+    auto& path = cache[records];
+    if (path.empty()) {
+        path = tallyhawk::bench::bench_root() /
+               ("warehouse-" + std::to_string(records) + "-records.json");
+        if (!fs::exists(path)) {
+            const fs::path building = path.string() + ".building";
+            fs::remove(building);
+            UsageWarehouse(building, 400)
+                .upsert_entries(entries(0, records, records + 1'000), Instant{NOW * US, 0});
+            fs::rename(building, path);
+        }
+    }
+    return path;
+}
+
+// A fresh copy of the generated document, so every iteration starts from the same file.
+fs::path working_copy(std::uint64_t records) {
+    const fs::path copy = tallyhawk::bench::bench_root() / "warehouse-working-copy.json";
+    fs::copy_file(warehouse_file(records), copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
+void set_counters(benchmark::State& state, const fs::path& file) {
+    state.counters["peak_rss_MB"] =
+        static_cast<double>(tallyhawk::bench::peak_rss_bytes()) / (1 << 20);
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
+}
+
+void BM_UpsertNewEntries(benchmark::State& state) {
+    const auto records = static_cast<std::uint64_t>(state.range(0));
+    const std::vector<UsageEntry> fresh = entries(records, records + 1'000, records + 1'000);
+    fs::path copy;
+    tallyhawk::bench::reset_peak_rss();
+    for (auto _ : state) {
+        state.PauseTiming();
+        copy = working_copy(records);
+        state.ResumeTiming();
+        UsageWarehouse(copy, 400).upsert_entries(fresh, Instant{NOW * US, 0});
+    }
+    set_counters(state, copy);
+}
+
+void BM_UpsertStoredEntries(benchmark::State& state) {
+    const auto records = static_cast<std::uint64_t>(state.range(0));
+    const std::vector<UsageEntry> stored = entries(records - 1'000, records, records + 1'000);
+    const fs::path copy = working_copy(records);
+    const auto written = fs::last_write_time(copy);
+    tallyhawk::bench::reset_peak_rss();
+    for (auto _ : state) {
+        UsageWarehouse(copy, 400).upsert_entries(stored, Instant{NOW * US, 0});
+    }
+    if (fs::last_write_time(copy) != written) {
+        state.SkipWithError("the warehouse was rewritten although nothing changed");
+    }
+    set_counters(state, copy);
+}
+
+void BM_Report(benchmark::State& state, const char* view) {
+    const auto records = static_cast<std::uint64_t>(state.range(0));
+    const UsageWarehouse warehouse(warehouse_file(records), 400);
+    std::size_t rows = 0;
+    tallyhawk::bench::reset_peak_rss();
+    for (auto _ : state) {
+        const auto report =
+            tallyhawk::data::build_warehouse_report(warehouse, view, Instant{NOW * US, 0}, "max5");
+        rows = report["rows"].size();
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    set_counters(state, warehouse.path());
+}
+
+void BM_ReportCsv(benchmark::State& state) {
+    const auto records = static_cast<std::uint64_t>(state.range(0));
+    const UsageWarehouse warehouse(warehouse_file(records), 400);
+    tallyhawk::bench::reset_peak_rss();
+    for (auto _ : state) {
+        const auto report = tallyhawk::data::build_warehouse_report(warehouse, "entries",
+                                                                    Instant{NOW * US, 0}, "max5");
+        benchmark::DoNotOptimize(tallyhawk::data::format_report_csv(report).size());
+    }
+    set_counters(state, warehouse.path());
+}
+
+void sizes(benchmark::internal::Benchmark* bench) {
+    bench->Arg(10'000)->Arg(100'000)->Arg(500'000);
+    bench->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+}
+
+BENCHMARK(BM_UpsertNewEntries)->Apply(sizes);
+BENCHMARK(BM_UpsertStoredEntries)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Report, entries, "entries")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Report, sessions, "sessions")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Report, burn_rate, "burn-rate")->Apply(sizes);
+BENCHMARK(BM_ReportCsv)->Apply(sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
