@@ -2,7 +2,9 @@
 // is a heavy user's year): an upsert of 1,000 new entries, an upsert of entries already
 // stored (what every refresh does while no new request came in), and each report. Counters:
 // peak RSS of the step and the warehouse file's size. Run each benchmark in its own process
-// (--benchmark_filter) for a clean peak RSS.
+// (--benchmark_filter) for a clean peak RSS. The upsert of stored entries is timed after a
+// first upsert of the same entries, as on a dashboard's second and later refreshes; the first
+// one costs what the upsert of new entries costs.
 
 #include <benchmark/benchmark.h>
 
@@ -112,6 +114,8 @@ void BM_UpsertStoredEntries(benchmark::State& state) {
     const auto records = static_cast<std::uint64_t>(state.range(0));
     const std::vector<UsageEntry> stored = entries(records - 1'000, records, records + 1'000);
     const fs::path copy = working_copy(records);
+    // A dashboard's first refresh stores its entries; every later one upserts them again.
+    UsageWarehouse(copy, 400).upsert_entries(stored, Instant{NOW * US, 0});
     const auto written = fs::last_write_time(copy);
     tallyhawk::bench::reset_peak_rss();
     for (auto _ : state) {
@@ -131,7 +135,7 @@ void BM_Report(benchmark::State& state, const char* view) {
     for (auto _ : state) {
         const auto report =
             tallyhawk::data::build_warehouse_report(warehouse, view, Instant{NOW * US, 0}, "max5");
-        rows = report["rows"].size();
+        rows = report.at(view == std::string_view("burn-rate") ? "burn_rate" : view).size();
         benchmark::DoNotOptimize(rows);
     }
     state.counters["rows"] = static_cast<double>(rows);

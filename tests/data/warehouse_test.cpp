@@ -97,6 +97,42 @@ TEST_F(WarehouseTest, RetentionKeepsTheCutOffDayAndDropsTheDayBefore) {
     EXPECT_EQ(records[0]["day"], "2025-03-01");
 }
 
+// A repeated upsert of the same entries is skipped without reading the file; these are the
+// changes that must still reach it.
+TEST_F(WarehouseTest, RepeatedUpsertsStillSeeEditsExpiryAndChangedRecords) {
+    UsageWarehouse warehouse(file, 30);
+    const Instant now = at("2025-01-20T00:00:00");
+    const std::vector<core::UsageEntry> both = {entry("2025-01-16T04:30:00", "a"),
+                                                entry("2025-01-17T04:30:00", "b")};
+    warehouse.upsert_entries(both, now);
+    warehouse.upsert_entries(both, now);
+    ASSERT_EQ(warehouse.load()["records"].size(), 2u);
+
+    // Someone else dropped a record from the file: the next upsert puts it back.
+    Json edited = warehouse.load();
+    edited["records"].erase(1);
+    utils::write_file_atomically(file, utils::write_json(edited, utils::JsonStyle::pretty));
+    warehouse.upsert_entries(both, now);
+    EXPECT_EQ(warehouse.load()["records"].size(), 2u);
+
+    // A record stored earlier whose figures changed since.
+    std::vector<core::UsageEntry> changed = both;
+    changed[0].cost_usd = 0.25;
+    warehouse.upsert_entries(changed, now);
+    EXPECT_EQ(warehouse.load()["records"][0]["cost_usd"], 0.25);
+
+    // Days pass: the oldest record falls out of the 30 days although nothing new came in.
+    warehouse.upsert_entries({changed[1]}, at("2025-02-16T00:00:00"));
+    const Json records = warehouse.load()["records"];
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["day"], "2025-01-17");
+
+    warehouse.upsert_limit_events({limit_event("2025-01-17T05:00:00")});
+    warehouse.upsert_limit_events({limit_event("2025-01-17T05:00:00")});
+    EXPECT_EQ(warehouse.load()["limit_events"].size(), 1u);
+    EXPECT_EQ(warehouse.load()["records"].size(), 1u);
+}
+
 TEST_F(WarehouseTest, WritesPrettyTextSortedAndAddsMissingLimitEvents) {
     utils::write_file_atomically(file, R"({"schema_version": "1.0", "records": [], "extra": 1})");
     UsageWarehouse warehouse(file);

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <numeric>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 
@@ -188,16 +192,129 @@ struct KeyedRecords {
         }
     }
 
-    static KeyedRecords from(const Json& stored) {
+    static KeyedRecords from(Json& stored) {
         KeyedRecords keyed;
-        for (const Json& element : stored) {
+        keyed.records.reserve(stored.size());
+        for (Json& element : stored) {
             if (element.is_object() && element.contains("key") && element["key"].is_string()) {
-                keyed.put(element);
+                keyed.put(std::move(element));
             }
         }
         return keyed;
     }
 };
+
+// Every refresh of a dashboard with the warehouse on upserts the same entries again. An upsert
+// whose records all equal those of this process's previous upsert into a file that nobody has
+// touched since would produce the very text already stored, so it need not read the file at
+// all: on a year of history that read is most of the cost.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    fs::file_time_type written{};
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    const auto written = fs::last_write_time(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return FileStamp{size, written};
+}
+
+// Records by key, each with a hash of its compact text.
+using RecordDigests = std::unordered_map<std::string, std::size_t>;
+
+std::size_t digest_of(const Json& record) {
+    return std::hash<std::string>{}(utils::write_json(record, utils::JsonStyle::compact));
+}
+
+struct UpsertMemo {
+    FileStamp stamp;
+    std::string oldest_day;  // of the stored entries; empty for limit events
+    RecordDigests records;
+};
+
+class UpsertMemos {
+  public:
+    static UpsertMemos& instance() {
+        static UpsertMemos memos;
+        return memos;
+    }
+
+    // True when `records` were all stored unchanged by the last upsert into `path` and the
+    // file is still the one written then; `cutoff` (entries only) must drop nothing stored.
+    bool covers(const std::string& slot, const fs::path& path, const RecordDigests& records,
+                const std::optional<std::string>& cutoff) {
+        const std::lock_guard lock(m_mutex);
+        const auto memo = m_memos.find(slot);
+        if (memo == m_memos.end() || stamp_of(path) != memo->second.stamp) {
+            return false;
+        }
+        if (cutoff && memo->second.oldest_day < *cutoff) {
+            return false;
+        }
+        return std::all_of(records.begin(), records.end(), [&](const auto& record) {
+            const auto stored = memo->second.records.find(record.first);
+            return stored != memo->second.records.end() && stored->second == record.second;
+        });
+    }
+
+    // Called once `path` holds exactly the text an upsert of `records` produced.
+    void remember(const std::string& slot, const fs::path& path, RecordDigests records,
+                  std::string oldest_day) {
+        const std::lock_guard lock(m_mutex);
+        if (const auto stamp = stamp_of(path)) {
+            m_memos[slot] = UpsertMemo{*stamp, std::move(oldest_day), std::move(records)};
+        } else {
+            m_memos.erase(slot);
+        }
+    }
+
+    void forget(const std::string& slot) {
+        const std::lock_guard lock(m_mutex);
+        m_memos.erase(slot);
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<std::string, UpsertMemo> m_memos;
+};
+
+std::string memo_slot(const fs::path& path, std::string_view section) {
+    return std::string(section) + '\n' + path.lexically_normal().string();
+}
+
+// Sorts records by the key `key_of` gives, computed once per record.
+template <typename KeyOf>
+void sort_records(std::vector<Json>& records, KeyOf key_of) {
+    using Key = decltype(key_of(records.front()));
+    std::vector<std::pair<Key, std::size_t>> keys;
+    keys.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        keys.emplace_back(key_of(records[i]), i);
+    }
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Json> sorted;
+    sorted.reserve(records.size());
+    for (const auto& key : keys) {
+        sorted.push_back(std::move(records[key.second]));
+    }
+    records = std::move(sorted);
+}
+
+std::string_view text_view(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return (it != object.end() && it->is_string())
+               ? std::string_view(it->get_ref<const std::string&>())
+               : std::string_view();
+}
 
 std::string project_of_event(const Json& event) {
     const auto trimmed_text = [](const Json& value) -> std::optional<std::string> {
@@ -450,12 +567,26 @@ void UsageWarehouse::write(const Json& document, const std::string& loaded_text)
 
 void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries,
                                     std::optional<Instant> now) {
-    auto [document, loaded_text] = load_with_text();
-    KeyedRecords keyed = KeyedRecords::from(document["records"]);
+    std::vector<Json> fresh;
+    fresh.reserve(entries.size());
+    RecordDigests digests;
     for (const auto& entry : entries) {
-        keyed.put(entry_to_record(entry));
+        fresh.push_back(entry_to_record(entry));
+        digests[fresh.back()["key"].get<std::string>()] = digest_of(fresh.back());
     }
     const std::string cutoff = cutoff_day(now.value_or(utils::now_utc()), m_retention_days);
+    const std::string slot = memo_slot(m_path, "records");
+    auto& memos = UpsertMemos::instance();
+    if (memos.covers(slot, m_path, digests, cutoff)) {
+        return;
+    }
+    memos.forget(slot);
+
+    auto [document, loaded_text] = load_with_text();
+    KeyedRecords keyed = KeyedRecords::from(document["records"]);
+    for (auto& record : fresh) {
+        keyed.put(std::move(record));
+    }
     std::vector<Json> kept;
     kept.reserve(keyed.records.size());
     for (Json& record : keyed.records) {
@@ -463,31 +594,45 @@ void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries
             kept.push_back(std::move(record));
         }
     }
-    const auto sort_key = [](const Json& r) {
-        return std::make_tuple(text_or(r, "day", ""), text_or(r, "project", ""),
-                               text_or(r, "model", ""), text_or(r, "timestamp", ""),
-                               r["key"].get_ref<const std::string&>());
-    };
-    std::sort(kept.begin(), kept.end(),
-              [&](const Json& a, const Json& b) { return sort_key(a) < sort_key(b); });
+    // Stored records may lack text fields; they sort as empty text, as the key always exists.
+    sort_records(kept, [](const Json& r) {
+        return std::make_tuple(text_view(r, "day"), text_view(r, "project"), text_view(r, "model"),
+                               text_view(r, "timestamp"),
+                               std::string_view(r["key"].get_ref<const std::string&>()));
+    });
+    std::string oldest_day = kept.empty() ? std::string() : text_or(kept.front(), "day", "");
     document["records"] = Json(std::move(kept));
     write(document, loaded_text);
+    memos.remember(slot, m_path, std::move(digests), std::move(oldest_day));
 }
 
 void UsageWarehouse::upsert_limit_events(const std::vector<Json>& events) {
+    std::vector<Json> fresh;
+    fresh.reserve(events.size());
+    RecordDigests digests;
+    for (const auto& event : events) {
+        fresh.push_back(limit_event_to_record(event));
+        digests[fresh.back()["key"].get<std::string>()] = digest_of(fresh.back());
+    }
+    const std::string slot = memo_slot(m_path, "limit_events");
+    auto& memos = UpsertMemos::instance();
+    if (memos.covers(slot, m_path, digests, std::nullopt)) {
+        return;
+    }
+    memos.forget(slot);
+
     auto [document, loaded_text] = load_with_text();
     KeyedRecords keyed = KeyedRecords::from(document["limit_events"]);
-    for (const auto& event : events) {
-        keyed.put(limit_event_to_record(event));
+    for (auto& record : fresh) {
+        keyed.put(std::move(record));
     }
-    std::stable_sort(keyed.records.begin(), keyed.records.end(), [](const Json& a, const Json& b) {
-        return std::tie(a["timestamp"].get_ref<const std::string&>(),
-                        a["key"].get_ref<const std::string&>()) <
-               std::tie(b["timestamp"].get_ref<const std::string&>(),
-                        b["key"].get_ref<const std::string&>());
+    sort_records(keyed.records, [](const Json& r) {
+        return std::make_pair(std::string_view(r["timestamp"].get_ref<const std::string&>()),
+                              std::string_view(r["key"].get_ref<const std::string&>()));
     });
     document["limit_events"] = Json(std::move(keyed.records));
     write(document, loaded_text);
+    memos.remember(slot, m_path, std::move(digests), std::string());
 }
 
 std::vector<Json> UsageWarehouse::query_daily(const DailyFilters& filters) const {
