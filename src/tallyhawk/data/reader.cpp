@@ -42,8 +42,10 @@ const utils::Logger& log() {
     return instance;
 }
 
-// How many ranges beyond the one being merged may be parsed ahead (bounds memory).
-constexpr std::size_t LOOKAHEAD_RANGES = 8;
+// How many bytes of input beyond the range being merged may be parsed ahead. It bounds the
+// memory held by parsed ranges; a bound in ranges instead would let one big range leave the
+// other threads idle behind a run of small files.
+constexpr std::uint64_t LOOKAHEAD_BYTES = std::uint64_t{48} << 20;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 
 // ---- Data directories and files ---------------------------------------------------------
@@ -716,7 +718,15 @@ class ParallelRead {
           m_first_range(first_range),
           m_settings(settings),
           m_results(ranges.size()),
-          m_state(ranges.size(), State::waiting) {}
+          m_state(ranges.size(), State::waiting),
+          m_bytes_before(ranges.size() + 1, 0) {
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            const Range& range = ranges[r];
+            const std::uint64_t end = range.end.value_or(
+                std::max(files[range.file].size.value_or(0), range.begin));
+            m_bytes_before[r + 1] = m_bytes_before[r] + (end - range.begin);
+        }
+    }
 
     void run(unsigned threads, Merger& merger) {
         std::vector<std::jthread> workers;
@@ -770,12 +780,15 @@ class ParallelRead {
         }
     }
 
-    // The next range may start when it lies at most LOOKAHEAD_RANGES past the one merged.
+    // The next range may start when the input between the range being merged and it is
+    // less than LOOKAHEAD_BYTES; the range right after the merged one may always start.
     bool startable() {
         while (m_next < m_ranges.size() && m_state[m_next] == State::skipped) {
             ++m_next;
         }
-        return m_next < m_ranges.size() && m_next < m_merging + LOOKAHEAD_RANGES;
+        return m_next < m_ranges.size() &&
+               (m_next <= m_merging + 1 ||
+                m_bytes_before[m_next] - m_bytes_before[m_merging] < LOOKAHEAD_BYTES);
     }
 
     RangeResult take(std::size_t range) {
@@ -803,6 +816,7 @@ class ParallelRead {
     const Settings& m_settings;
     std::vector<RangeResult> m_results;
     std::vector<State> m_state;
+    std::vector<std::uint64_t> m_bytes_before;  // input bytes of the ranges before each
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_finished;
