@@ -45,7 +45,7 @@ const utils::Logger& log() {
 // How many bytes of input beyond the range being merged may be parsed ahead. It bounds the
 // memory held by parsed ranges; a bound in ranges instead would let one big range leave the
 // other threads idle behind a run of small files.
-constexpr std::uint64_t LOOKAHEAD_BYTES = std::uint64_t{48} << 20;
+constexpr std::uint64_t LOOKAHEAD_BYTES = std::uint64_t{96} << 20;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 
 // ---- Data directories and files ---------------------------------------------------------
@@ -722,8 +722,8 @@ class ParallelRead {
           m_bytes_before(ranges.size() + 1, 0) {
         for (std::size_t r = 0; r < ranges.size(); ++r) {
             const Range& range = ranges[r];
-            const std::uint64_t end = range.end.value_or(
-                std::max(files[range.file].size.value_or(0), range.begin));
+            const std::uint64_t end =
+                range.end.value_or(std::max(files[range.file].size.value_or(0), range.begin));
             m_bytes_before[r + 1] = m_bytes_before[r] + (end - range.begin);
         }
     }
