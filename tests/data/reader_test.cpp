@@ -347,8 +347,9 @@ TEST(LogReader, LimitCandidatesAreTheLinesLimitDetectionReads) {
         {R"({"type":"system","content":"anything"})", true},
         {R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":"Usage LIMIT Reached|1750000000"}]}]}})",
          true},
+        // A tool result whose content is one text is not read by limit detection.
         {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"5-hour limit reached"}]}})",
-         true},
+         false},
         {R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":"all good"}]}]}})",
          false},
         {R"({"type":"user","message":{"content":[{"type":"text","text":"limit reached"}]}})",
@@ -404,7 +405,7 @@ TEST(LogReader, CandidateLinesGiveTheSameLimitEvents) {
     options.raw_scope = RawLineScope::limit_candidates;
     const LoadResult candidates = load_usage_entries(options);
     ASSERT_EQ(every.raw_lines->size(), 10u);
-    EXPECT_EQ(candidates.raw_lines->size(), 8u);
+    EXPECT_EQ(candidates.raw_lines->size(), 7u);
     const SessionAnalyzer analyzer(5, "UTC");
     const auto all_events = analyzer.detect_limits(*every.raw_lines);
     EXPECT_GE(all_events.size(), 5u);

@@ -90,26 +90,46 @@ std::string given_text(const std::optional<V>& value) {
     return value && core::is_truthy(*value) ? core::text_form(*value) : std::string();
 }
 
+// Appends the text form of a member when it is given (not null, zero or empty); false when
+// it is not.
+template <class V>
+bool append_given_text(std::string& out, const std::optional<V>& value) {
+    if (!value || !core::is_truthy(*value)) {
+        return false;
+    }
+    if (core::is_string(*value)) {
+        out += core::JsonAccess<V>::string(*value);
+    } else {
+        out += core::text_form(*value);
+    }
+    return true;
+}
+
+// Writes "{message id}:{request id}" into `key` when the line carries both; false when it
+// does not. The key is built in the caller's buffer: most lines have one, and most of those
+// are copies that are dropped again.
+template <class V>
+bool dedup_key_into(const V& line, std::string& key) {
+    key.clear();
+    if (!append_given_text(key, member(line, "message_id"))) {
+        const auto message = member(line, "message");
+        if (!message || !is_object(*message) || !append_given_text(key, member(*message, "id"))) {
+            return false;
+        }
+    }
+    key += ':';
+    return append_given_text(key, member(line, "requestId")) ||
+           append_given_text(key, member(line, "request_id"));
+}
+
 // "{message id}:{request id}" when the line carries both, else nullopt.
 template <class V>
 std::optional<std::string> dedup_key(const V& line) {
-    std::string message_id = given_text(member(line, "message_id"));
-    if (message_id.empty()) {
-        if (const auto message = member(line, "message"); message && is_object(*message)) {
-            message_id = given_text(member(*message, "id"));
-        }
-    }
-    if (message_id.empty()) {
+    std::string key;
+    if (!dedup_key_into(line, key)) {
         return std::nullopt;
     }
-    std::string request_id = given_text(member(line, "requestId"));
-    if (request_id.empty()) {
-        request_id = given_text(member(line, "request_id"));
-    }
-    if (request_id.empty()) {
-        return std::nullopt;
-    }
-    return message_id + ":" + request_id;
+    return key;
 }
 
 template <class V>
@@ -205,13 +225,12 @@ std::optional<core::UsageEntry> map_line(const V& line, const core::Instant& tim
     return entry;
 }
 
-// Whether a tool result's content mentions a reached limit.
+// Whether a tool result's content mentions a reached limit. Limit detection reads only the
+// text parts of a content list; a content that is one text (often a whole file, megabytes
+// long) is never turned into an event, so it is not searched.
 template <class V>
 bool mentions_limit(const V& content) {
     using A = core::JsonAccess<V>;
-    if (core::is_string(content)) {
-        return contains_ignoring_case(A::string(content), "limit reached");
-    }
     if (A::type(content) != core::JsonType::array) {
         return false;
     }
@@ -222,9 +241,9 @@ bool mentions_limit(const V& content) {
 }
 
 // The lines limit detection can turn into an event: every "system" line, every "user" line
-// with a tool result that mentions "limit reached", and every line Claude Code writes in
-// place of a response (model "<synthetic>", API error lines). A superset of what detection
-// accepts, so that its results are the same as over all lines.
+// with a tool result whose content list has a text that mentions "limit reached", and every line
+// Claude Code writes in place of a response (model "<synthetic>", API error lines). A superset of
+// what detection accepts, so that its results are the same as over all lines.
 template <class V>
 bool is_limit_candidate(const V& line) {
     using A = core::JsonAccess<V>;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -47,6 +48,8 @@ const utils::Logger& log() {
 // other threads idle behind a run of small files.
 constexpr std::uint64_t LOOKAHEAD_BYTES = std::uint64_t{96} << 20;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
+// The line length each thread's parser is prepared for from the start (see reserve_parser).
+constexpr std::size_t PARSER_CAPACITY = std::size_t{8} << 20;
 
 // ---- Data directories and files ---------------------------------------------------------
 
@@ -266,7 +269,9 @@ class FileFailure : public std::runtime_error {
 // ranges so buffers and parser memory are allocated once.
 class RangeParser {
   public:
-    explicit RangeParser(const Settings& settings) : m_settings(settings) {}
+    explicit RangeParser(const Settings& settings) : m_settings(settings) {
+        reserve_parser(PARSER_CAPACITY);
+    }
 
     RangeResult parse(const LogFile& file, std::uint64_t begin, std::optional<std::uint64_t> end) {
         RangeResult result;
@@ -292,6 +297,9 @@ class RangeParser {
         if (text.empty()) {
             return true;
         }
+        if (text.size() > m_parser.capacity()) {
+            reserve_parser(std::max(text.size(), 2 * m_parser.capacity()));
+        }
         const auto document = m_parser.parse(text.data(), text.size(), false);
         if (document.error() != simdjson::SUCCESS) {
             return on_parse_error(text, document.error());
@@ -302,6 +310,16 @@ class RangeParser {
             return on_value(DomValue{root, &m_index});
         }
         return on_value(DomValue{root, nullptr});
+    }
+
+    // simdjson sizes its buffers for exactly the longest line so far. Growing them a line at a
+    // time leaves each outgrown buffer's touched pages behind in the heap (tens of megabytes
+    // after the multi-megabyte tool results of a heavy user); a large first reservation costs
+    // only address space, as pages are touched only as lines use them.
+    void reserve_parser(std::size_t capacity) {
+        if (m_parser.allocate(capacity) != simdjson::SUCCESS) {
+            throw std::bad_alloc();
+        }
     }
 
     bool on_parse_error(std::string_view text, simdjson::error_code error) {
@@ -348,17 +366,20 @@ class RangeParser {
             ++m_result->cut_off;
             return;
         }
-        LineRecord record;
-        record.key = line::dedup_key(line);
-        const std::size_t key_hash = record.key ? std::hash<std::string>{}(*record.key) : 0;
-        if (record.key) {
-            if (core::UsageEntry* kept = kept_copy(*record.key, key_hash)) {
+        const bool has_key = line::dedup_key_into(line, m_key);
+        const std::size_t key_hash = has_key ? std::hash<std::string>{}(m_key) : 0;
+        if (has_key) {
+            if (core::UsageEntry* kept = kept_copy(m_key, key_hash)) {
                 ++m_result->copies;
                 if (time) {
                     take_longer_copy(line, *time, *kept);
                 }
                 return;
             }
+        }
+        LineRecord record;
+        if (has_key) {
+            record.key = m_key;
         }
         if (time) {
             record.entry = map(line, *time);
@@ -438,6 +459,7 @@ class RangeParser {
     // Hash of a duplicate key -> the records of this range with an entry under it.
     std::unordered_multimap<std::size_t, std::size_t, Identity> m_range_keys;
     MemberIndex m_index;
+    std::string m_key;  // the duplicate key of the line being processed
     std::size_t m_line_number = 0;
 };
 

@@ -66,8 +66,8 @@ LoadResult load_usage_entries(const DataPaths& data_path = std::nullopt,
 std::vector<utils::Json> load_all_raw_entries(const DataPaths& data_path = std::nullopt);
 
 // True for the lines limit detection looks at: "system" lines, "user" lines holding a tool
-// result that mentions "limit reached", and the assistant lines Claude Code writes itself
-// (model "<synthetic>", API error lines).
+// result whose content list has a text that mentions "limit reached", and the assistant lines
+// Claude Code writes itself (model "<synthetic>", API error lines).
 bool is_limit_candidate(const utils::Json& line);
 
 // The data directories a read uses: "~" expanded, duplicates (same resolved directory)
