@@ -415,11 +415,12 @@ Json build_warehouse_report(const UsageWarehouse& warehouse, std::string_view vi
     if (!is_warehouse_report_view(view)) {
         unsupported_view(view);
     }
-    const Json document = warehouse.load();
+    Json document = warehouse.load();
     std::vector<Json> records;
-    for (const Json& record : document["records"]) {
+    records.reserve(document["records"].size());
+    for (Json& record : document["records"]) {
         if (record.is_object()) {
-            records.push_back(record);
+            records.push_back(std::move(record));
         }
     }
     Json report = Json::object();
