@@ -238,7 +238,10 @@ struct LineRecord {
 };
 
 struct RangeResult {
-    std::vector<LineRecord> records;
+    // A queue rather than a vector: a vector of a range's records grows by copying into
+    // ever larger blocks, which the heaps of the parsing threads keep after the range is
+    // merged (the entries' strings pin them); small blocks are reused range after range.
+    std::deque<LineRecord> records;
     std::size_t lines_read = 0;
     std::size_t cut_off = 0;     // lines dropped by the time cut-off
     std::size_t copies = 0;      // lines dropped as copies of an earlier line of the range
