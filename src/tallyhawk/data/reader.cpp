@@ -50,6 +50,11 @@ constexpr std::uint64_t LOOKAHEAD_BYTES = std::uint64_t{96} << 20;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 // The line length each thread's parser is prepared for from the start (see reserve_parser).
 constexpr std::size_t PARSER_CAPACITY = std::size_t{8} << 20;
+// Input bytes per entry, at most: a line with a response and its usage is rarely shorter.
+constexpr std::uint64_t ENTRY_BYTES_ESTIMATE = 2048;
+// More entries than this get room by the vector's own growth (a million entries is 256 MB
+// of address space).
+constexpr std::uint64_t MAX_RESERVED_ENTRIES = std::uint64_t{1} << 22;
 
 // ---- Data directories and files ---------------------------------------------------------
 
@@ -470,10 +475,16 @@ class RangeParser {
 
 class Merger {
   public:
-    explicit Merger(bool want_raw) {
+    // `bytes_to_read`: the size of the ranges that will be read, for the room set aside.
+    Merger(bool want_raw, std::uint64_t bytes_to_read) {
         if (want_raw) {
             m_raw.emplace();
         }
+        // Room for as many entries as the input can hold (one per ENTRY_BYTES_ESTIMATE), so
+        // the vector never grows by copying and is handed over as it is. Only the part that
+        // entries fill is ever touched; the rest stays address space, never memory in use.
+        m_entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            bytes_to_read / ENTRY_BYTES_ESTIMATE + 64, MAX_RESERVED_ENTRIES)));
     }
 
     // Starts a file; what it adds is taken back when it fails later.
@@ -521,17 +532,10 @@ class Merger {
                     std::to_string(m_mapped) + " successfully mapped");
     }
 
-    // The entries in reading order, in a vector of their exact size. The merger's own memory
-    // is given back first, and each block of the queue as soon as it has been moved.
+    // The entries in reading order. The merger's own memory is given back first.
     std::vector<core::UsageEntry> take_entries() {
         std::unordered_map<std::string, std::size_t>().swap(m_seen);
-        std::vector<core::UsageEntry> out;
-        out.reserve(m_entries.size());
-        while (!m_entries.empty()) {
-            out.push_back(std::move(m_entries.front()));
-            m_entries.pop_front();
-        }
-        return out;
+        return std::move(m_entries);
     }
     std::optional<std::vector<utils::Json>>& raw_lines() { return m_raw; }
 
@@ -624,9 +628,7 @@ class Merger {
         }
     }
 
-    // A queue rather than a vector: it grows without copying what it holds, so the read never
-    // needs room for its entries twice over.
-    std::deque<core::UsageEntry> m_entries;
+    std::vector<core::UsageEntry> m_entries;
     std::optional<std::vector<utils::Json>> m_raw;
     std::unordered_map<std::string, std::size_t> m_seen;  // key -> entry index or NO_ENTRY
     bool m_last_kept = false;
@@ -692,6 +694,16 @@ std::vector<Range> plan_ranges(const std::vector<LogFile>& files, const Settings
     }
     first_range[files.size()] = ranges.size();
     return ranges;
+}
+
+// The input bytes of the planned ranges.
+std::uint64_t bytes_in(const std::vector<LogFile>& files, const std::vector<Range>& ranges) {
+    std::uint64_t total = 0;
+    for (const Range& range : ranges) {
+        total += range.end.value_or(std::max(files[range.file].size.value_or(0), range.begin)) -
+                 range.begin;
+    }
+    return total;
 }
 
 // Merges the files in walk order, range by range: `next_range(r)` hands over the parsed range
@@ -953,7 +965,7 @@ LoadResult load_usage_entries(const ReadOptions& options) {
 
     std::vector<std::size_t> first_range;
     const std::vector<Range> ranges = plan_ranges(files, settings, first_range);
-    Merger merger(options.include_raw);
+    Merger merger(options.include_raw, bytes_in(files, ranges));
     unsigned threads =
         options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges.size()));
