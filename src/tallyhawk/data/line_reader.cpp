@@ -48,8 +48,11 @@ FilePtr open_at(const std::filesystem::path& path, std::uint64_t offset) {
 
 }  // namespace
 
-LineReader::LineReader(std::size_t read_size, std::size_t shrink_above)
-    : m_read_size(read_size == 0 ? 1 : read_size), m_shrink_above(shrink_above) {}
+LineReader::LineReader(std::size_t read_size, std::size_t shrink_above,
+                       std::size_t initial_capacity)
+    : m_read_size(read_size == 0 ? 1 : read_size),
+      m_shrink_above(shrink_above),
+      m_initial_capacity(std::max(initial_capacity, m_read_size)) {}
 
 void LineReader::reserve(std::size_t capacity) {
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity + PADDING);
@@ -63,8 +66,8 @@ void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
     // A range starts with a fresh, small buffer only after a huge line, so that one such
     // line does not keep its memory for the rest of the read; lines of a few megabytes are
     // common (tool results) and keep the buffer they grew, as fresh pages are expensive.
-    if (!m_buffer || m_capacity > std::max(8 * m_read_size, m_shrink_above)) {
-        reserve(m_read_size);
+    if (!m_buffer || m_capacity > std::max({8 * m_read_size, m_shrink_above, m_initial_capacity})) {
+        reserve(m_initial_capacity);
     }
     // A line belongs to the range it starts in: it starts at `begin` exactly when the byte
     // before is a line end, so reading starts one byte early and drops the partial line.

@@ -19,9 +19,13 @@ class LineReader {
     // may read past the end of a line; the bytes are not part of the line).
     static constexpr std::size_t PADDING = 64;
     // `read_size` bytes are read at a time; a buffer grown beyond `shrink_above` (and beyond
-    // eight reads) is given back when a new range starts.
+    // eight reads) is given back when a new range starts. The buffer starts with room for
+    // `initial_capacity` bytes (at least one read): a large first buffer costs address space
+    // only, as its pages are touched as lines fill them, and spares the regrowths (and the
+    // outgrown buffers a heap keeps) that long lines would cause.
     explicit LineReader(std::size_t read_size = std::size_t{1} << 20,
-                        std::size_t shrink_above = std::size_t{16} << 20);
+                        std::size_t shrink_above = std::size_t{16} << 20,
+                        std::size_t initial_capacity = 0);
 
     // Calls `on_line` for each line (without its "\n") that starts in [begin, end) of the
     // file, in order; without `end`, up to the end of the file. A line that starts before
@@ -38,6 +42,7 @@ class LineReader {
 
     std::size_t m_read_size;
     std::size_t m_shrink_above;
+    std::size_t m_initial_capacity;
     std::size_t m_capacity = 0;
     std::unique_ptr<char[]> m_buffer;
 };

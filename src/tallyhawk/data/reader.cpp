@@ -50,6 +50,10 @@ constexpr std::uint64_t LOOKAHEAD_BYTES = std::uint64_t{96} << 20;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 // The line length each thread's parser is prepared for from the start (see reserve_parser).
 constexpr std::size_t PARSER_CAPACITY = std::size_t{8} << 20;
+// Each thread reads READ_SIZE bytes at a time into a buffer with room for lines of up to
+// READ_BUFFER_LIMIT bytes from the start (see LineReader).
+constexpr std::size_t READ_SIZE = std::size_t{1} << 20;
+constexpr std::size_t READ_BUFFER_LIMIT = std::size_t{16} << 20;
 // Input bytes per entry, at most: a line with a response and its usage is rarely shorter.
 constexpr std::uint64_t ENTRY_BYTES_ESTIMATE = 2048;
 // More entries than this get room by the vector's own growth (a million entries is 256 MB
@@ -277,7 +281,8 @@ class FileFailure : public std::runtime_error {
 // ranges so buffers and parser memory are allocated once.
 class RangeParser {
   public:
-    explicit RangeParser(const Settings& settings) : m_settings(settings) {
+    explicit RangeParser(const Settings& settings)
+        : m_settings(settings), m_reader(READ_SIZE, READ_BUFFER_LIMIT, READ_BUFFER_LIMIT) {
         reserve_parser(PARSER_CAPACITY);
     }
 
