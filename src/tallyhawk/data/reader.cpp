@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -49,7 +52,7 @@ const utils::Logger& log() {
 constexpr std::uint64_t LOOKAHEAD_BYTES = std::uint64_t{96} << 20;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 // The line length each thread's parser is prepared for from the start (see reserve_parser).
-constexpr std::size_t PARSER_CAPACITY = std::size_t{8} << 20;
+constexpr std::size_t PARSER_CAPACITY = std::size_t{16} << 20;
 // Each thread reads READ_SIZE bytes at a time into a buffer with room for lines of up to
 // READ_BUFFER_LIMIT bytes from the start (see LineReader).
 constexpr std::size_t READ_SIZE = std::size_t{1} << 20;
@@ -242,6 +245,7 @@ bool needs_lenient_parse(simdjson::error_code error) {
 // entry or a raw line.
 struct LineRecord {
     std::optional<std::string> key;
+    std::size_t key_hash = 0;  // std::hash of the key
     std::optional<core::UsageEntry> entry;
     std::optional<utils::Json> raw;
 };
@@ -313,7 +317,8 @@ class RangeParser {
         if (text.size() > m_parser.capacity()) {
             reserve_parser(std::max(text.size(), 2 * m_parser.capacity()));
         }
-        const auto document = m_parser.parse(text.data(), text.size(), false);
+        const auto document =
+            m_parser.parse_into_document(m_document, text.data(), text.size(), false);
         if (document.error() != simdjson::SUCCESS) {
             return on_parse_error(text, document.error());
         }
@@ -325,12 +330,14 @@ class RangeParser {
         return on_value(DomValue{root, nullptr});
     }
 
-    // simdjson sizes its buffers for exactly the longest line so far. Growing them a line at a
-    // time leaves each outgrown buffer's touched pages behind in the heap (tens of megabytes
-    // after the multi-megabyte tool results of a heavy user); a large first reservation costs
-    // only address space, as pages are touched only as lines use them.
+    // simdjson sizes its parser's and its document's buffers for exactly the longest line so
+    // far. Growing them a line at a time leaves each outgrown buffer's touched pages behind in
+    // the heap (tens of megabytes after the multi-megabyte tool results of a heavy user); a
+    // large first reservation costs only address space, as pages are touched only as lines
+    // use them. The document is our own so that it can be reserved too.
     void reserve_parser(std::size_t capacity) {
-        if (m_parser.allocate(capacity) != simdjson::SUCCESS) {
+        if (m_parser.allocate(capacity) != simdjson::SUCCESS ||
+            m_document.allocate(capacity) != simdjson::SUCCESS) {
             throw std::bad_alloc();
         }
     }
@@ -393,6 +400,7 @@ class RangeParser {
         LineRecord record;
         if (has_key) {
             record.key = m_key;
+            record.key_hash = key_hash;
         }
         if (time) {
             record.entry = map(line, *time);
@@ -462,6 +470,7 @@ class RangeParser {
     const Settings& m_settings;
     LineReader m_reader;
     simdjson::dom::parser m_parser;
+    simdjson::dom::document m_document;
     core::PricingCalculator m_pricing;
     core::TimestampProcessor m_timestamps;
     RangeResult* m_result = nullptr;
@@ -477,6 +486,98 @@ class RangeParser {
 };
 
 // ---- Merging in walk order --------------------------------------------------------------
+
+// The duplicate keys of a whole read, each with the index of its entry (or NO_KEY_ENTRY when
+// its line yielded none in the end). Every key's text is stored once in large blocks and
+// found through an open-addressing table of hashes: about half the memory of a map of
+// strings, and no allocation per key.
+class KeyTable {
+  public:
+    static constexpr std::uint32_t NO_KEY_ENTRY = std::numeric_limits<std::uint32_t>::max();
+
+    // The entry index stored for `key`; nullptr when the key is not in the table.
+    std::uint32_t* find(std::string_view key, std::size_t hash) {
+        if (m_slots.empty()) {
+            return nullptr;
+        }
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = m_slots[i];
+            if (slot.text == nullptr) {
+                return nullptr;
+            }
+            if (slot.hash == hash && std::string_view(slot.text, slot.length) == key) {
+                return &slot.entry;
+            }
+        }
+    }
+
+    // Adds `key`, which is not in the table yet; returns its stored text.
+    std::string_view insert(std::string_view key, std::size_t hash, std::size_t entry) {
+        if (key.size() >= NO_KEY_ENTRY || entry >= NO_KEY_ENTRY) {
+            throw std::length_error("too many or too long duplicate keys");
+        }
+        if (4 * (m_count + 1) > 3 * m_slots.size()) {
+            grow();
+        }
+        const char* text = store(key);
+        place(Slot{hash, text, static_cast<std::uint32_t>(key.size()),
+                   static_cast<std::uint32_t>(entry)});
+        ++m_count;
+        return {text, key.size()};
+    }
+
+  private:
+    struct Slot {
+        std::size_t hash = 0;
+        const char* text = nullptr;  // nullptr: a free slot
+        std::uint32_t length = 0;
+        std::uint32_t entry = NO_KEY_ENTRY;
+    };
+    static constexpr std::size_t BLOCK_BYTES = std::size_t{256} << 10;
+
+    void place(const Slot& slot) {
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t i = slot.hash & mask;
+        while (m_slots[i].text != nullptr) {
+            i = (i + 1) & mask;
+        }
+        m_slots[i] = slot;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(m_slots);
+        m_slots.assign(std::max<std::size_t>(1024, 2 * old.size()), Slot{});
+        for (const Slot& slot : old) {
+            if (slot.text != nullptr) {
+                place(slot);
+            }
+        }
+    }
+
+    const char* store(std::string_view key) {
+        if (key.size() > BLOCK_BYTES / 4) {  // a key of its own size
+            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(key.size() + 1));
+            std::memcpy(m_blocks.back().get(), key.data(), key.size());
+            return m_blocks.back().get();
+        }
+        if (m_block == nullptr || m_block_used + key.size() > BLOCK_BYTES) {
+            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(BLOCK_BYTES));
+            m_block = m_blocks.back().get();
+            m_block_used = 0;
+        }
+        char* text = m_block + m_block_used;
+        std::memcpy(text, key.data(), key.size());
+        m_block_used += key.size();
+        return text;
+    }
+
+    std::vector<Slot> m_slots;  // size a power of two, at most three quarters used
+    std::size_t m_count = 0;
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_block = nullptr;  // the block keys are being added to
+    std::size_t m_block_used = BLOCK_BYTES;
+};
 
 class Merger {
   public:
@@ -539,7 +640,7 @@ class Merger {
 
     // The entries in reading order. The merger's own memory is given back first.
     std::vector<core::UsageEntry> take_entries() {
-        std::unordered_map<std::string, std::size_t>().swap(m_seen);
+        m_seen = KeyTable();
         return std::move(m_entries);
     }
     std::optional<std::vector<utils::Json>>& raw_lines() { return m_raw; }
@@ -555,16 +656,14 @@ class Merger {
     bool merge_record(LineRecord& record) {
         m_last_kept = false;
         if (record.key) {
-            const auto [slot, inserted] = m_seen.try_emplace(std::move(*record.key), NO_ENTRY);
-            if (!inserted) {
-                take_longer_copy(slot->second, record.entry);
+            if (const std::uint32_t* entry = m_seen.find(*record.key, record.key_hash)) {
+                take_longer_copy(*entry == KeyTable::NO_KEY_ENTRY ? NO_ENTRY : *entry,
+                                 record.entry);
                 return false;
             }
-            if (!record.entry) {
-                m_seen.erase(slot);  // a line without an entry does not claim its key
-            } else {
-                slot->second = m_entries.size();
-                m_claimed.push_back(&slot->second);
+            if (record.entry) {  // a line without an entry does not claim its key
+                m_claimed.push_back({m_seen.insert(*record.key, record.key_hash, m_entries.size()),
+                                     record.key_hash});
             }
         }
         if (record.entry) {
@@ -611,8 +710,8 @@ class Merger {
             entry.cache_read_tokens = undo->tokens.cache_read_tokens;
             entry.cost_usd = undo->cost;
         }
-        for (std::size_t* claimed : m_claimed) {
-            *claimed = NO_ENTRY;
+        for (const auto& [key, hash] : m_claimed) {
+            *m_seen.find(key, hash) = KeyTable::NO_KEY_ENTRY;
         }
         m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(m_entries_mark),
                         m_entries.end());
@@ -635,13 +734,14 @@ class Merger {
 
     std::vector<core::UsageEntry> m_entries;
     std::optional<std::vector<utils::Json>> m_raw;
-    std::unordered_map<std::string, std::size_t> m_seen;  // key -> entry index or NO_ENTRY
+    KeyTable m_seen;
     bool m_last_kept = false;
     // The file being merged.
     std::size_t m_entries_mark = 0;
     std::size_t m_raw_mark = 0;
-    std::vector<Undo> m_undo;             // counts of earlier files' entries it replaced
-    std::vector<std::size_t*> m_claimed;  // the keys it registered with an entry
+    std::vector<Undo> m_undo;  // counts of earlier files' entries it replaced
+    // The keys it registered with an entry, with their hashes.
+    std::vector<std::pair<std::string_view, std::size_t>> m_claimed;
     std::size_t m_read = 0;
     std::size_t m_filtered = 0;
     std::size_t m_mapped = 0;
