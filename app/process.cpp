@@ -18,9 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "tallyhawk/utils/program_path.h"
 
 extern char** environ;
 
@@ -250,22 +248,8 @@ bool open_in_browser(const std::string& url) {
 }
 
 std::string self_executable_path() {
-#if defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string path(size, '\0');
-    if (_NSGetExecutablePath(path.data(), &size) != 0) {
-        return {};
-    }
-    path.resize(std::strlen(path.c_str()));
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(path, ec);
-    return ec ? path : canonical.string();
-#else
-    std::error_code ec;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string{} : path.string();
-#endif
+    const auto path = tallyhawk::utils::running_program_path();
+    return path ? path->string() : std::string();
 }
 
 }  // namespace tallyhawk::app

@@ -2,9 +2,13 @@
 #include <string>
 #include <vector>
 
-#include "tallyhawk/cli/main.h"
+#include "tallyhawk/cli/launcher.h"
+#include "tallyhawk/output/statusline.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return tallyhawk::cli::main(args, std::cout, std::cerr);
+    if (tallyhawk::cli::runs_statusline_hook(args)) {
+        return tallyhawk::output::run_statusline(std::cin, std::cout);
+    }
+    return tallyhawk::cli::run_engine_module(argc, argv, std::cerr);
 }

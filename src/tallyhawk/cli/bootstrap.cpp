@@ -6,13 +6,12 @@
 #include "tallyhawk/cli/main.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/paths.h"
+#include "tallyhawk/utils/program_path.h"
 #include "tallyhawk/utils/timezone.h"
 #include "tallyhawk/version.h"
 
 #if defined(_WIN32)
 #include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
 #endif
 
 namespace tallyhawk::cli {
@@ -36,23 +35,6 @@ bool switch_streams_to_utf8() {
     return ::SetConsoleOutputCP(CP_UTF8) != 0;
 #else
     return true;
-#endif
-}
-
-std::filesystem::path executable_path() {
-#if defined(_WIN32)
-    wchar_t buffer[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    return std::filesystem::path(std::wstring(buffer, length));
-#elif defined(__APPLE__)
-    char buffer[4096];
-    std::uint32_t size = sizeof buffer;
-    return ::_NSGetExecutablePath(buffer, &size) == 0 ? std::filesystem::path(buffer)
-                                                      : std::filesystem::path("tallyhawk");
-#else
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path("tallyhawk") : path;
 #endif
 }
 
@@ -113,7 +95,7 @@ int run_engine(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> engine_cmd() {
-    return {executable_path().string(), "--engine"};
+    return {utils::running_program_path().value_or("tallyhawk").string(), "--engine"};
 }
 
 }  // namespace tallyhawk::cli

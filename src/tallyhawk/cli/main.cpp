@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "tallyhawk/cli/bootstrap.h"
+#include "tallyhawk/cli/launcher.h"
 #include "tallyhawk/cli/live_runner.h"
 #include "tallyhawk/cli/once_runner.h"
 #include "tallyhawk/cli/report_runner.h"
@@ -75,7 +76,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         out << "tallyhawk " << get_version() << '\n' << std::flush;
         return 0;
     }
-    if (has_arg(args, "--statusline")) {
+    if (runs_statusline_hook(args)) {
         return output::run_statusline(std::cin, out);
     }
     const bool once = has_arg(args, "--once");

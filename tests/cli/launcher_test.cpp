@@ -1,0 +1,40 @@
+#include "tallyhawk/cli/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tallyhawk::cli {
+namespace {
+
+TEST(Launcher, AnswersTheHookItselfUnlessTheVersionIsAskedFor) {
+    struct Case {
+        std::vector<std::string> args;
+        bool hook;
+    };
+    const Case cases[] = {
+        {{"--statusline"}, true},
+        {{"--plan", "pro", "--statusline"}, true},
+        {{"--statusline", "--version"}, false},
+        {{"-v", "--statusline"}, false},
+        {{"--once"}, false},
+        {{"--statusline=1"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runs_statusline_hook(c.args), c.hook) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(Launcher, LooksForTheEngineBesideTheProgramThenInTheInstalledLibraryDirectory) {
+    const auto candidates = engine_module_candidates("/opt/th/bin/tallyhawk");
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_EQ(candidates[0].parent_path(), std::filesystem::path("/opt/th/bin"));
+    EXPECT_EQ(candidates[1].parent_path().filename(), "tallyhawk");
+    EXPECT_EQ(candidates[1].string().rfind("/opt/th/lib", 0), 0u) << candidates[1];
+    EXPECT_EQ(candidates[0].filename(), candidates[1].filename());
+}
+
+}  // namespace
+}  // namespace tallyhawk::cli
