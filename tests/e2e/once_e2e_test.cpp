@@ -2,13 +2,12 @@
 // current time, in a temporary HOME, and checks one exit code per case.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/process_run.h"
 #include "support/temp_home.h"
 #include "support/usage_log_fixture.h"
 #include "tallyhawk/utils/json.h"
@@ -17,21 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using tallyhawk::testing::assistant_log_line;
+using tallyhawk::testing::binary_dir;
 using tallyhawk::testing::epoch_now;
 using tallyhawk::testing::limit_log_line;
+using tallyhawk::testing::ProcessResult;
+using tallyhawk::testing::quoted;
 using tallyhawk::testing::read_text;
+using tallyhawk::testing::run_shell;
 using tallyhawk::testing::TempDir;
 using tallyhawk::utils::Json;
-
-struct ProcessResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";  // temporary paths hold no quotes
-}
 
 class OnceProcess : public ::testing::Test {
   protected:
@@ -48,19 +41,10 @@ class OnceProcess : public ::testing::Test {
 
     // tallyhawk --once --plan pro --data-paths <logs> <extra>
     ProcessResult run(const std::string& extra = "--output json", const fs::path& data = {}) const {
-        const fs::path out = m_scratch.path() / "stdout.txt";
-        const fs::path err = m_scratch.path() / "stderr.txt";
-        const std::string command = "HOME=" + quoted(home()) + " " +
-                                    quoted(tallyhawk::testing::binary_dir() / "tallyhawk") +
-                                    " --once --plan pro --data-paths " +
-                                    quoted(data.empty() ? logs() : data) + " " + extra + " > " +
-                                    quoted(out) + " 2> " + quoted(err);
-        const int raw = std::system(command.c_str());
-        ProcessResult result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = read_text(out);
-        result.err = read_text(err);
-        return result;
+        return run_shell("HOME=" + quoted(home()) + " " + quoted(binary_dir() / "tallyhawk") +
+                             " --once --plan pro --data-paths " +
+                             quoted(data.empty() ? logs() : data) + " " + extra,
+                         m_scratch);
     }
 
     void expect_status(const ProcessResult& result, int code, const char* label) const {

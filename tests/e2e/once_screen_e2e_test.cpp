@@ -3,7 +3,6 @@
 // see that the screen fits a narrow terminal.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_run.h"
 #include "support/temp_home.h"
 #include "support/usage_log_fixture.h"
 
@@ -23,18 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using tallyhawk::testing::assistant_log_line;
 using tallyhawk::testing::epoch_now;
+using tallyhawk::testing::ProcessResult;
+using tallyhawk::testing::quoted;
 using tallyhawk::testing::read_text;
+using tallyhawk::testing::run_shell;
 using tallyhawk::testing::TempDir;
-
-struct ProcessResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";  // temporary paths hold no quotes
-}
 
 std::string without_sgr(const std::string& text) {
     static const std::regex sgr("\x1b\\[[0-9;]*m");
@@ -61,16 +54,7 @@ class OnceScreen : public ::testing::Test {
     }
 
     ProcessResult run(const std::string& extra = "", const std::string& environment = "") const {
-        const fs::path out = m_scratch.path() / "stdout.txt";
-        const fs::path err = m_scratch.path() / "stderr.txt";
-        const std::string line =
-            environment + " " + command(extra) + " > " + quoted(out) + " 2> " + quoted(err);
-        const int raw = std::system(line.c_str());
-        ProcessResult result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = read_text(out);
-        result.err = read_text(err);
-        return result;
+        return run_shell(environment + " " + command(extra), m_scratch);
     }
 
     TempDir m_home;

@@ -2,54 +2,33 @@
 // standard input, a temporary HOME, one line expected on standard output.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/process_run.h"
 #include "support/temp_home.h"
+#include "support/usage_log_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tallyhawk::testing::binary_dir;
+using tallyhawk::testing::epoch_now;
+using tallyhawk::testing::ProcessResult;
+using tallyhawk::testing::quoted;
 using tallyhawk::testing::read_text;
+using tallyhawk::testing::run_shell;
 using tallyhawk::testing::TempDir;
 
-struct HookResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";  // temporary paths hold no quotes
-}
-
-HookResult run_hook(const TempDir& scratch, const fs::path& home, const std::string& input,
-                    const std::string& extra_args = "") {
-    const fs::path in = scratch.write("stdin.txt", input);
-    const fs::path out = scratch.path() / "stdout.txt";
-    const fs::path err = scratch.path() / "stderr.txt";
-    const std::string command = "HOME=" + quoted(home) + " " +
-                                quoted(tallyhawk::testing::binary_dir() / "tallyhawk") +
-                                " --statusline " + extra_args + " < " + quoted(in) + " > " +
-                                quoted(out) + " 2> " + quoted(err);
-    const int raw = std::system(command.c_str());
-    HookResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_text(out);
-    result.err = read_text(err);
-    return result;
-}
-
-std::int64_t epoch_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+ProcessResult run_hook(const TempDir& scratch, const fs::path& home, const std::string& input,
+                       const std::string& extra_args = "") {
+    return run_shell("HOME=" + quoted(home) + " " + quoted(binary_dir() / "tallyhawk") +
+                         " --statusline " + extra_args,
+                     scratch, &input);
 }
 
 // The capture holds the hook's clock reading; it must lie within the run.
@@ -99,7 +78,7 @@ TEST(StatuslineHookProcess, PrintsTheLineAndCapturesTheLimits) {
         TempDir scratch;
         TempDir home;
         const std::int64_t before = epoch_now();
-        const HookResult result = run_hook(scratch, home.path(), c.input, c.extra_args);
+        const ProcessResult result = run_hook(scratch, home.path(), c.input, c.extra_args);
         const std::int64_t after = epoch_now();
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, c.line);
@@ -111,7 +90,7 @@ TEST(StatuslineHookProcess, PrintsTheLineAndCapturesTheLimits) {
 TEST(StatuslineHookProcess, UnwritableHomeStillPrintsAndExitsZero) {
     TempDir scratch;
     const fs::path home = scratch.write("home", "a file, not a directory");
-    const HookResult result = run_hook(
+    const ProcessResult result = run_hook(
         scratch, home,
         R"({"model": {"display_name": "Opus"}, "rate_limits": {"five_hour": {"used_percentage": 9}}})");
     EXPECT_EQ(result.status, 0);
@@ -125,7 +104,7 @@ TEST(StatuslineHookProcess, TenMegabytesOfInput) {
     TempDir home;
     const std::string input = R"({"padding": ")" + std::string(10 * 1024 * 1024, 'x') +
                               R"(", "rate_limits": {"seven_day": {"used_percentage": 3}}})";
-    const HookResult result = run_hook(scratch, home.path(), input);
+    const ProcessResult result = run_hook(scratch, home.path(), input);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "7d 3%\n");
     EXPECT_EQ(result.err, "");
