@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace tallyhawk::data {
@@ -67,7 +68,11 @@ void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
     // line does not keep its memory for the rest of the read; lines of a few megabytes are
     // common (tool results) and keep the buffer they grew, as fresh pages are expensive.
     if (!m_buffer || m_capacity > std::max({8 * m_read_size, m_shrink_above, m_initial_capacity})) {
-        reserve(m_initial_capacity);
+        try {
+            reserve(m_initial_capacity);
+        } catch (const std::bad_alloc&) {
+            reserve(m_read_size);  // the buffer grows as long lines need it
+        }
     }
     // A line belongs to the range it starts in: it starts at `begin` exactly when the byte
     // before is a line end, so reading starts one byte early and drops the partial line.

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -334,11 +335,13 @@ class RangeParser {
     // far. Growing them a line at a time leaves each outgrown buffer's touched pages behind in
     // the heap (tens of megabytes after the multi-megabyte tool results of a heavy user); a
     // large first reservation costs only address space, as pages are touched only as lines
-    // use them. The document is our own so that it can be reserved too.
+    // use them. The document is our own so that it can be reserved too. Where the address
+    // space cannot be had, simdjson allocates for each longer line as it parses it.
     void reserve_parser(std::size_t capacity) {
         if (m_parser.allocate(capacity) != simdjson::SUCCESS ||
             m_document.allocate(capacity) != simdjson::SUCCESS) {
-            throw std::bad_alloc();
+            std::ignore = m_parser.allocate(0);
+            std::ignore = m_document.allocate(0);
         }
     }
 
@@ -589,8 +592,12 @@ class Merger {
         // Room for as many entries as the input can hold (one per ENTRY_BYTES_ESTIMATE), so
         // the vector never grows by copying and is handed over as it is. Only the part that
         // entries fill is ever touched; the rest stays address space, never memory in use.
-        m_entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-            bytes_to_read / ENTRY_BYTES_ESTIMATE + 64, MAX_RESERVED_ENTRIES)));
+        try {
+            m_entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                bytes_to_read / ENTRY_BYTES_ESTIMATE + 64, MAX_RESERVED_ENTRIES)));
+        } catch (const std::bad_alloc&) {
+            // Without the room the vector grows as entries come.
+        }
     }
 
     // Starts a file; what it adds is taken back when it fails later.

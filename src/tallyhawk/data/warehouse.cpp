@@ -234,6 +234,20 @@ std::size_t digest_of(const Json& record) {
     return std::hash<std::string>{}(utils::write_json(record, utils::JsonStyle::compact));
 }
 
+// The stored forms of what an upsert brings, and their digests.
+template <typename Item>
+std::pair<std::vector<Json>, RecordDigests> fresh_records(const std::vector<Item>& items,
+                                                          Json (*to_record)(const Item&)) {
+    std::vector<Json> records;
+    records.reserve(items.size());
+    RecordDigests digests;
+    for (const auto& item : items) {
+        records.push_back(to_record(item));
+        digests[records.back()["key"].get<std::string>()] = digest_of(records.back());
+    }
+    return {std::move(records), std::move(digests)};
+}
+
 struct UpsertMemo {
     FileStamp stamp;
     std::string oldest_day;  // of the stored entries; empty for limit events
@@ -567,13 +581,7 @@ void UsageWarehouse::write(const Json& document, const std::string& loaded_text)
 
 void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries,
                                     std::optional<Instant> now) {
-    std::vector<Json> fresh;
-    fresh.reserve(entries.size());
-    RecordDigests digests;
-    for (const auto& entry : entries) {
-        fresh.push_back(entry_to_record(entry));
-        digests[fresh.back()["key"].get<std::string>()] = digest_of(fresh.back());
-    }
+    auto [fresh, digests] = fresh_records(entries, entry_to_record);
     const std::string cutoff = cutoff_day(now.value_or(utils::now_utc()), m_retention_days);
     const std::string slot = memo_slot(m_path, "records");
     auto& memos = UpsertMemos::instance();
@@ -607,13 +615,7 @@ void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries
 }
 
 void UsageWarehouse::upsert_limit_events(const std::vector<Json>& events) {
-    std::vector<Json> fresh;
-    fresh.reserve(events.size());
-    RecordDigests digests;
-    for (const auto& event : events) {
-        fresh.push_back(limit_event_to_record(event));
-        digests[fresh.back()["key"].get<std::string>()] = digest_of(fresh.back());
-    }
+    auto [fresh, digests] = fresh_records(events, limit_event_to_record);
     const std::string slot = memo_slot(m_path, "limit_events");
     auto& memos = UpsertMemos::instance();
     if (memos.covers(slot, m_path, digests, std::nullopt)) {
