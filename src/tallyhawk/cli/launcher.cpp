@@ -19,11 +19,10 @@ bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
     return std::find(args.begin(), args.end(), wanted) != args.end();
 }
 
+// The file name CMake gives a loadable module on each system (".so" on macOS too).
 constexpr const char* engine_module_name() {
 #if defined(_WIN32)
     return "tallyhawk_engine.dll";
-#elif defined(__APPLE__)
-    return "libtallyhawk_engine.dylib";
 #else
     return "libtallyhawk_engine.so";
 #endif
