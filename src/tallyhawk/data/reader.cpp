@@ -245,10 +245,15 @@ bool needs_lenient_parse(simdjson::error_code error) {
 // One line that passed the time cut-off and matters after it: it has a duplicate key, an
 // entry or a raw line.
 struct LineRecord {
-    std::optional<std::string> key;
+    // The duplicate key, kept in its range's key texts; key_size is 0 for a line without one
+    // (a key is never empty: it holds a ":").
+    std::size_t key_begin = 0;
+    std::size_t key_size = 0;
     std::size_t key_hash = 0;  // std::hash of the key
     std::optional<core::UsageEntry> entry;
     std::optional<utils::Json> raw;
+
+    bool has_key() const { return key_size != 0; }
 };
 
 struct RangeResult {
@@ -256,11 +261,18 @@ struct RangeResult {
     // ever larger blocks, which the heaps of the parsing threads keep after the range is
     // merged (the entries' strings pin them); small blocks are reused range after range.
     std::deque<LineRecord> records;
+    // The records' duplicate keys, one after the other: one buffer per range rather than one
+    // string per record, so the merging thread frees one block instead of thousands.
+    std::string key_texts;
     std::size_t lines_read = 0;
     std::size_t cut_off = 0;     // lines dropped by the time cut-off
     std::size_t copies = 0;      // lines dropped as copies of an earlier line of the range
     std::size_t lines_seen = 0;  // every line, blank ones included
     std::exception_ptr failure;  // the file cannot be used
+
+    std::string_view key_of(const LineRecord& record) const {
+        return std::string_view(key_texts).substr(record.key_begin, record.key_size);
+    }
     // A line that makes the file unusable: its number within the range and what is wrong.
     enum class BadLine { none, invalid_utf8, not_an_object } bad_line = BadLine::none;
     std::size_t bad_line_number = 0;
@@ -402,8 +414,10 @@ class RangeParser {
         }
         LineRecord record;
         if (has_key) {
-            record.key = m_key;
+            record.key_begin = m_result->key_texts.size();
+            record.key_size = m_key.size();
             record.key_hash = key_hash;
+            m_result->key_texts += m_key;
         }
         if (time) {
             record.entry = map(line, *time);
@@ -412,10 +426,10 @@ class RangeParser {
             record.raw = core::JsonAccess<V>::to_json(line);
             (*record.raw)["source"] = m_settings.source_json[m_file->source];
         }
-        if (record.key && record.entry) {
+        if (record.has_key() && record.entry) {
             m_range_keys.emplace(key_hash, m_result->records.size());
         }
-        if (record.key || record.entry || record.raw) {
+        if (record.has_key() || record.entry || record.raw) {
             m_result->records.push_back(std::move(record));
         }
     }
@@ -425,7 +439,7 @@ class RangeParser {
         const auto [first, last] = m_range_keys.equal_range(hash);
         for (auto it = first; it != last; ++it) {
             LineRecord& earlier = m_result->records[it->second];
-            if (*earlier.key == key) {
+            if (m_result->key_of(earlier) == key) {
                 return &*earlier.entry;
             }
         }
@@ -618,7 +632,7 @@ class Merger {
         m_lines_seen += range.lines_seen;
         m_filtered += range.cut_off + range.copies;
         for (LineRecord& record : range.records) {
-            if (!merge_record(record)) {
+            if (!merge_record(record, range)) {
                 ++m_filtered;
             } else if (m_last_kept) {
                 ++m_mapped;
@@ -660,17 +674,18 @@ class Merger {
     };
 
     // Applies the duplicate test to one record; false when the record was a duplicate.
-    bool merge_record(LineRecord& record) {
+    bool merge_record(LineRecord& record, const RangeResult& range) {
         m_last_kept = false;
-        if (record.key) {
-            if (const std::uint32_t* entry = m_seen.find(*record.key, record.key_hash)) {
+        if (record.has_key()) {
+            const std::string_view key = range.key_of(record);
+            if (const std::uint32_t* entry = m_seen.find(key, record.key_hash)) {
                 take_longer_copy(*entry == KeyTable::NO_KEY_ENTRY ? NO_ENTRY : *entry,
                                  record.entry);
                 return false;
             }
             if (record.entry) {  // a line without an entry does not claim its key
-                m_claimed.push_back({m_seen.insert(*record.key, record.key_hash, m_entries.size()),
-                                     record.key_hash});
+                m_claimed.push_back(
+                    {m_seen.insert(key, record.key_hash, m_entries.size()), record.key_hash});
             }
         }
         if (record.entry) {
