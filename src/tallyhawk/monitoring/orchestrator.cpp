@@ -86,7 +86,10 @@ std::int64_t cycle_token_limit(const core::RunArgs* args, const Json& data) {
         if (plan == "custom") {
             const auto blocks = data.is_object() ? data.find("blocks") : data.end();
             const bool has_blocks = data.is_object() && blocks != data.end() && blocks->is_array();
-            return core::get_token_limit(plan, has_blocks ? *blocks : Json::array());
+            static const Json no_blocks = Json::array();
+            // Both branches are references: a conditional with a temporary would copy every
+            // block of the analysis on each cycle.
+            return core::get_token_limit(plan, has_blocks ? *blocks : no_blocks);
         }
         return core::get_token_limit(plan);
     } catch (const std::exception& error) {
