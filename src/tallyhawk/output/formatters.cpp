@@ -9,21 +9,9 @@
 namespace tallyhawk::output {
 
 using utils::Json;
+using utils::json_member;
 
 namespace {
-
-const Json& null_json() {
-    static const Json null_value;
-    return null_value;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return null_json();
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? null_json() : *it;
-}
 
 bool is_real_number(const Json& value) {
     return value.is_number() && std::isfinite(value.get<double>());
@@ -112,28 +100,28 @@ std::string iso_clock(const std::string& iso) {
 }
 
 std::string percentage_text(const Json& window) {
-    const Json& pct = member(window, "used_percentage");
+    const Json& pct = json_member(window, "used_percentage");
     return is_real_number(pct) ? utils::format_fixed(pct.get<double>(), 1) + "%" : "--%";
 }
 
 std::string usage_text(const Json& window) {
-    const Json& used = member(window, "tokens_used");
+    const Json& used = json_member(window, "tokens_used");
     if (!is_real_number(used)) {
         return {};
     }
-    const Json& limit = member(window, "token_limit");
+    const Json& limit = json_member(window, "token_limit");
     const bool has_limit = is_real_number(limit) && limit.get<double>() != 0.0;
     return " (" + abbreviate(used.get<double>()) + "/" +
            (has_limit ? abbreviate(limit.get<double>()) : "?") + ")";
 }
 
 std::string burn_text(const Json& local) {
-    const Json& rate = member(local, "burn_rate_tokens_per_minute");
+    const Json& rate = json_member(local, "burn_rate_tokens_per_minute");
     return (is_real_number(rate) ? abbreviate(rate.get<double>()) : "--") + "/min";
 }
 
 std::string reset_text(const Json& window) {
-    const Json& resets_at = member(window, "resets_at");
+    const Json& resets_at = json_member(window, "resets_at");
     if (!resets_at.is_string() || resets_at.get_ref<const std::string&>().empty()) {
         return "--:--";
     }
@@ -141,7 +129,7 @@ std::string reset_text(const Json& window) {
 }
 
 std::string compact_pace_label(const Json& pace) {
-    const Json& label = member(pace, "label");
+    const Json& label = json_member(pace, "label");
     if (!label.is_string()) {
         return {};
     }
@@ -184,24 +172,24 @@ std::string format_text(const Json& snapshot) {
 }
 
 std::string format_compact(const Json& snapshot) {
-    const Json& limits = member(snapshot, "limits");
-    const Json& five = member(limits, "five_hour");
-    const Json& seven = member(limits, "seven_day");
-    const Json& local = member(snapshot, "local");
+    const Json& limits = json_member(snapshot, "limits");
+    const Json& five = json_member(limits, "five_hour");
+    const Json& seven = json_member(limits, "seven_day");
+    const Json& local = json_member(snapshot, "local");
 
     std::vector<std::string> parts;
     parts.push_back("claude " + percentage_text(five) + usage_text(five));
     parts.push_back(burn_text(local));
     parts.push_back("reset " + reset_text(five));
-    const Json& seven_confidence = member(seven, "confidence");
-    if (seven_confidence == "official" && is_real_number(member(seven, "used_percentage"))) {
+    const Json& seven_confidence = json_member(seven, "confidence");
+    if (seven_confidence == "official" && is_real_number(json_member(seven, "used_percentage"))) {
         parts.push_back("7d " + percentage_text(seven));
     }
-    const std::string pace = compact_pace_label(member(snapshot, "pace"));
+    const std::string pace = compact_pace_label(json_member(snapshot, "pace"));
     if (!pace.empty() && pace != "unknown") {
         parts.push_back("pace=" + pace);
     }
-    const Json& cost = member(local, "cost_usd");
+    const Json& cost = json_member(local, "cost_usd");
     parts.push_back("$" + utils::format_fixed(is_real_number(cost) ? cost.get<double>() : 0.0, 2));
 
     std::string line;
@@ -213,18 +201,18 @@ std::string format_compact(const Json& snapshot) {
 }
 
 TitleValues title_values(const Json& snapshot) {
-    const Json& five = member(member(snapshot, "limits"), "five_hour");
-    const Json& plan = member(snapshot, "plan");
+    const Json& five = json_member(json_member(snapshot, "limits"), "five_hour");
+    const Json& plan = json_member(snapshot, "plan");
     const bool has_plan = plan.is_string() && !plan.get_ref<const std::string&>().empty();
-    const Json& resets_at = member(five, "resets_at");
+    const Json& resets_at = json_member(five, "resets_at");
     const bool has_reset =
         resets_at.is_string() && resets_at.get_ref<const std::string&>().size() >= 16;
     return TitleValues{
-        {"pct", title_number(member(five, "used_percentage"))},
+        {"pct", title_number(json_member(five, "used_percentage"))},
         {"plan", has_plan ? plan.get<std::string>() : std::string("unknown")},
-        {"used", title_number(member(five, "tokens_used"))},
-        {"limit", title_number(member(five, "token_limit"))},
-        {"cost", title_number(member(member(snapshot, "local"), "cost_usd"))},
+        {"used", title_number(json_member(five, "tokens_used"))},
+        {"limit", title_number(json_member(five, "token_limit"))},
+        {"cost", title_number(json_member(json_member(snapshot, "local"), "cost_usd"))},
         {"reset", has_reset ? iso_clock(resets_at.get<std::string>()) : std::string("--:--")},
     };
 }

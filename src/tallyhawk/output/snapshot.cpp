@@ -16,27 +16,16 @@ namespace tallyhawk::output {
 
 using utils::Instant;
 using utils::Json;
+using utils::json_member;
+using utils::json_null;
 
 namespace {
 
 // ---- reading records that may lack keys ----------------------------------------------
 
-const Json& null_json() {
-    static const Json null_value;
-    return null_value;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return null_json();
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? null_json() : *it;
-}
-
 // A count: a number (a fractional one cut toward zero), else 0.
 std::int64_t count_of(const Json& object, std::string_view key) {
-    const Json& value = member(object, key);
+    const Json& value = json_member(object, key);
     if (value.is_number_integer()) {
         return value.get<std::int64_t>();
     }
@@ -47,7 +36,7 @@ std::int64_t count_of(const Json& object, std::string_view key) {
 }
 
 double real_of(const Json& object, std::string_view key) {
-    const Json& value = member(object, key);
+    const Json& value = json_member(object, key);
     return value.is_number() ? value.get<double>() : 0.0;
 }
 
@@ -73,13 +62,13 @@ std::string version_text() {
 
 const Json& blocks_of(const Json& data) {
     static const Json no_blocks = Json::array();
-    const Json& blocks = member(data, "blocks");
+    const Json& blocks = json_member(data, "blocks");
     return blocks.is_array() ? blocks : no_blocks;
 }
 
 const Json* first_active(const Json& blocks) {
     for (const Json& block : blocks) {
-        if (member(block, "isActive") == true) {
+        if (json_member(block, "isActive") == true) {
             return &block;
         }
     }
@@ -101,7 +90,7 @@ Json data_paths_of(const core::RunArgs& args) {
 // ---- local figures ------------------------------------------------------------------
 
 Json token_record(const Json& block) {
-    const Json& counts = member(block, "tokenCounts");
+    const Json& counts = json_member(block, "tokenCounts");
     const std::int64_t input = count_of(counts, "inputTokens");
     const std::int64_t output = count_of(counts, "outputTokens");
     const std::int64_t creation = count_of(counts, "cacheCreationInputTokens");
@@ -134,7 +123,7 @@ Json model_distribution(const Json& block) {
         double percentage = 0.0;
     };
     std::vector<Family> families;
-    const Json& stats = member(block, "perModelStats");
+    const Json& stats = json_member(block, "perModelStats");
     if (stats.is_object()) {
         for (const auto& [model, model_stats] : stats.items()) {
             const std::string name = model_family(model);
@@ -177,30 +166,31 @@ Json local_record(const Json* block) {
         return Json{{"is_active", false},
                     {"session_start", nullptr},
                     {"session_end", nullptr},
-                    {"tokens", token_record(null_json())},
+                    {"tokens", token_record(json_null())},
                     {"cost_usd", 0.0},
                     {"sent_messages", 0},
                     {"burn_rate_tokens_per_minute", nullptr},
                     {"burn_rate_cost_per_hour", nullptr},
                     {"model_distribution", Json::array()}};
     }
-    const Json& burn = member(*block, "burnRate");
-    return Json{{"is_active", true},
-                {"session_start", text_or_null(member(*block, "startTime"))},
-                {"session_end", text_or_null(member(*block, "endTime"))},
-                {"tokens", token_record(*block)},
-                {"cost_usd", real_of(*block, "costUSD")},
-                {"sent_messages", count_of(*block, "sentMessagesCount")},
-                {"burn_rate_tokens_per_minute", number_or_null(member(burn, "tokensPerMinute"))},
-                {"burn_rate_cost_per_hour", number_or_null(member(burn, "costPerHour"))},
-                {"model_distribution", model_distribution(*block)}};
+    const Json& burn = json_member(*block, "burnRate");
+    return Json{
+        {"is_active", true},
+        {"session_start", text_or_null(json_member(*block, "startTime"))},
+        {"session_end", text_or_null(json_member(*block, "endTime"))},
+        {"tokens", token_record(*block)},
+        {"cost_usd", real_of(*block, "costUSD")},
+        {"sent_messages", count_of(*block, "sentMessagesCount")},
+        {"burn_rate_tokens_per_minute", number_or_null(json_member(burn, "tokensPerMinute"))},
+        {"burn_rate_cost_per_hour", number_or_null(json_member(burn, "costPerHour"))},
+        {"model_distribution", model_distribution(*block)}};
 }
 
 Json local_history(const Json& blocks) {
     std::int64_t tokens = 0;
     double cost = 0.0;
     for (const Json& block : blocks) {
-        if (member(block, "isGap") == true) {
+        if (json_member(block, "isGap") == true) {
             continue;
         }
         tokens += token_record(block)["total_tokens"].get<std::int64_t>();
@@ -233,7 +223,7 @@ Json optional_epoch(const std::optional<std::int64_t>& epoch) {
 // The reset text of the active block: its limit-message reset time, else its end time.
 Json block_reset_text(const Json& block) {
     for (const char* key : {"usageLimitResetTime", "endTime"}) {
-        const Json& value = member(block, key);
+        const Json& value = json_member(block, key);
         if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
             return value;
         }
@@ -316,15 +306,15 @@ Json active_forecast(const Json& block, std::int64_t used, std::optional<std::in
 // ---- pace ---------------------------------------------------------------------------
 
 Json pace_of(const LimitWindow& window, const Instant& now) {
-    const Json& used = member(window, "used_percentage");
-    const Json& resets_at = member(window, "resets_at");
-    Json epoch = member(window, "resets_at_epoch");
+    const Json& used = json_member(window, "used_percentage");
+    const Json& resets_at = json_member(window, "resets_at");
+    Json epoch = json_member(window, "resets_at_epoch");
     if (!epoch.is_number() && resets_at.is_string()) {
         epoch = optional_epoch(iso_to_epoch(resets_at.get<std::string>()));
     }
-    const Json& window_source = member(window, "source");
+    const Json& window_source = json_member(window, "source");
     Json source = window_source.is_object() ? window_source : source_of(LOCAL_SOURCE_KIND);
-    const Json& window_confidence = member(window, "confidence");
+    const Json& window_confidence = json_member(window, "confidence");
     Json confidence = window_confidence.is_string() ? window_confidence : Json(CONFIDENCE_UNKNOWN);
 
     Json label = "unknown";
@@ -362,7 +352,7 @@ Json status_of(std::optional<double> percentage, const Json* active) {
         return active == nullptr ? status(STATUS_NO_ACTIVE_SESSION, "no_active_session")
                                  : status(STATUS_NO_ACTIVE_SESSION, "indeterminate");
     }
-    const Json& messages = active != nullptr ? member(*active, "limitMessages") : null_json();
+    const Json& messages = active != nullptr ? json_member(*active, "limitMessages") : json_null();
     if ((messages.is_array() && !messages.empty()) || *percentage >= 100.0) {
         return status(STATUS_LIMIT_HIT, "limit_hit");
     }
@@ -502,7 +492,7 @@ std::string forecast_display(const Instant& exhaustion, const Instant& now) {
 }
 
 int snapshot_status_code(const UsageSnapshot& snapshot) {
-    const Json& code = member(member(snapshot, "status"), "code");
+    const Json& code = json_member(json_member(snapshot, "status"), "code");
     return code.is_number_integer() ? code.get<int>() : STATUS_NO_ACTIVE_SESSION;
 }
 

@@ -20,6 +20,7 @@ namespace tallyhawk::output {
 namespace {
 
 using utils::Json;
+using utils::json_member;
 
 // Both ends are exactly representable doubles: [-2^63, 2^63).
 constexpr double INT64_LOWER = -9223372036854775808.0;
@@ -27,19 +28,6 @@ constexpr double INT64_UPPER = 9223372036854775808.0;
 
 Json optional_json(const auto& value) {
     return value ? Json(*value) : Json(nullptr);
-}
-
-Json optional_window_json(const std::optional<WindowReading>& window) {
-    return window ? window->to_json() : Json(nullptr);
-}
-
-const Json& member(const Json& object, std::string_view key) {
-    static const Json null_value;
-    if (!object.is_object()) {
-        return null_value;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? null_value : *found;
 }
 
 std::string read_all(std::istream& in) {
@@ -81,7 +69,7 @@ std::string single_line(std::string text) {
 }
 
 std::optional<std::string> model_name(const Json& session) {
-    const Json& name = member(member(session, "model"), "display_name");
+    const Json& name = json_member(json_member(session, "model"), "display_name");
     if (!name.is_string() || name.get_ref<const std::string&>().empty()) {
         return std::nullopt;
     }
@@ -90,12 +78,12 @@ std::optional<std::string> model_name(const Json& session) {
 
 std::optional<std::string> window_part(const Json& rate_limits, std::string_view key,
                                        std::string_view label) {
-    const Json& window = member(rate_limits, key);
+    const Json& window = json_member(rate_limits, key);
     if (!window.is_object()) {
         return std::nullopt;
     }
     const std::optional<double> percentage =
-        clean_official_percentage(member(window, "used_percentage"));
+        clean_official_percentage(json_member(window, "used_percentage"));
     if (!percentage) {
         return std::nullopt;
     }
@@ -136,10 +124,14 @@ Json WindowReading::to_json() const {
     return json;
 }
 
+Json window_json(const std::optional<WindowReading>& window) {
+    return window ? window->to_json() : Json(nullptr);
+}
+
 Json OfficialLimits::to_json() const {
     Json json = Json::object();
-    json["five_hour"] = optional_window_json(five_hour);
-    json["seven_day"] = optional_window_json(seven_day);
+    json["five_hour"] = window_json(five_hour);
+    json["seven_day"] = window_json(seven_day);
     json["captured_at_epoch"] = optional_json(captured_at_epoch);
     json["stale"] = stale;
     return json;
@@ -197,8 +189,8 @@ std::optional<WindowReading> read_official_window(const Json& window,
     if (!window.is_object()) {
         return std::nullopt;
     }
-    WindowReading reading{clean_official_percentage(member(window, "used_percentage")),
-                          finite_integer(member(window, "resets_at"))};
+    WindowReading reading{clean_official_percentage(json_member(window, "used_percentage")),
+                          finite_integer(json_member(window, "resets_at"))};
     if (reading.resets_at_epoch && now_epoch && *now_epoch >= *reading.resets_at_epoch) {
         reading.used_percentage.reset();
     }
@@ -207,7 +199,7 @@ std::optional<WindowReading> read_official_window(const Json& window,
 
 std::optional<Json> capture_statusline(const Json& session, const std::filesystem::path& path,
                                        std::int64_t now_epoch) {
-    const Json& rate_limits = member(session, "rate_limits");
+    const Json& rate_limits = json_member(session, "rate_limits");
     const bool has_limits = rate_limits.is_object() && !rate_limits.empty();
     Json capture = Json::object();
     capture["captured_at_epoch"] = now_epoch;
@@ -224,16 +216,16 @@ std::optional<OfficialLimits> read_official_limits(const std::filesystem::path& 
                                                    std::optional<std::int64_t> now_epoch) {
     try {
         const Json capture = utils::parse_json(utils::read_file(path), MAX_JSON_DEPTH);
-        const Json& rate_limits = member(capture, "rate_limits");
+        const Json& rate_limits = json_member(capture, "rate_limits");
         if (!rate_limits.is_object()) {
             return std::nullopt;
         }
         OfficialLimits limits;
-        limits.captured_at_epoch = finite_integer(member(capture, "captured_at_epoch"));
+        limits.captured_at_epoch = finite_integer(json_member(capture, "captured_at_epoch"));
         limits.stale = now_epoch && limits.captured_at_epoch &&
                        age_exceeds(*now_epoch, *limits.captured_at_epoch, OFFICIAL_TTL_SECONDS);
-        limits.five_hour = read_official_window(member(rate_limits, "five_hour"), now_epoch);
-        limits.seven_day = read_official_window(member(rate_limits, "seven_day"), now_epoch);
+        limits.five_hour = read_official_window(json_member(rate_limits, "five_hour"), now_epoch);
+        limits.seven_day = read_official_window(json_member(rate_limits, "seven_day"), now_epoch);
         return limits;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -250,7 +242,7 @@ std::string format_statusline(const Json& session, const std::optional<Json>& ca
         parts.push_back(std::move(*name));
     }
     if (capture) {
-        const Json& rate_limits = member(*capture, "rate_limits");
+        const Json& rate_limits = json_member(*capture, "rate_limits");
         if (rate_limits.is_object()) {
             for (const auto& [key, label] : {std::pair{"five_hour", "5h"}, {"seven_day", "7d"}}) {
                 if (auto part = window_part(rate_limits, key, label)) {

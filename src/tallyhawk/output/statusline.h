@@ -29,6 +29,9 @@ struct WindowReading {
     friend bool operator==(const WindowReading&, const WindowReading&) = default;
 };
 
+// window->to_json(), or null without a window.
+utils::Json window_json(const std::optional<WindowReading>& window);
+
 // The official figures captured from Claude Code's status-line record.
 struct OfficialLimits {
     std::optional<WindowReading> five_hour;

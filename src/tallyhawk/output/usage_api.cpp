@@ -23,24 +23,12 @@ namespace tallyhawk::output {
 namespace {
 
 using utils::Json;
+using utils::json_member;
 namespace fs = std::filesystem;
 
 const utils::Logger& api_logger() {
     static const utils::Logger instance("tallyhawk.output.usage_api");
     return instance;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-    static const Json null_value;
-    if (!object.is_object()) {
-        return null_value;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? null_value : *found;
-}
-
-Json window_json(const std::optional<WindowReading>& window) {
-    return window ? window->to_json() : Json(nullptr);
 }
 
 std::int64_t current_epoch_seconds() {
@@ -284,7 +272,7 @@ std::optional<std::int64_t> parse_rfc2822_epoch(std::string_view text) {
 
 std::optional<double> api_percentage(const Json& window) {
     const bool from_utilization = window.contains("utilization");
-    const Json& raw = member(window, from_utilization ? "utilization" : "used_percentage");
+    const Json& raw = json_member(window, from_utilization ? "utilization" : "used_percentage");
     if (!raw.is_number()) {
         return std::nullopt;
     }
@@ -303,7 +291,7 @@ std::optional<double> api_percentage(const Json& window) {
 
 std::optional<std::int64_t> api_reset_time(const Json& window) {
     const Json& raw =
-        member(window, window.contains("resets_at") ? "resets_at" : "resets_at_epoch");
+        json_member(window, window.contains("resets_at") ? "resets_at" : "resets_at_epoch");
     if (raw.is_string()) {
         const auto& text = raw.get_ref<const std::string&>();
         return text.empty() ? std::nullopt : parse_iso_epoch(text);
@@ -328,20 +316,20 @@ std::optional<ApiLimits> cached_limits(const std::optional<Json>& cache, std::in
     if (!cache) {
         return std::nullopt;
     }
-    const Json& stored = member(*cache, "limits");
+    const Json& stored = json_member(*cache, "limits");
     if (!stored.is_object()) {
         return std::nullopt;
     }
     ApiLimits limits;
-    limits.captured_at_epoch = finite_integer(member(stored, "captured_at_epoch"));
+    limits.captured_at_epoch = finite_integer(json_member(stored, "captured_at_epoch"));
     if (!limits.captured_at_epoch || *limits.captured_at_epoch == 0) {
-        limits.captured_at_epoch = finite_integer(member(*cache, "captured_at_epoch"));
+        limits.captured_at_epoch = finite_integer(json_member(*cache, "captured_at_epoch"));
     }
     limits.stale =
         limits.captured_at_epoch && age_exceeds(now, *limits.captured_at_epoch, ttl_seconds);
-    limits.five_hour = read_api_window(member(stored, "five_hour"), now);
-    limits.seven_day = read_api_window(member(stored, "seven_day"), now);
-    if (const Json& source = member(stored, "source"); source.is_object()) {
+    limits.five_hour = read_api_window(json_member(stored, "five_hour"), now);
+    limits.seven_day = read_api_window(json_member(stored, "seven_day"), now);
+    if (const Json& source = json_member(stored, "source"); source.is_object()) {
         limits.source = source;
     }
     return limits;
@@ -368,13 +356,13 @@ std::optional<std::string> token_in(const Json& object) {
         return std::nullopt;
     }
     for (const char* key : {"accessToken", "access_token", "oauth_access_token"}) {
-        const Json& value = member(object, key);
+        const Json& value = json_member(object, key);
         if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
             return value.get<std::string>();
         }
     }
     for (const char* nested : {"claudeAiOauth", "oauth"}) {
-        if (auto token = token_in(member(object, nested))) {
+        if (auto token = token_in(json_member(object, nested))) {
             return token;
         }
     }
@@ -625,11 +613,11 @@ std::optional<WindowReading> read_api_window(const Json& window,
 }
 
 ApiLimits normalize_api_response(const Json& body, std::int64_t now_epoch) {
-    const Json& nested = member(body, "rate_limits");
+    const Json& nested = json_member(body, "rate_limits");
     const Json& windows = nested.is_object() ? nested : body;
     ApiLimits limits;
-    limits.five_hour = read_api_window(member(windows, "five_hour"), now_epoch);
-    limits.seven_day = read_api_window(member(windows, "seven_day"), now_epoch);
+    limits.five_hour = read_api_window(json_member(windows, "five_hour"), now_epoch);
+    limits.seven_day = read_api_window(json_member(windows, "seven_day"), now_epoch);
     limits.captured_at_epoch = now_epoch;
     return limits;
 }
@@ -683,14 +671,15 @@ std::optional<ApiLimits> read_api_limits(const ApiOptions& options) {
         context.cached = cached_limits(cache, context.now, options.ttl_seconds);
 
         const auto retry_after =
-            cache ? finite_integer(member(*cache, "retry_after_epoch")) : std::nullopt;
+            cache ? finite_integer(json_member(*cache, "retry_after_epoch")) : std::nullopt;
         if (retry_after && context.now < *retry_after) {
             return context.cached;
         }
         auto requested_at =
-            cache ? finite_integer(member(*cache, "captured_at_epoch")) : std::nullopt;
+            cache ? finite_integer(json_member(*cache, "captured_at_epoch")) : std::nullopt;
         if (!requested_at && cache) {
-            requested_at = finite_integer(member(member(*cache, "limits"), "captured_at_epoch"));
+            requested_at =
+                finite_integer(json_member(json_member(*cache, "limits"), "captured_at_epoch"));
         }
         if (requested_at && !age_exceeds(context.now, *requested_at, options.ttl_seconds)) {
             return context.cached;

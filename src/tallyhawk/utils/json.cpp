@@ -221,6 +221,19 @@ Json parse_json(std::string_view text, std::size_t max_depth) {
     return Json::parse(text.begin(), text.end(), limit_depth);
 }
 
+const Json& json_null() {
+    static const Json null_value;
+    return null_value;
+}
+
+const Json& json_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return json_null();
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? json_null() : *found;
+}
+
 std::string json_quote(std::string_view text, bool ascii_only) {
     std::string out;
     append_string(out, text, ascii_only);

@@ -39,6 +39,13 @@ class JsonDepthError : public std::runtime_error {
 // must not be able to exhaust the stack that way.
 Json parse_json(std::string_view text, std::size_t max_depth);
 
+// A null value that outlives every caller, for look-ups that find nothing.
+const Json& json_null();
+
+// The member `key` of `object`; json_null() when `object` is no object or has no such key.
+// For records from outside or from other runs, which may lack keys.
+const Json& json_member(const Json& object, std::string_view key);
+
 // A JSON string literal for `text`, escaped as the style asks.
 std::string json_quote(std::string_view text, bool ascii_only);
 
