@@ -60,4 +60,21 @@ TEST(LauncherProcess, AProgramWithoutItsEngineStillAnswersTheHookAndSaysWhatIsMi
         << once.err;
 }
 
+TEST(LauncherProcess, AnEngineModuleThatDoesNotOpenIsReportedWithTheLoadersReason) {
+    TempDir scratch;
+    const fs::path lone = scratch.path() / "bin" / "tallyhawk";
+    fs::create_directories(lone.parent_path());
+    fs::copy_file(binary_dir() / "tallyhawk", lone);
+    const fs::path broken = scratch.write("bin/libtallyhawk_engine.so", "not a shared object");
+
+    const ProcessResult once = run_traced(scratch, lone, "--once");
+    EXPECT_EQ(once.status, 1);
+    EXPECT_NE(
+        once.err.find("tallyhawk: cannot open its engine module; looked for " + broken.string()),
+        std::string::npos)
+        << once.err;
+    // The loader's own words name the file it could not use.
+    EXPECT_NE(once.err.find("\n  " + broken.string()), std::string::npos) << once.err;
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <system_error>
 
 #include "tallyhawk/utils/program_path.h"
 #include "tallyhawk/utils/shared_library.h"
@@ -44,6 +46,7 @@ int run_engine_module(int argc, char** argv, std::ostream& err) {
     const auto program = utils::running_program_path();
     const auto candidates =
         engine_module_candidates(program.value_or(std::filesystem::path(argv[0])));
+    std::string reasons;
     for (const auto& candidate : candidates) {
         const std::string name = candidate.string();
         const auto module = utils::SharedLibrary::open_first({name.c_str()});
@@ -51,12 +54,16 @@ int run_engine_module(int argc, char** argv, std::ostream& err) {
         if (module && module->bind(ENGINE_ENTRY, entry)) {
             return entry(argc, argv);
         }
+        // A module that exists but does not open (a library it needs is missing) says why.
+        if (std::error_code error; std::filesystem::exists(candidate, error)) {
+            reasons += "\n  " + utils::SharedLibrary::last_error();
+        }
     }
     err << "tallyhawk: cannot open its engine module; looked for";
     for (const auto& candidate : candidates) {
         err << ' ' << candidate.string();
     }
-    err << '\n' << std::flush;
+    err << reasons << '\n' << std::flush;
     return 1;
 }
 

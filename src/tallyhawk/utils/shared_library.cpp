@@ -37,6 +37,16 @@ std::optional<SharedLibrary> SharedLibrary::open_first(std::initializer_list<con
     return std::nullopt;
 }
 
+std::string SharedLibrary::last_error() {
+#if defined(_WIN32)
+    const DWORD code = ::GetLastError();
+    return code == 0 ? std::string() : "error " + std::to_string(code);
+#else
+    const char* text = dlerror();
+    return text == nullptr ? std::string() : std::string(text);
+#endif
+}
+
 void* SharedLibrary::symbol(const char* name) const {
     return find_symbol(m_handle, name);
 }

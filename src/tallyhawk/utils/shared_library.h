@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 
 namespace tallyhawk::utils {
 
@@ -12,6 +13,10 @@ class SharedLibrary {
   public:
     // The first of `names` that opens (names differ between systems and versions).
     static std::optional<SharedLibrary> open_first(std::initializer_list<const char*> names);
+
+    // Why the last open or look-up on this thread failed, as the system's loader says it;
+    // empty when it does not say.
+    static std::string last_error();
 
     // Points `target` at the symbol `name`; false when the library has no such symbol.
     template <typename Function>
