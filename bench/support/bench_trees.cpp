@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 // readers ignore it.
 constexpr const char* STAMP_NAME = "generated.txt";
 
-std::string tree_key(const TreeSpec& spec) {
-    return "tree-" + std::to_string(spec.megabytes) + "mb-" + std::to_string(spec.days) + "d-seed" +
-           std::to_string(spec.seed) + (spec.single_file ? "-single" : "");
+std::string tree_key(const TreeSpec& tree_spec) {
+    return "tree-" + std::to_string(tree_spec.megabytes) + "mb-" + std::to_string(tree_spec.days) +
+           "d-seed" + std::to_string(tree_spec.seed) + (tree_spec.single_file ? "-single" : "");
 }
 
 void write_stamp(const fs::path& dir, const GeneratedTree& tree) {
@@ -87,14 +87,14 @@ fs::path bench_root() {
     return fs::temp_directory_path() / "tallyhawk-bench";
 }
 
-BenchTree ensure_tree(const TreeSpec& spec) {
-    return ensure(bench_root() / tree_key(spec), [&](const fs::path& dir) {
+BenchTree ensure_tree(const TreeSpec& tree_spec) {
+    return ensure(bench_root() / tree_key(tree_spec), [&](const fs::path& dir) {
         GeneratorOptions options;
         options.output_dir = dir;
-        options.total_bytes = spec.megabytes << 20;
-        options.days_back = spec.days;
-        options.seed = spec.seed;
-        options.single_file = spec.single_file;
+        options.total_bytes = tree_spec.megabytes << 20;
+        options.days_back = tree_spec.days;
+        options.seed = tree_spec.seed;
+        options.single_file = tree_spec.single_file;
         return generate_log_tree(options);
     });
 }

@@ -24,9 +24,9 @@ struct BenchTree {
     std::vector<std::filesystem::path> files;  // every .jsonl file, in walk order
 };
 
-// The tree for `spec` below bench_root(), generated on first use and reused afterwards (a
+// The tree for `tree_spec` below bench_root(), generated on first use and reused afterwards (a
 // tree is only ever used whole: it is written under a temporary name and renamed when done).
-BenchTree ensure_tree(const TreeSpec& spec);
+BenchTree ensure_tree(const TreeSpec& tree_spec);
 
 // A directory holding one file with a single user line of about `line_bytes` bytes.
 BenchTree ensure_huge_line_tree(std::uint64_t line_bytes);

@@ -65,7 +65,7 @@ SnapshotSpec idle_spec() {
 TEST(FormatCompact, Lines) {
     struct Case {
         const char* name;
-        SnapshotSpec spec;
+        SnapshotSpec snapshot_spec;
         std::string expected;
     };
     SnapshotSpec no_limit;
@@ -101,7 +101,7 @@ TEST(FormatCompact, Lines) {
         {"null cost", null_cost, "claude --% | --/min | reset --:-- | $0.00"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(format_compact(make_snapshot(c.spec)), c.expected) << c.name;
+        EXPECT_EQ(format_compact(make_snapshot(c.snapshot_spec)), c.expected) << c.name;
     }
 }
 
@@ -113,9 +113,9 @@ TEST(FormatCompact, AbbreviatesAtThousandAndMillion) {
     const Case cases[] = {{999.9, "999/min"},      {1000, "1.0K/min"},    {19000, "19.0K/min"},
                           {999950, "1000.0K/min"}, {2500000, "2.5M/min"}, {0.0, "0/min"}};
     for (const auto& c : cases) {
-        SnapshotSpec spec;
-        spec.burn = c.burn;
-        const std::string line = format_compact(make_snapshot(spec));
+        SnapshotSpec snapshot_spec;
+        snapshot_spec.burn = c.burn;
+        const std::string line = format_compact(make_snapshot(snapshot_spec));
         EXPECT_NE(line.find(" | " + std::string(c.expected) + " | "), std::string::npos)
             << c.burn << " -> " << line;
     }
@@ -175,7 +175,7 @@ TEST(FormatJson, RefusesNonFiniteNumbers) {
 TEST(FormatTerminalTitle, Templates) {
     struct Case {
         const char* name;
-        SnapshotSpec spec;
+        SnapshotSpec snapshot_spec;
         const char* title_template;
         std::string expected;
     };
@@ -200,25 +200,26 @@ TEST(FormatTerminalTitle, Templates) {
         {"cost and reset missing", nothing_known, "{cost:.2f}$ reset {reset}", "0.00$ reset --:--"},
         {"nothing known", nothing_known, "{used}/{limit}", "--/--"},
         {"limit only", limit_only, "{used}/{limit}", "--/19000"},
-        {"integer with float spec", {}, "{used:.1f} of {limit:,}", "8000.0 of 19,000"},
+        {"integer with a float format", {}, "{used:.1f} of {limit:,}", "8000.0 of 19,000"},
         {"percent presentation", {}, "{pct:.0f}% {used:.0%}", "42% 800000%"},
-        {"missing under any spec", idle_spec(), "[{pct:>10.3f}] [{used:08d}]", "[--] [--]"},
+        {"missing under any format", idle_spec(), "[{pct:>10.3f}] [{used:08d}]", "[--] [--]"},
         {"literal braces", {}, "{{{plan}}}", "{pro}"},
         {"empty plan", no_plan, "{plan}", "unknown"},
         {"short reset text", short_reset, "{reset}", "--:--"},
         {"non-finite percentage", nan_pct, "{pct:.1f}", "--"},
-        {"text spec", {}, "{plan:>5}|", "  pro|"},
+        {"text format", {}, "{plan:>5}|", "  pro|"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(format_terminal_title(make_snapshot(c.spec), c.title_template), c.expected)
+        EXPECT_EQ(format_terminal_title(make_snapshot(c.snapshot_spec), c.title_template),
+                  c.expected)
             << c.name;
     }
 }
 
 TEST(FormatTerminalTitle, MissingCostIsMissingNotZero) {
-    SnapshotSpec spec = idle_spec();
-    spec.cost = nullptr;
-    EXPECT_EQ(format_terminal_title(make_snapshot(spec), "{cost:.2f}$ reset {reset}"),
+    SnapshotSpec snapshot_spec = idle_spec();
+    snapshot_spec.cost = nullptr;
+    EXPECT_EQ(format_terminal_title(make_snapshot(snapshot_spec), "{cost:.2f}$ reset {reset}"),
               "--$ reset --:--");
 }
 

@@ -64,10 +64,10 @@ Json block_record(const BlockSpec& s) {
     return block;
 }
 
-Json analysis(const std::vector<BlockSpec>& specs) {
+Json analysis(const std::vector<BlockSpec>& block_specs) {
     Json blocks = Json::array();
-    for (const auto& spec : specs) {
-        blocks.push_back(block_record(spec));
+    for (const auto& block_spec : block_specs) {
+        blocks.push_back(block_record(block_spec));
     }
     return Json{{"blocks", blocks}, {"entries_count", 1}};
 }
@@ -233,22 +233,22 @@ TEST(BuildSnapshot, StatusUsesTheUnroundedPercentage) {
         {25000, 19000, 131.6, 11, "limit_hit"}, {0, 19000, 0.0, 0, "ok"},
     };
     for (const auto& c : cases) {
-        BlockSpec spec;
-        spec.input = c.used;
-        spec.output = 0;
-        const UsageSnapshot s = build(analysis({spec}), c.limit);
+        BlockSpec block_spec;
+        block_spec.input = c.used;
+        block_spec.output = 0;
+        const UsageSnapshot s = build(analysis({block_spec}), c.limit);
         EXPECT_EQ(s["limits"]["five_hour"]["used_percentage"], c.shown) << c.used;
         EXPECT_EQ(s["status"], (Json{{"code", c.code}, {"label", c.label}})) << c.used;
     }
 }
 
 TEST(BuildSnapshot, LimitMessagesMeanLimitHit) {
-    BlockSpec spec;
-    spec.input = 5600;
-    spec.output = 2000;  // 40 % of 19,000
-    spec.limit_messages = Json::array({{{"type", "general_limit"}}});
-    spec.reset_time = "2025-01-15T14:30:00+00:00";
-    const UsageSnapshot s = build(analysis({spec}), 19000);
+    BlockSpec block_spec;
+    block_spec.input = 5600;
+    block_spec.output = 2000;  // 40 % of 19,000
+    block_spec.limit_messages = Json::array({{{"type", "general_limit"}}});
+    block_spec.reset_time = "2025-01-15T14:30:00+00:00";
+    const UsageSnapshot s = build(analysis({block_spec}), 19000);
     EXPECT_EQ(s["status"], (Json{{"code", 11}, {"label", "limit_hit"}}));
     EXPECT_EQ(s["forecast"]["display"], "limit hit");
     EXPECT_EQ(s["forecast"]["predicted_tokens_exhausted_at"], nullptr);
@@ -297,11 +297,11 @@ TEST(BuildSnapshot, ExternalSourcesPrecedence) {
          0},
     };
     // Local estimate: 1,900 of 19,000 = 10 %.
-    BlockSpec spec;
-    spec.input = 1900;
-    spec.output = 0;
+    BlockSpec block_spec;
+    block_spec.input = 1900;
+    block_spec.output = 0;
     for (const auto& c : cases) {
-        const UsageSnapshot s = build(analysis({spec}), 19000, c.official, c.api);
+        const UsageSnapshot s = build(analysis({block_spec}), 19000, c.official, c.api);
         const Json& five = s["limits"]["five_hour"];
         const Json& seven = s["limits"]["seven_day"];
         EXPECT_EQ(five["source"]["kind"], c.five_kind) << c.name;
@@ -331,22 +331,22 @@ TEST(BuildSnapshot, ExternalWindowForm) {
 
 TEST(BuildSnapshot, OfficialFiveHourReplacesTheLocalStatusPercentage) {
     // Local 99.9 % would be near the limit; the fresh official 20 % decides.
-    BlockSpec spec;
-    spec.input = 18990;
-    spec.output = 0;
-    const UsageSnapshot s = build(analysis({spec}), 19000, official(20.0, std::nullopt));
+    BlockSpec block_spec;
+    block_spec.input = 18990;
+    block_spec.output = 0;
+    const UsageSnapshot s = build(analysis({block_spec}), 19000, official(20.0, std::nullopt));
     EXPECT_EQ(s["status"]["code"], 0);
     // The seven-day window alone combines with the local figure through the larger one.
-    const UsageSnapshot t = build(analysis({spec}), 19000, official(std::nullopt, 30.0));
+    const UsageSnapshot t = build(analysis({block_spec}), 19000, official(std::nullopt, 30.0));
     EXPECT_EQ(t["status"]["code"], 10);
 }
 
 TEST(BuildSnapshot, ForecastCrossesMidnight) {
-    BlockSpec spec;
-    spec.input = 4000;
-    spec.output = 0;
-    spec.duration = 40.0;  // 100 tokens a minute, 15,000 left -> 150 minutes
-    const UsageSnapshot s = build(analysis({spec}), 19000, std::nullopt, std::nullopt,
+    BlockSpec block_spec;
+    block_spec.input = 4000;
+    block_spec.output = 0;
+    block_spec.duration = 40.0;  // 100 tokens a minute, 15,000 left -> 150 minutes
+    const UsageSnapshot s = build(analysis({block_spec}), 19000, std::nullopt, std::nullopt,
                                   at(1736978400));  // 2025-01-15T22:00:00Z
     EXPECT_EQ(s["forecast"]["minutes_remaining"], 150.0);
     EXPECT_EQ(s["forecast"]["predicted_tokens_exhausted_at"], "2025-01-16T00:30:00+00:00");
@@ -355,10 +355,10 @@ TEST(BuildSnapshot, ForecastCrossesMidnight) {
 }
 
 TEST(BuildSnapshot, ForecastWithoutRate) {
-    BlockSpec spec;
-    spec.input = 0;
-    spec.output = 0;
-    const UsageSnapshot s = build(analysis({spec}), 19000);
+    BlockSpec block_spec;
+    block_spec.input = 0;
+    block_spec.output = 0;
+    const UsageSnapshot s = build(analysis({block_spec}), 19000);
     EXPECT_EQ(s["forecast"]["tokens_remaining"], 19000);
     EXPECT_EQ(s["forecast"]["minutes_remaining"], nullptr);
     EXPECT_EQ(s["forecast"]["display"], nullptr);
@@ -412,8 +412,8 @@ TEST(BuildSnapshot, PaceAgainstElapsedTime) {
 }
 
 TEST(BuildSnapshot, ModelDistributionByFamily) {
-    BlockSpec spec;
-    spec.per_model = {
+    BlockSpec block_spec;
+    block_spec.per_model = {
         {"gpt-4o", {{"input_tokens", 100}, {"output_tokens", 100}, {"cost_usd", nullptr}}},
         {"claude-3-5-sonnet-20241022",
          {{"input_tokens", 3000}, {"output_tokens", 1000}, {"cost_usd", 0.123456}}},
@@ -421,7 +421,7 @@ TEST(BuildSnapshot, ModelDistributionByFamily) {
         {"claude-sonnet-4", {{"input_tokens", 500}, {"output_tokens", 100}, {"cost_usd", 0.1}}},
         {"claude-3-haiku", {{"output_tokens", 0}}},
     };
-    const Json distribution = build(analysis({spec}), 19000)["local"]["model_distribution"];
+    const Json distribution = build(analysis({block_spec}), 19000)["local"]["model_distribution"];
     // Total 5,000: sonnet 4,600 (92.0), other 200 and opus 200 (4.0 each, first met first).
     EXPECT_EQ(distribution, Json::parse(R"([
         {"family": "sonnet", "percentage": 92.0, "input_tokens": 3500, "output_tokens": 1100, "cost_usd": 0.2235},

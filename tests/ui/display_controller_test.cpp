@@ -40,23 +40,23 @@ struct BlockSpec {
     bool active = true;
 };
 
-Json block(const BlockSpec& spec) {
-    const Instant start = NOW - spec.started_ago;
+Json block(const BlockSpec& block_spec) {
+    const Instant start = NOW - block_spec.started_ago;
     Json record = Json::object();
     record["id"] = iso(start);
-    record["isActive"] = spec.active;
+    record["isActive"] = block_spec.active;
     record["isGap"] = false;
     record["startTime"] = iso(start);
-    if (spec.length) {
-        record["endTime"] = iso(start + *spec.length);
+    if (block_spec.length) {
+        record["endTime"] = iso(start + *block_spec.length);
     }
-    record["actualEndTime"] = spec.active ? Json(nullptr) : Json(iso(start + 100min));
-    record["totalTokens"] = spec.tokens;
-    record["costUSD"] = spec.cost;
+    record["actualEndTime"] = block_spec.active ? Json(nullptr) : Json(iso(start + 100min));
+    record["totalTokens"] = block_spec.tokens;
+    record["costUSD"] = block_spec.cost;
     record["perModelStats"] =
-        Json{{"claude-sonnet-4-20250514",
-              Json{{"input_tokens", spec.tokens * 3 / 4}, {"output_tokens", spec.tokens / 4}}}};
-    record["sentMessagesCount"] = spec.messages;
+        Json{{"claude-sonnet-4-20250514", Json{{"input_tokens", block_spec.tokens * 3 / 4},
+                                               {"output_tokens", block_spec.tokens / 4}}}};
+    record["sentMessagesCount"] = block_spec.messages;
     record["entries"] = Json::array({Json::object(), Json::object()});
     return record;
 }

@@ -9,7 +9,7 @@ TEST(TemplateFormat, FormatsValuesLikeTheCommonMiniLanguage) {
     struct Case {
         TemplateValue value;
         std::optional<char> conversion;
-        std::string spec;
+        std::string format_spec;
         std::string expected;
     };
     using I = std::int64_t;
@@ -63,8 +63,8 @@ TEST(TemplateFormat, FormatsValuesLikeTheCommonMiniLanguage) {
         {std::monostate{}, 'r', "", "--"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(format_template_value(c.value, c.conversion, c.spec), c.expected)
-            << "spec '" << c.spec << "'";
+        EXPECT_EQ(format_template_value(c.value, c.conversion, c.format_spec), c.expected)
+            << "format_spec '" << c.format_spec << "'";
     }
 }
 
@@ -72,7 +72,7 @@ TEST(TemplateFormat, RejectsWhatTheValueCannotTake) {
     struct Case {
         TemplateValue value;
         std::optional<char> conversion;
-        std::string spec;
+        std::string format_spec;
         std::string message;
     };
     using I = std::int64_t;
@@ -96,10 +96,11 @@ TEST(TemplateFormat, RejectsWhatTheValueCannotTake) {
     };
     for (const auto& c : cases) {
         try {
-            format_template_value(c.value, c.conversion, c.spec);
-            ADD_FAILURE() << "no error for spec '" << c.spec << "'";
+            format_template_value(c.value, c.conversion, c.format_spec);
+            ADD_FAILURE() << "no error for format_spec '" << c.format_spec << "'";
         } catch (const TemplateError& error) {
-            EXPECT_EQ(std::string(error.what()), c.message) << "spec '" << c.spec << "'";
+            EXPECT_EQ(std::string(error.what()), c.message)
+                << "format_spec '" << c.format_spec << "'";
         }
     }
 }
@@ -110,7 +111,7 @@ TEST(TemplateFormat, SplitsTemplatesAndRefusesUnpairedBraces) {
     EXPECT_EQ(pieces[0].literal, "{x} ");
     EXPECT_EQ(pieces[0].field->name, "pct");
     EXPECT_EQ(pieces[0].field->conversion, 'r');
-    EXPECT_EQ(pieces[0].field->spec, ">8");
+    EXPECT_EQ(pieces[0].field->format_spec, ">8");
     EXPECT_EQ(pieces[1].literal, " of ");
     EXPECT_EQ(pieces[1].field->name, "plan");
     EXPECT_EQ(pieces[2].literal, "!");

@@ -43,16 +43,16 @@ TemplateField parse_field(std::string_view body) {
         }
     }
     if (!rest.empty()) {
-        field.spec = std::string(rest.substr(1));
+        field.format_spec = std::string(rest.substr(1));
     }
-    if (field.spec.find_first_of("{}") != std::string::npos) {
+    if (field.format_spec.find_first_of("{}") != std::string::npos) {
         fail("nested replacement fields are not supported");
     }
     return field;
 }
 
 // The position of the brace that closes the field opened at `open`. Braces may nest in the
-// specification but not in the field name.
+// format specification but not in the field name.
 std::size_t field_end(std::string_view text, std::size_t open) {
     int depth = 1;
     bool in_name = true;
@@ -194,9 +194,10 @@ std::string convert(const TemplateValue& value, char conversion) {
     }
 }
 
-// ---- Specifications -----------------------------------------------------------------------
+// ---- Format specifications
+// -----------------------------------------------------------------------
 
-struct Spec {
+struct FormatSpec {
     std::string fill = " ";
     bool fill_given = false;
     char align = 0;
@@ -214,10 +215,10 @@ bool is_align(char c) {
     return c == '<' || c == '>' || c == '=' || c == '^';
 }
 
-std::size_t read_number(std::string_view spec, std::size_t& at) {
+std::size_t read_number(std::string_view format_spec, std::size_t& at) {
     std::size_t value = 0;
-    while (at < spec.size() && spec[at] >= '0' && spec[at] <= '9') {
-        value = value * 10 + static_cast<std::size_t>(spec[at++] - '0');
+    while (at < format_spec.size() && format_spec[at] >= '0' && format_spec[at] <= '9') {
+        value = value * 10 + static_cast<std::size_t>(format_spec[at++] - '0');
         if (value > MAX_WIDTH) {
             fail("Too many decimal digits in format string");
         }
@@ -225,42 +226,42 @@ std::size_t read_number(std::string_view spec, std::size_t& at) {
     return value;
 }
 
-Spec parse_spec(std::string_view text, std::string_view type_name) {
-    Spec spec;
+FormatSpec parse_format_spec(std::string_view text, std::string_view type_name) {
+    FormatSpec format_spec;
     std::size_t at = 0;
     const std::size_t fill_length =
         text.empty() ? 0 : code_point_length(static_cast<unsigned char>(text[0]));
     if (fill_length < text.size() && is_align(text[fill_length])) {
-        spec.fill = std::string(text.substr(0, fill_length));
-        spec.fill_given = true;
-        spec.align = text[fill_length];
+        format_spec.fill = std::string(text.substr(0, fill_length));
+        format_spec.fill_given = true;
+        format_spec.align = text[fill_length];
         at = fill_length + 1;
     } else if (!text.empty() && is_align(text[0])) {
-        spec.align = text[0];
+        format_spec.align = text[0];
         at = 1;
     }
     if (at < text.size() && (text[at] == '+' || text[at] == '-' || text[at] == ' ')) {
-        spec.sign = text[at++];
+        format_spec.sign = text[at++];
     }
     if (at < text.size() && text[at] == 'z') {
-        spec.no_negative_zero = true;
+        format_spec.no_negative_zero = true;
         ++at;
     }
     if (at < text.size() && text[at] == '#') {
-        spec.alternate = true;
+        format_spec.alternate = true;
         ++at;
     }
     if (at < text.size() && text[at] == '0') {
-        spec.zero_pad = true;
+        format_spec.zero_pad = true;
         ++at;
     }
-    spec.width = read_number(text, at);
+    format_spec.width = read_number(text, at);
     if (at < text.size() && (text[at] == ',' || text[at] == '_')) {
-        spec.grouping = text[at++];
+        format_spec.grouping = text[at++];
     }
     if (at < text.size() && text[at] == '.') {
         const std::size_t digits_start = ++at;
-        spec.precision = read_number(text, at);
+        format_spec.precision = read_number(text, at);
         if (at == digits_start) {
             fail("Format specifier missing precision");
         }
@@ -270,29 +271,29 @@ Spec parse_spec(std::string_view text, std::string_view type_name) {
              std::string(type_name) + "'");
     }
     if (at < text.size()) {
-        spec.type = text[at];
+        format_spec.type = text[at];
     }
-    if (spec.zero_pad && !spec.fill_given) {
-        spec.fill = "0";
+    if (format_spec.zero_pad && !format_spec.fill_given) {
+        format_spec.fill = "0";
     }
-    return spec;
+    return format_spec;
 }
 
 std::string grouping_error(char grouping, char type) {
     return std::string("Cannot specify '") + grouping + "' with '" + type + "'.";
 }
 
-std::string pad(std::string_view sign_and_prefix, std::string_view body, const Spec& spec,
-                char default_align) {
-    const char align = spec.align != 0                         ? spec.align
-                       : spec.zero_pad && default_align == '>' ? '='
-                                                               : default_align;
+std::string pad(std::string_view sign_and_prefix, std::string_view body,
+                const FormatSpec& format_spec, char default_align) {
+    const char align = format_spec.align != 0                         ? format_spec.align
+                       : format_spec.zero_pad && default_align == '>' ? '='
+                                                                      : default_align;
     const std::size_t length = code_point_count(sign_and_prefix) + code_point_count(body);
-    const std::size_t missing = spec.width > length ? spec.width - length : 0;
+    const std::size_t missing = format_spec.width > length ? format_spec.width - length : 0;
     auto fill = [&](std::size_t count) {
         std::string out;
         for (std::size_t i = 0; i < count; ++i) {
-            out += spec.fill;
+            out += format_spec.fill;
         }
         return out;
     };
@@ -342,47 +343,51 @@ std::string group_digits(std::string_view body, char separator, std::size_t grou
 
 // Pads a number whose sign and base prefix are `prefix`. With grouping and sign-aware zero
 // padding the padding zeros become digits and are grouped with the others.
-std::string pad_number(const std::string& prefix, const std::string& body, const Spec& spec,
-                       std::size_t group, bool hex = false) {
-    if (spec.grouping == 0) {
-        return pad(prefix, body, spec, '>');
+std::string pad_number(const std::string& prefix, const std::string& body,
+                       const FormatSpec& format_spec, std::size_t group, bool hex = false) {
+    if (format_spec.grouping == 0) {
+        return pad(prefix, body, format_spec, '>');
     }
-    const char align = spec.align != 0 ? spec.align : spec.zero_pad ? '=' : '>';
-    if (spec.fill != "0" || align != '=') {
-        return pad(prefix, group_digits(body, spec.grouping, group, hex), spec, '>');
+    const char align = format_spec.align != 0 ? format_spec.align
+                       : format_spec.zero_pad ? '='
+                                              : '>';
+    if (format_spec.fill != "0" || align != '=') {
+        return pad(prefix, group_digits(body, format_spec.grouping, group, hex), format_spec, '>');
     }
     const std::size_t end = leading_digits(body, hex);
     std::string digits = body.substr(0, end);
     const std::string rest = body.substr(end);
     const std::size_t fixed = prefix.size() + rest.size();
-    const std::size_t wanted = spec.width > fixed ? spec.width - fixed : 0;
+    const std::size_t wanted = format_spec.width > fixed ? format_spec.width - fixed : 0;
     while (digits.empty() || digits.size() + (digits.size() - 1) / group < wanted) {
         digits.insert(digits.begin(), '0');
     }
-    return prefix + group_digits(digits, spec.grouping, group, hex) + rest;
+    return prefix + group_digits(digits, format_spec.grouping, group, hex) + rest;
 }
 
-std::string format_text(std::string_view text, const Spec& spec) {
-    if (spec.type != 0 && spec.type != 's') {
-        fail(std::string("Unknown format code '") + spec.type + "' for object of type 'str'");
+std::string format_text(std::string_view text, const FormatSpec& format_spec) {
+    if (format_spec.type != 0 && format_spec.type != 's') {
+        fail(std::string("Unknown format code '") + format_spec.type +
+             "' for object of type 'str'");
     }
-    if (spec.sign != 0) {
+    if (format_spec.sign != 0) {
         fail("Sign not allowed in string format specifier");
     }
-    if (spec.no_negative_zero) {
+    if (format_spec.no_negative_zero) {
         fail("Negative zero coercion (z) not allowed in string format specifier");
     }
-    if (spec.alternate) {
+    if (format_spec.alternate) {
         fail("Alternate form (#) not allowed in string format specifier");
     }
-    if (spec.grouping != 0) {
-        fail(grouping_error(spec.grouping, 's'));
+    if (format_spec.grouping != 0) {
+        fail(grouping_error(format_spec.grouping, 's'));
     }
-    if (spec.align == '=') {
+    if (format_spec.align == '=') {
         fail("'=' alignment not allowed in string format specifier");
     }
-    const std::string_view shown = spec.precision ? first_code_points(text, *spec.precision) : text;
-    return pad("", shown, spec, '<');
+    const std::string_view shown =
+        format_spec.precision ? first_code_points(text, *format_spec.precision) : text;
+    return pad("", shown, format_spec, '<');
 }
 
 // ---- Floating-point numbers ---------------------------------------------------------------
@@ -431,47 +436,49 @@ std::string general_with_dot(double magnitude, int precision, bool alternate) {
     return body;
 }
 
-std::string float_body(double magnitude, const Spec& spec) {
-    const int precision = static_cast<int>(spec.precision.value_or(6));
-    const bool upper = spec.type == 'E' || spec.type == 'F' || spec.type == 'G';
+std::string float_body(double magnitude, const FormatSpec& format_spec) {
+    const int precision = static_cast<int>(format_spec.precision.value_or(6));
+    const bool upper =
+        format_spec.type == 'E' || format_spec.type == 'F' || format_spec.type == 'G';
     if (!std::isfinite(magnitude)) {
         const std::string word =
             std::isnan(magnitude) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
-        return spec.type == '%' ? word + "%" : word;
+        return format_spec.type == '%' ? word + "%" : word;
     }
-    switch (spec.type) {
+    switch (format_spec.type) {
         case 'f':
         case 'F':
-            return printf_double(spec.alternate ? "%#.*f" : "%.*f", precision, magnitude);
+            return printf_double(format_spec.alternate ? "%#.*f" : "%.*f", precision, magnitude);
         case 'e':
-            return printf_double(spec.alternate ? "%#.*e" : "%.*e", precision, magnitude);
+            return printf_double(format_spec.alternate ? "%#.*e" : "%.*e", precision, magnitude);
         case 'E':
-            return printf_double(spec.alternate ? "%#.*E" : "%.*E", precision, magnitude);
+            return printf_double(format_spec.alternate ? "%#.*E" : "%.*E", precision, magnitude);
         case 'g':
         case 'n':
-            return general_form(magnitude, std::max(precision, 1), spec.alternate,
+            return general_form(magnitude, std::max(precision, 1), format_spec.alternate,
                                 std::max(precision, 1));
         case 'G': {
-            std::string body = general_form(magnitude, std::max(precision, 1), spec.alternate,
-                                            std::max(precision, 1));
+            std::string body = general_form(magnitude, std::max(precision, 1),
+                                            format_spec.alternate, std::max(precision, 1));
             std::replace(body.begin(), body.end(), 'e', 'E');
             return body;
         }
         case '%':
-            return printf_double(spec.alternate ? "%#.*f" : "%.*f", precision, magnitude * 100) +
+            return printf_double(format_spec.alternate ? "%#.*f" : "%.*f", precision,
+                                 magnitude * 100) +
                    "%";
         default:
             break;
     }
-    if (!spec.precision) {
+    if (!format_spec.precision) {
         std::string shortest = format_float(magnitude);
         // The alternate form always shows the decimal point: 1e-07 becomes 1.e-07.
-        if (spec.alternate && shortest.find('.') == std::string::npos) {
+        if (format_spec.alternate && shortest.find('.') == std::string::npos) {
             shortest.insert(shortest.find('e'), ".");
         }
         return shortest;
     }
-    return general_with_dot(magnitude, std::max(precision, 1), spec.alternate);
+    return general_with_dot(magnitude, std::max(precision, 1), format_spec.alternate);
 }
 
 bool is_zero_text(std::string_view body) {
@@ -486,23 +493,24 @@ bool is_zero_text(std::string_view body) {
     return true;
 }
 
-std::string format_double(double value, const Spec& spec) {
+std::string format_double(double value, const FormatSpec& format_spec) {
     constexpr std::string_view types = "eEfFgGn%";
-    if (spec.type != 0 && types.find(spec.type) == std::string_view::npos) {
-        fail(std::string("Unknown format code '") + spec.type + "' for object of type 'float'");
+    if (format_spec.type != 0 && types.find(format_spec.type) == std::string_view::npos) {
+        fail(std::string("Unknown format code '") + format_spec.type +
+             "' for object of type 'float'");
     }
-    if (spec.grouping != 0 && spec.type == 'n') {
-        fail(grouping_error(spec.grouping, 'n'));
+    if (format_spec.grouping != 0 && format_spec.type == 'n') {
+        fail(grouping_error(format_spec.grouping, 'n'));
     }
-    std::string body = float_body(std::fabs(value), spec);
+    std::string body = float_body(std::fabs(value), format_spec);
     bool negative = std::signbit(value) && !std::isnan(value);
-    if (negative && spec.no_negative_zero && is_zero_text(body)) {
+    if (negative && format_spec.no_negative_zero && is_zero_text(body)) {
         negative = false;
     }
     if (!std::isfinite(value)) {
-        return pad(sign_text(negative, spec.sign), body, spec, '>');
+        return pad(sign_text(negative, format_spec.sign), body, format_spec, '>');
     }
-    return pad_number(sign_text(negative, spec.sign), body, spec, 3);
+    return pad_number(sign_text(negative, format_spec.sign), body, format_spec, 3);
 }
 
 // ---- Integers -----------------------------------------------------------------------------
@@ -517,56 +525,61 @@ std::string to_base(std::uint64_t magnitude, int base, bool upper) {
     return out;
 }
 
-std::string format_character(std::int64_t value, const Spec& spec) {
-    if (spec.sign != 0) {
+std::string format_character(std::int64_t value, const FormatSpec& format_spec) {
+    if (format_spec.sign != 0) {
         fail("Sign not allowed with integer format specifier 'c'");
     }
-    if (spec.alternate) {
+    if (format_spec.alternate) {
         fail("Alternate form (#) not allowed with integer format specifier 'c'");
     }
-    if (spec.grouping != 0) {
-        fail(grouping_error(spec.grouping, 'c'));
+    if (format_spec.grouping != 0) {
+        fail(grouping_error(format_spec.grouping, 'c'));
     }
     if (value < 0 || value >= 0x110000) {
         fail("%c arg not in range(0x110000)");
     }
     std::string body;
     append_utf8(body, static_cast<char32_t>(value));
-    return pad("", body, spec, '>');
+    return pad("", body, format_spec, '>');
 }
 
-std::string format_integer(std::int64_t value, const Spec& spec) {
+std::string format_integer(std::int64_t value, const FormatSpec& format_spec) {
     constexpr std::string_view float_types = "eEfFgG%";
-    if (spec.type != 0 && float_types.find(spec.type) != std::string_view::npos) {
-        return format_double(static_cast<double>(value), spec);
+    if (format_spec.type != 0 && float_types.find(format_spec.type) != std::string_view::npos) {
+        return format_double(static_cast<double>(value), format_spec);
     }
     constexpr std::string_view int_types = "bcdoxXn";
-    if (spec.type != 0 && int_types.find(spec.type) == std::string_view::npos) {
-        fail(std::string("Unknown format code '") + spec.type + "' for object of type 'int'");
+    if (format_spec.type != 0 && int_types.find(format_spec.type) == std::string_view::npos) {
+        fail(std::string("Unknown format code '") + format_spec.type +
+             "' for object of type 'int'");
     }
-    if (spec.precision) {
+    if (format_spec.precision) {
         fail("Precision not allowed in integer format specifier");
     }
-    if (spec.no_negative_zero) {
+    if (format_spec.no_negative_zero) {
         fail("Negative zero coercion (z) not allowed in integer format specifier");
     }
-    if (spec.type == 'c') {
-        return format_character(value, spec);
+    if (format_spec.type == 'c') {
+        return format_character(value, format_spec);
     }
-    const bool binary_like =
-        spec.type == 'b' || spec.type == 'o' || spec.type == 'x' || spec.type == 'X';
-    if (spec.grouping != 0 && (spec.type == 'n' || (spec.grouping == ',' && binary_like))) {
-        fail(grouping_error(spec.grouping, spec.type));
+    const bool binary_like = format_spec.type == 'b' || format_spec.type == 'o' ||
+                             format_spec.type == 'x' || format_spec.type == 'X';
+    if (format_spec.grouping != 0 &&
+        (format_spec.type == 'n' || (format_spec.grouping == ',' && binary_like))) {
+        fail(grouping_error(format_spec.grouping, format_spec.type));
     }
-    const int base = spec.type == 'b' ? 2 : spec.type == 'o' ? 8 : binary_like ? 16 : 10;
+    const int base = format_spec.type == 'b'   ? 2
+                     : format_spec.type == 'o' ? 8
+                     : binary_like             ? 16
+                                               : 10;
     const std::uint64_t magnitude =
         value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    std::string body = to_base(magnitude, base, spec.type == 'X');
-    std::string prefix = sign_text(value < 0, spec.sign);
-    if (spec.alternate && base != 10) {
-        prefix += base == 2 ? "0b" : base == 8 ? "0o" : spec.type == 'X' ? "0X" : "0x";
+    std::string body = to_base(magnitude, base, format_spec.type == 'X');
+    std::string prefix = sign_text(value < 0, format_spec.sign);
+    if (format_spec.alternate && base != 10) {
+        prefix += base == 2 ? "0b" : base == 8 ? "0o" : format_spec.type == 'X' ? "0X" : "0x";
     }
-    return pad_number(prefix, body, spec, base == 10 ? 3 : 4, base == 16);
+    return pad_number(prefix, body, format_spec, base == 10 ? 3 : 4, base == 16);
 }
 
 std::string_view type_name(const TemplateValue& value) {
@@ -613,16 +626,16 @@ std::string format_template_value(const TemplateValue& value, std::optional<char
         return "--";
     }
     if (conversion) {
-        return format_text(convert(value, *conversion), parse_spec(spec_text, "str"));
+        return format_text(convert(value, *conversion), parse_format_spec(spec_text, "str"));
     }
-    const Spec spec = parse_spec(spec_text, type_name(value));
+    const FormatSpec format_spec = parse_format_spec(spec_text, type_name(value));
     if (const auto* i = std::get_if<std::int64_t>(&value)) {
-        return format_integer(*i, spec);
+        return format_integer(*i, format_spec);
     }
     if (const auto* d = std::get_if<double>(&value)) {
-        return format_double(*d, spec);
+        return format_double(*d, format_spec);
     }
-    return format_text(std::get<std::string>(value), spec);
+    return format_text(std::get<std::string>(value), format_spec);
 }
 
 std::string render_template(std::string_view text,
@@ -637,7 +650,8 @@ std::string render_template(std::string_view text,
         if (found == values.end()) {
             fail("no value for field '" + piece.field->name + "'");
         }
-        out += format_template_value(found->second, piece.field->conversion, piece.field->spec);
+        out +=
+            format_template_value(found->second, piece.field->conversion, piece.field->format_spec);
     }
     return out;
 }

@@ -11,9 +11,9 @@
 
 namespace tallyhawk::utils {
 
-// Templates with replacement fields in the common "{name!conversion:spec}" syntax:
-// doubled braces are literal braces, conversions are r, s and a, and the format
-// specification is [[fill]align][sign][z][#][0][width][,|_][.precision][type].
+// Templates with replacement fields in the common "{name!conversion:format_spec}" syntax:
+// doubled braces are literal braces, conversions are r, s and a, and the
+// format specification is [[fill]align][sign][z][#][0][width][,|_][.precision][type].
 
 // A template that cannot be split, or a value that its field cannot format.
 class TemplateError : public std::runtime_error {
@@ -24,7 +24,7 @@ class TemplateError : public std::runtime_error {
 struct TemplateField {
     std::string name;
     std::optional<char> conversion;
-    std::string spec;
+    std::string format_spec;
 };
 
 struct TemplatePiece {
@@ -37,13 +37,13 @@ struct TemplatePiece {
 std::vector<TemplatePiece> parse_template(std::string_view text);
 
 // A value for a field. monostate is the missing value: it renders as "--" under any
-// conversion and specification.
+// conversion and format specification.
 using TemplateValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 
-// Formats one value under a conversion and a specification; throws TemplateError with the
+// Formats one value under a conversion and a format specification; throws TemplateError with the
 // reason ("Unknown format code 'f' for object of type 'str'", ...).
 std::string format_template_value(const TemplateValue& value, std::optional<char> conversion,
-                                  std::string_view spec);
+                                  std::string_view format_spec);
 
 // Fills the template; a field whose name is not in `values` throws TemplateError.
 std::string render_template(std::string_view text,
