@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "main/bench_main.h"
 #include "support/bench_trees.h"
 #include "tallyhawk/data/reader.h"
 #include "tallyhawk/utils/instant.h"
-#include "tallyhawk/utils/logging.h"
 
 namespace {
 
@@ -267,14 +267,5 @@ BENCHMARK(BM_LoadHugeLine)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Keep the broken files' warnings out of the report.
-    tallyhawk::utils::configure_logging(
-        {tallyhawk::utils::LogLevel::critical, std::nullopt, false});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tallyhawk::bench::run_benchmarks(argc, argv);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "main/bench_main.h"
 #include "support/bench_trees.h"
 #include "tallyhawk/data/reports.h"
 #include "tallyhawk/data/warehouse.h"
@@ -168,4 +169,6 @@ BENCHMARK(BM_ReportCsv)->Apply(sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tallyhawk::bench::run_benchmarks(argc, argv);
+}
