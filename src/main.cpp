@@ -10,5 +10,6 @@ int main(int argc, char** argv) {
     if (tallyhawk::cli::runs_statusline_hook(args)) {
         return tallyhawk::output::run_statusline(std::cin, std::cout);
     }
+    tallyhawk::cli::restart_with_huge_page_heap(argv);
     return tallyhawk::cli::run_engine_module(argc, argv, std::cerr);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,26 @@ TEST(Launcher, LooksForTheEngineBesideTheProgramThenInTheInstalledLibraryDirecto
     EXPECT_EQ(candidates[1].parent_path().filename(), "tallyhawk");
     EXPECT_EQ(candidates[1].string().rfind("/opt/th/lib", 0), 0u) << candidates[1];
     EXPECT_EQ(candidates[0].filename(), candidates[1].filename());
+}
+
+TEST(Launcher, AddsTheHugePageHeapToGlibcTunablesUnlessItIsNamedAlready) {
+    struct Case {
+        const char* current;
+        std::optional<std::string> wanted;
+    };
+    const Case cases[] = {
+        {nullptr, "glibc.malloc.hugetlb=1"},
+        {"", "glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.hugetlb=1", std::nullopt},
+        {"glibc.malloc.hugetlb=0", std::nullopt},
+        {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", std::nullopt},
+        {"x.glibc.malloc.hugetlb=0", "x.glibc.malloc.hugetlb=0:glibc.malloc.hugetlb=1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tunables_with_huge_page_heap(c.current), c.wanted)
+            << (c.current == nullptr ? "(unset)" : c.current);
+    }
 }
 
 }  // namespace

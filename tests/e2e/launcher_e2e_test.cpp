@@ -18,11 +18,16 @@ using tallyhawk::testing::run_shell;
 using tallyhawk::testing::TempDir;
 
 // Runs `program args` with the loader reporting every library it loads on standard error.
-ProcessResult run_traced(const TempDir& scratch, const fs::path& program, const std::string& args) {
+// GLIBC_TUNABLES is `tunables`, or unset when that is empty.
+ProcessResult run_traced(const TempDir& scratch, const fs::path& program, const std::string& args,
+                         const std::string& tunables = "") {
     const std::string input = R"({"model": {"display_name": "Opus"}})";
-    return run_shell(
-        "HOME=" + quoted(scratch.path()) + " LD_DEBUG=libs " + quoted(program) + " " + args,
-        scratch, &input);
+    const std::string tunable_setting =
+        tunables.empty() ? "unset GLIBC_TUNABLES; "
+                         : "export GLIBC_TUNABLES=" + tallyhawk::testing::quoted(tunables) + "; ";
+    return run_shell(tunable_setting + "HOME=" + quoted(scratch.path()) + " LD_DEBUG=libs " +
+                         quoted(program) + " " + args,
+                     scratch, &input);
 }
 
 TEST(LauncherProcess, TheHookLoadsNeitherTheEngineNorItsLibraries) {
@@ -39,6 +44,36 @@ TEST(LauncherProcess, TheHookLoadsNeitherTheEngineNorItsLibraries) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("tallyhawk ", 0), 0u) << version.out;
     EXPECT_NE(version.err.find("libtallyhawk_engine"), std::string::npos);
+}
+
+// How many times the loader started a program in a run traced by LD_DEBUG=libs.
+std::size_t program_starts(const std::string& trace) {
+    std::size_t starts = 0;
+    for (std::size_t at = trace.find("initialize program:"); at != std::string::npos;
+         at = trace.find("initialize program:", at + 1)) {
+        ++starts;
+    }
+    return starts;
+}
+
+TEST(LauncherProcess, TheEngineRunsOnceRestartedWithTheHugePageHeap) {
+    TempDir scratch;
+    const fs::path program = binary_dir() / "tallyhawk";
+    const ProcessResult hook = run_traced(scratch, program, "--statusline");
+    EXPECT_EQ(program_starts(hook.err), 1u) << hook.err;
+
+    const ProcessResult version = run_traced(scratch, program, "--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("tallyhawk ", 0), 0u) << version.out;
+    EXPECT_EQ(program_starts(version.err), 2u) << version.err;
+    // The engine is opened only by the restarted program.
+    EXPECT_GT(version.err.find("libtallyhawk_engine"), version.err.rfind("initialize program:"));
+
+    // A value the user chose is kept, and no restart is needed for it.
+    const ProcessResult chosen =
+        run_traced(scratch, program, "--version", "glibc.malloc.hugetlb=0");
+    EXPECT_EQ(chosen.status, 0);
+    EXPECT_EQ(program_starts(chosen.err), 1u) << chosen.err;
 }
 
 TEST(LauncherProcess, AProgramWithoutItsEngineStillAnswersTheHookAndSaysWhatIsMissing) {

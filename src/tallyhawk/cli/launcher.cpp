@@ -1,6 +1,7 @@
 #include "tallyhawk/cli/launcher.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -8,6 +9,10 @@
 
 #include "tallyhawk/utils/program_path.h"
 #include "tallyhawk/utils/shared_library.h"
+
+#if defined(__linux__) && defined(__GLIBC__)
+#include <unistd.h>
+#endif
 
 #ifndef TALLYHAWK_ENGINE_INSTALL_DIR
 #define TALLYHAWK_ENGINE_INSTALL_DIR "../lib/tallyhawk"
@@ -40,6 +45,49 @@ std::vector<std::filesystem::path> engine_module_candidates(const std::filesyste
     const auto directory = program.parent_path();
     return {directory / engine_module_name(),
             (directory / TALLYHAWK_ENGINE_INSTALL_DIR / engine_module_name()).lexically_normal()};
+}
+
+std::optional<std::string> tunables_with_huge_page_heap(const char* current) {
+    const std::string_view value = current == nullptr ? "" : current;
+    const std::string_view name =
+        HUGE_PAGE_HEAP_TUNABLE.substr(0, HUGE_PAGE_HEAP_TUNABLE.find('=') + 1);
+    for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t end = std::min(value.find(':', start), value.size());
+        if (value.substr(start, end - start).starts_with(name)) {
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+    std::string tunables(value);
+    if (!tunables.empty()) {
+        tunables += ':';
+    }
+    return tunables.append(HUGE_PAGE_HEAP_TUNABLE);
+}
+
+void restart_with_huge_page_heap(char** argv) {
+#if defined(__linux__) && defined(__GLIBC__)
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    const auto tunables = tunables_with_huge_page_heap(current);
+    const auto program = utils::running_program_path();
+    if (!tunables || !program) {
+        return;
+    }
+    const std::optional<std::string> previous =
+        current == nullptr ? std::nullopt : std::optional<std::string>(current);
+    if (::setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) {
+        return;
+    }
+    ::execv(program->c_str(), argv);
+    // The restart failed: carry on with the heap as it is and the environment as it was.
+    if (previous) {
+        ::setenv("GLIBC_TUNABLES", previous->c_str(), 1);
+    } else {
+        ::unsetenv("GLIBC_TUNABLES");
+    }
+#else
+    (void)argv;
+#endif
 }
 
 int run_engine_module(int argc, char** argv, std::ostream& err) {

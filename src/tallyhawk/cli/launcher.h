@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The `tallyhawk` command is a small launcher. Claude Code starts its status-line command on
@@ -23,6 +25,22 @@ bool runs_statusline_hook(const std::vector<std::string>& args);
 // Where the engine module may lie for a program at `program`, in the order tried: beside the
 // program (the build tree), then in the library directory of an installation.
 std::vector<std::filesystem::path> engine_module_candidates(const std::filesystem::path& program);
+
+// glibc reads its malloc settings only when a program starts. A run of the engine touches
+// tens of MB of fresh heap (usage entries, analysis records), and on virtual machines every
+// first touch of a 4 KB page is a costly trap (a third of a one-shot run); a heap on
+// transparent huge pages takes one per 2 MB. So before opening the engine the launcher starts
+// itself once more with glibc's huge-page heap switched on (Linux with glibc only).
+inline constexpr std::string_view HUGE_PAGE_HEAP_TUNABLE = "glibc.malloc.hugetlb=1";
+
+// The GLIBC_TUNABLES value (`current`, null when unset) with the huge-page heap added, or
+// nullopt when it names glibc.malloc.hugetlb already: the restart has happened, or the user
+// chose a value of their own.
+std::optional<std::string> tunables_with_huge_page_heap(const char* current);
+
+// Starts the running program again over `argv` with the huge-page heap; returns only when
+// there is nothing to do or the restart failed (the run then goes on as it is).
+void restart_with_huge_page_heap(char** argv);
 
 // Opens the engine module and runs its main; a module that cannot be opened is reported on
 // `err` with exit code 1.
