@@ -64,7 +64,7 @@ TEST_F(WarehouseTest, RefusesRetentionBelowOneDay) {
 
 TEST_F(WarehouseTest, RecordConversionNormalisesTimeAndHashesTheKey) {
     core::UsageEntry e = entry("2025-01-15T23:30:00-05:00");
-    e.model.clear();
+    e.model = "";
     const Json record = entry_to_record(e);
     EXPECT_EQ(record["timestamp"], "2025-01-16T04:30:00+00:00");
     EXPECT_EQ(record["day"], "2025-01-16");

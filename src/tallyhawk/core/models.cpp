@@ -110,6 +110,18 @@ std::optional<CostMode> parse_cost_mode(std::string_view value) {
     return std::nullopt;
 }
 
+const SharedText& claude_jsonl_kind() {
+    static const std::string text(SOURCE_KIND_CLAUDE_JSONL);
+    static const SharedText shared = SharedText::lasting(text);
+    return shared;
+}
+
+const SharedText& unknown_project() {
+    static const std::string text("unknown");
+    static const SharedText shared = SharedText::lasting(text);
+    return shared;
+}
+
 Json UsageSource::to_json() const {
     Json out = Json::object();
     out["kind"] = kind;

@@ -10,11 +10,13 @@
 
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
+#include "tallyhawk/utils/shared_text.h"
 
 namespace tallyhawk::core {
 
 using utils::Instant;
 using utils::Json;
+using utils::SharedText;
 
 // How an entry's cost is found. Only CACHED prefers a cost carried by the log line.
 enum class CostMode { AUTO, CACHED, CALCULATED };
@@ -38,10 +40,15 @@ class DataError : public std::runtime_error {
 
 inline constexpr std::string_view SOURCE_KIND_CLAUDE_JSONL = "claude_code_jsonl";
 
-// Provenance of an entry, block, raw log line or limit event.
+// The default kind and project of a record, shared by every record that keeps them.
+const SharedText& claude_jsonl_kind();
+const SharedText& unknown_project();
+
+// Provenance of an entry, block, raw log line or limit event. The texts are shared: every
+// entry read from one data directory carries the same source.
 struct UsageSource {
-    std::string kind{SOURCE_KIND_CLAUDE_JSONL};
-    std::optional<std::string> account;  // data directory text; nullopt is JSON null
+    SharedText kind = claude_jsonl_kind();
+    std::optional<SharedText> account;  // data directory text; nullopt is JSON null
 
     Json to_json() const;  // {"kind": ..., "account": ...}
     // Reads {"kind", "account"}; a missing or non-string value gives the default for that key.
@@ -60,10 +67,10 @@ struct UsageEntry {
     std::int64_t cache_creation_tokens = 0;
     std::int64_t cache_read_tokens = 0;
     double cost_usd = 0.0;
-    std::string model;
+    SharedText model;  // shared along runs of one model, as are project and source
     std::string message_id;
     std::string request_id;
-    std::string project = "unknown";
+    SharedText project = unknown_project();
     UsageSource source;
 };
 

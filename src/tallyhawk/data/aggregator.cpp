@@ -24,7 +24,7 @@ std::string wall_date(const Instant& instant, const char* format) {
 }
 
 std::string model_key(const UsageEntry& entry) {
-    return entry.model.empty() ? "unknown" : core::normalize_model_name(entry.model);
+    return entry.model.empty() ? "unknown" : core::normalize_model_name(entry.model.str());
 }
 
 std::int64_t integer_of(const Json& record, const char* key) {

@@ -130,8 +130,9 @@ bool same_source(const Json& event_source, const core::UsageSource& block_source
     }
     const Json* kind = member(event_source, "kind");
     const Json* account = member(event_source, "account");
-    const Json block_account = block_source.account ? Json(*block_source.account) : Json(nullptr);
-    return kind != nullptr && *kind == block_source.kind &&
+    const Json block_account =
+        block_source.account ? Json(block_source.account->str()) : Json(nullptr);
+    return kind != nullptr && *kind == block_source.kind.str() &&
            (account != nullptr ? *account : Json(nullptr)) == block_account;
 }
 

@@ -153,10 +153,10 @@ void build_single_source(std::vector<UsageEntry>&& entries, std::chrono::microse
     builder.close_current();
 }
 
-using GroupKey = std::pair<std::string, std::optional<std::string>>;
+using GroupKey = std::pair<utils::SharedText, std::optional<utils::SharedText>>;
 
 GroupKey group_key(const UsageSource& source) {
-    return {source.kind.empty() ? std::string("unknown") : source.kind, source.account};
+    return {source.kind.empty() ? utils::SharedText("unknown") : source.kind, source.account};
 }
 
 // Entries split by source, groups in order of first appearance.
@@ -194,7 +194,8 @@ void sort_merged(std::vector<SessionBlock>& blocks) {
                          if (key(a) != key(b)) {
                              return key(a) < key(b);
                          }
-                         return a.source.account.value_or("") < b.source.account.value_or("");
+                         return a.source.account.value_or(utils::SharedText()) <
+                                b.source.account.value_or(utils::SharedText());
                      });
 }
 

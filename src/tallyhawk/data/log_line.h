@@ -182,11 +182,30 @@ double cost_of(const V& line, const std::string& model, const core::TokenCounts&
     return pricing.calculate_cost_uncached(model, tokens);
 }
 
+// The model and project of the last entry a reader mapped. A session's responses repeat
+// them, so consecutive entries share the texts instead of each holding a copy.
+struct RecentTexts {
+    core::SharedText model;
+    core::SharedText project;
+};
+
+// `text` as a shared text: the recent one when it reads the same, else a new recent one.
+inline core::SharedText shared_recent(std::string text, core::SharedText* recent) {
+    if (recent == nullptr) {
+        return core::SharedText(std::move(text));
+    }
+    if (*recent != text) {
+        *recent = core::SharedText(std::move(text));
+    }
+    return *recent;
+}
+
 struct MapContext {
     core::CostMode mode = core::CostMode::AUTO;
     core::PricingCalculator* pricing = nullptr;
     const core::UsageSource* source = nullptr;
     bool debug = false;
+    RecentTexts* recent = nullptr;  // nullptr: every entry gets texts of its own
 };
 
 // The entry of a line whose time is known; nullopt when it carries no tokens. Throws
@@ -205,8 +224,10 @@ std::optional<core::UsageEntry> map_line(const V& line, const core::Instant& tim
     entry.output_tokens = tokens.output_tokens;
     entry.cache_creation_tokens = tokens.cache_creation_tokens;
     entry.cache_read_tokens = tokens.cache_read_tokens;
-    entry.model = core::DataConverter::model_name(line, "unknown");
-    entry.cost_usd = cost_of(line, entry.model, tokens, context.mode, *context.pricing);
+    RecentTexts* recent = context.recent;
+    entry.model = shared_recent(core::DataConverter::model_name(line, "unknown"),
+                                recent != nullptr ? &recent->model : nullptr);
+    entry.cost_usd = cost_of(line, entry.model.str(), tokens, context.mode, *context.pricing);
     entry.message_id = given_text(member(line, "message_id"));
     if (entry.message_id.empty()) {
         if (const auto message = member(line, "message")) {
@@ -220,7 +241,7 @@ std::optional<core::UsageEntry> map_line(const V& line, const core::Instant& tim
     if (entry.request_id.empty()) {
         entry.request_id = "unknown";
     }
-    entry.project = project_of(line);
+    entry.project = shared_recent(project_of(line), recent != nullptr ? &recent->project : nullptr);
     entry.source = context.source ? *context.source : core::default_source();
     return entry;
 }

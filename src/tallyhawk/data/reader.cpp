@@ -472,7 +472,8 @@ class RangeParser {
     template <class V>
     std::optional<core::UsageEntry> map(const V& line, const utils::Instant& time) {
         const line::MapContext context{m_settings.mode, &m_pricing,
-                                       &m_settings.sources[m_file->source], m_settings.debug};
+                                       &m_settings.sources[m_file->source], m_settings.debug,
+                                       &m_recent};
         try {
             return line::map_line(line, time, context);
         } catch (const core::DataError& error) {
@@ -485,6 +486,7 @@ class RangeParser {
     }
 
     const Settings& m_settings;
+    line::RecentTexts m_recent;
     LineReader m_reader;
     simdjson::dom::parser m_parser;
     simdjson::dom::document m_document;
@@ -1108,7 +1110,7 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     result.raw_lines = std::move(merger.raw_lines());
     if (options.filter_models == "anthropic") {
         const auto dropped = std::erase_if(result.entries, [](const core::UsageEntry& entry) {
-            return !core::is_anthropic_model(entry.model);
+            return !core::is_anthropic_model(entry.model.str());
         });
         if (dropped > 0) {
             log().info("Filtered out " + std::to_string(dropped) + " non-Anthropic entries");

@@ -460,10 +460,12 @@ Instant parse_store_timestamp(std::string_view text) {
 
 Json entry_to_record(const core::UsageEntry& entry) {
     const std::string timestamp = utc_iso(entry.timestamp);
-    const std::string project = entry.project.empty() ? "unknown" : entry.project;
-    const std::string model = entry.model.empty() ? "unknown" : entry.model;
+    const std::string project = entry.project.empty() ? "unknown" : entry.project.str();
+    const std::string model = entry.model.empty() ? "unknown" : entry.model.str();
     const std::optional<std::string> kind =
-        entry.source.kind.empty() ? std::nullopt : std::optional(entry.source.kind);
+        entry.source.kind.empty() ? std::nullopt : std::optional(entry.source.kind.str());
+    const std::optional<std::string> account =
+        entry.source.account ? std::optional(entry.source.account->str()) : std::nullopt;
     Json record = Json::object();
     record["record_version"] = WAREHOUSE_RECORD_VERSION;
     record["timestamp"] = timestamp;
@@ -472,7 +474,7 @@ Json entry_to_record(const core::UsageEntry& entry) {
     record["model"] = model;
     record["message_id"] = entry.message_id;
     record["request_id"] = entry.request_id;
-    record["source"] = source_object(kind, entry.source.account);
+    record["source"] = source_object(kind, account);
     record["input_tokens"] = entry.input_tokens;
     record["output_tokens"] = entry.output_tokens;
     record["cache_creation_tokens"] = entry.cache_creation_tokens;
@@ -481,8 +483,8 @@ Json entry_to_record(const core::UsageEntry& entry) {
                              entry.cache_creation_tokens + entry.cache_read_tokens;
     record["cost_usd"] = entry.cost_usd;
     record["key"] =
-        sha256_hex(join_key({kind.value_or(NONE_TEXT), entry.source.account.value_or(NONE_TEXT),
-                             timestamp, project, model, entry.message_id, entry.request_id}));
+        sha256_hex(join_key({kind.value_or(NONE_TEXT), account.value_or(NONE_TEXT), timestamp,
+                             project, model, entry.message_id, entry.request_id}));
     return record;
 }
 
