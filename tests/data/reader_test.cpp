@@ -167,6 +167,28 @@ TEST(LogReader, MapsEveryLineLikeTheMapper) {
     }
 }
 
+TEST(LogReader, EntriesShareTheTextsTheyRepeat) {
+    const TempDir dir;
+    Line a;
+    Line b;
+    b.time = "2025-06-20T10:01:00.000Z";
+    b.message_id = "msg_2";
+    Line c;
+    c.time = "2025-06-20T10:02:00.000Z";
+    c.message_id = "msg_3";
+    c.model = "claude-opus-4-20250514";
+    dir.write("p/s.jsonl", lines({a.text(), b.text(), c.text()}));
+    const LoadResult read = load_usage_entries(options_for(dir.path()));
+    ASSERT_EQ(read.entries.size(), 3u);
+    const auto& [first, second, third] =
+        std::tie(read.entries[0], read.entries[1], read.entries[2]);
+    EXPECT_EQ(first.model.str().data(), second.model.str().data());
+    EXPECT_EQ(third.model, "claude-opus-4-20250514");
+    EXPECT_EQ(first.project.str().data(), third.project.str().data());
+    EXPECT_EQ(first.source.account->str().data(), third.source.account->str().data());
+    EXPECT_EQ(first.source.kind.str().data(), third.source.kind.str().data());
+}
+
 TEST(LogReader, CachedModeUsesTheCarriedCost) {
     const TempDir dir;
     dir.write(

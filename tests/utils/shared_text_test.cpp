@@ -7,16 +7,11 @@
 namespace tallyhawk::utils {
 namespace {
 
-TEST(SharedText, CopiesAndEqualRunsShareOneBuffer) {
+TEST(SharedText, CopiesShareOneBuffer) {
     const SharedText model = std::string("claude-sonnet-4-20250514");
     const SharedText copy = model;
     EXPECT_EQ(copy.str().data(), model.str().data());
-
-    const SharedText same = model.reuse_for("claude-sonnet-4-20250514");
-    EXPECT_EQ(same.str().data(), model.str().data());
-    const SharedText other = model.reuse_for("claude-opus-4-20250514");
-    EXPECT_EQ(other, "claude-opus-4-20250514");
-    EXPECT_EQ(model, "claude-sonnet-4-20250514");  // the original is left as it was
+    EXPECT_EQ(copy, "claude-sonnet-4-20250514");
 }
 
 TEST(SharedText, ComparesAndConvertsByItsText) {

@@ -38,12 +38,6 @@ class SharedText {
     bool empty() const { return str().empty(); }
     std::size_t size() const { return str().size(); }
 
-    // This text when it reads `text`, else a new text: runs of equal texts (the model of one
-    // session's responses) then share one buffer.
-    SharedText reuse_for(std::string_view text) const {
-        return str() == text ? *this : SharedText(text);
-    }
-
     friend bool operator==(const SharedText& a, const SharedText& b) {
         return a.m_text == b.m_text || a.str() == b.str();
     }
