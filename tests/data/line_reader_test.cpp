@@ -79,6 +79,25 @@ TEST(LineReader, StopsWhenAskedAndShrinksAfterALongLine) {
     EXPECT_GE(keeping.capacity(), 100'000u);
 }
 
+TEST(LineReader, LinesAfterALongLineReadIntactOnceItsPagesAreGivenBack) {
+    const testing::TempDir dir;
+    std::string text;
+    std::vector<std::string> all;
+    for (int i = 0; i < 60; ++i) {
+        // Long lines of up to 300 KB between short ones, each with its own bytes.
+        const std::size_t size = i % 7 == 3 ? 50'000 * static_cast<std::size_t>(i % 6 + 1)
+                                            : static_cast<std::size_t>(i * 13 % 200);
+        all.push_back(std::string(size, static_cast<char>('a' + i % 26)) + std::to_string(i));
+        text += all.back() + "\n";
+    }
+    const auto path = dir.write("f.jsonl", text);
+    for (const std::size_t read_size : {4096, 10'000, 65'536}) {
+        LineReader reader(read_size, std::size_t{64} << 20, 0, 4096);
+        EXPECT_EQ(read_lines(reader, path), all) << read_size;
+        EXPECT_EQ(read_lines(reader, path, text.size() / 2).back(), all.back()) << read_size;
+    }
+}
+
 TEST(LineReader, MissingFilesAndDirectoriesThrow) {
     const testing::TempDir dir;
     LineReader reader;

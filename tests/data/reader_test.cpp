@@ -189,6 +189,34 @@ TEST(LogReader, EntriesShareTheTextsTheyRepeat) {
     EXPECT_EQ(first.source.kind.str().data(), third.source.kind.str().data());
 }
 
+TEST(LogReader, ReadsOnAfterLinesOfSeveralMegabytes) {
+    // Lines beyond the few megabytes each thread keeps room for give their pages back; the
+    // lines after them must read as before.
+    const TempDir dir;
+    const std::string big_text(9 << 20, 'x');
+    Json tool_result = {{"type", "user"}, {"timestamp", "2025-06-20T10:00:30.000Z"}};
+    tool_result["message"] = {
+        {"role", "user"},
+        {"content", Json::array({{{"type", "tool_result"}, {"content", big_text}}})}};
+    Line first;
+    Line second;
+    second.time = "2025-06-20T10:01:00.000Z";
+    second.message_id = "msg_2";
+    second.output = 33;
+    Line third = second;
+    third.time = "2025-06-20T10:02:00.000Z";
+    third.message_id = "msg_3";
+    third.output = 44;
+    const std::string big = tool_result.dump();
+    dir.write("p/s.jsonl", lines({first.text(), big, second.text(), big, third.text()}));
+    const LoadResult read = load_usage_entries(options_for(dir.path()));
+    ASSERT_EQ(read.entries.size(), 3u);
+    EXPECT_EQ(read.entries[0].output_tokens, 20);
+    EXPECT_EQ(read.entries[1].output_tokens, 33);
+    EXPECT_EQ(read.entries[2].message_id, "msg_3");
+    EXPECT_EQ(read.entries[2].output_tokens, 44);
+}
+
 TEST(LogReader, CachedModeUsesTheCarriedCost) {
     const TempDir dir;
     dir.write(

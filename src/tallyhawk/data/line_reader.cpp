@@ -7,6 +7,8 @@
 #include <new>
 #include <system_error>
 
+#include "tallyhawk/utils/memory_pages.h"
+
 namespace tallyhawk::data {
 
 namespace {
@@ -50,15 +52,29 @@ FilePtr open_at(const std::filesystem::path& path, std::uint64_t offset) {
 }  // namespace
 
 LineReader::LineReader(std::size_t read_size, std::size_t shrink_above,
-                       std::size_t initial_capacity)
+                       std::size_t initial_capacity, std::size_t keep_touched)
     : m_read_size(read_size == 0 ? 1 : read_size),
       m_shrink_above(shrink_above),
-      m_initial_capacity(std::max(initial_capacity, m_read_size)) {}
+      m_initial_capacity(std::max(initial_capacity, m_read_size)),
+      m_keep_touched(keep_touched) {}
 
 void LineReader::reserve(std::size_t capacity) {
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity + PADDING);
     m_buffer = std::move(buffer);
     m_capacity = capacity;
+    m_touched = 0;
+}
+
+// Lines of a few megabytes are common (tool results) and keep the pages they touched, as
+// fresh pages are expensive; a rare longer line would otherwise hold its pages for the rest
+// of the read, in each reading thread. Pages are given back when a range starts: long lines
+// come in runs (one tool result logged again and again), and pages supplied afresh for each
+// of them cost more than the parse.
+void LineReader::release_unused() {
+    if (m_touched > m_keep_touched) {
+        utils::release_pages(m_buffer.get() + m_keep_touched, m_touched - m_keep_touched);
+        m_touched = m_keep_touched;
+    }
 }
 
 void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
@@ -74,6 +90,7 @@ void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
             reserve(m_read_size);  // the buffer grows as long lines need it
         }
     }
+    release_unused();
     // A line belongs to the range it starts in: it starts at `begin` exactly when the byte
     // before is a line end, so reading starts one byte early and drops the partial line.
     const bool skip_partial = begin > 0;
@@ -125,6 +142,7 @@ void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
             std::memcpy(grown.get(), buffer, data_end);
             m_capacity = std::max(2 * m_capacity, data_end + m_read_size);
             m_buffer = std::move(grown);
+            m_touched = data_end;
         }
         errno = 0;
         const std::size_t got = std::fread(m_buffer.get() + data_end, 1, m_read_size, file.get());
@@ -135,6 +153,7 @@ void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
             at_eof = true;
         }
         data_end += got;
+        m_touched = std::max(m_touched, data_end + PADDING);
     }
 }
 

@@ -23,9 +23,13 @@ class LineReader {
     // `initial_capacity` bytes (at least one read): a large first buffer costs address space
     // only, as its pages are touched as lines fill them, and spares the regrowths (and the
     // outgrown buffers a heap keeps) that long lines would cause.
+    //
+    // Pages of the buffer beyond `keep_touched` bytes that a long line touched are given back
+    // when the next range starts (see release_unused).
     explicit LineReader(std::size_t read_size = std::size_t{1} << 20,
                         std::size_t shrink_above = std::size_t{16} << 20,
-                        std::size_t initial_capacity = 0);
+                        std::size_t initial_capacity = 0,
+                        std::size_t keep_touched = std::size_t{8} << 20);
 
     // Calls `on_line` for each line (without its "\n") that starts in [begin, end) of the
     // file, in order; without `end`, up to the end of the file. A line that starts before
@@ -39,11 +43,15 @@ class LineReader {
 
   private:
     void reserve(std::size_t capacity);
+    // Gives back the pages beyond the first `keep_touched` bytes; the buffer holds no data.
+    void release_unused();
 
     std::size_t m_read_size;
     std::size_t m_shrink_above;
     std::size_t m_initial_capacity;
+    std::size_t m_keep_touched;
     std::size_t m_capacity = 0;
+    std::size_t m_touched = 0;  // bytes of the buffer that may hold pages in memory
     std::unique_ptr<char[]> m_buffer;
 };
 

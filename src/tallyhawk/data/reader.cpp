@@ -26,6 +26,7 @@
 #include "tallyhawk/data/simdjson_access.h"
 #include "tallyhawk/utils/error_handling.h"
 #include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/memory_pages.h"
 #include "tallyhawk/utils/paths.h"
 
 #if !defined(_WIN32)
@@ -58,6 +59,9 @@ constexpr std::size_t PARSER_CAPACITY = std::size_t{16} << 20;
 // READ_BUFFER_LIMIT bytes from the start (see LineReader).
 constexpr std::size_t READ_SIZE = std::size_t{1} << 20;
 constexpr std::size_t READ_BUFFER_LIMIT = std::size_t{16} << 20;
+// Pages a thread's line buffer and parse document keep after a longer line was read (see
+// LineReader): lines of a few megabytes are common, longer ones rare.
+constexpr std::size_t KEEP_TOUCHED = std::size_t{8} << 20;
 // Input bytes per entry, at most: a line with a response and its usage is rarely shorter.
 constexpr std::uint64_t ENTRY_BYTES_ESTIMATE = 2048;
 // More entries than this get room by the vector's own growth (a million entries is 256 MB
@@ -299,7 +303,8 @@ class FileFailure : public std::runtime_error {
 class RangeParser {
   public:
     explicit RangeParser(const Settings& settings)
-        : m_settings(settings), m_reader(READ_SIZE, READ_BUFFER_LIMIT, READ_BUFFER_LIMIT) {
+        : m_settings(settings),
+          m_reader(READ_SIZE, READ_BUFFER_LIMIT, READ_BUFFER_LIMIT, KEEP_TOUCHED) {
         reserve_parser(PARSER_CAPACITY);
     }
 
@@ -309,11 +314,15 @@ class RangeParser {
         m_file = &file;
         m_line_number = 0;
         m_range_keys.clear();
+        m_longest_line = 0;
         try {
             m_reader.read(file.path, begin, end,
                           [this](std::string_view text) { return on_line(text); });
         } catch (const std::exception&) {
             result.failure = std::current_exception();
+        }
+        if (m_longest_line > KEEP_TOUCHED) {
+            release_document_pages(m_longest_line);
         }
         m_result = nullptr;
         return result;
@@ -321,6 +330,29 @@ class RangeParser {
 
   private:
     bool on_line(std::string_view text) {
+        m_longest_line = std::max(m_longest_line, text.size());
+        return handle_line(text);
+    }
+
+    // The document holds no view into anything the read keeps, so after a range with a line
+    // longer than KEEP_TOUCHED the pages it touched beyond that are given back (as the line
+    // reader does with its buffer). The bounds stay inside what the document allocated for
+    // its capacity: at least a byte of strings and a tape word per byte of capacity.
+    void release_document_pages(std::size_t line_size) {
+        const std::size_t capacity = m_document.capacity();
+        const std::size_t strings = std::min(capacity, 2 * line_size + simdjson::SIMDJSON_PADDING);
+        const std::size_t tape_words = std::min(capacity, line_size + 3);
+        if (strings > KEEP_TOUCHED) {
+            utils::release_pages(m_document.string_buf.get() + KEEP_TOUCHED,
+                                 strings - KEEP_TOUCHED);
+        }
+        if (tape_words * sizeof(std::uint64_t) > KEEP_TOUCHED) {
+            utils::release_pages(reinterpret_cast<char*>(m_document.tape.get()) + KEEP_TOUCHED,
+                                 tape_words * sizeof(std::uint64_t) - KEEP_TOUCHED);
+        }
+    }
+
+    bool handle_line(std::string_view text) {
         ++m_line_number;
         ++m_result->lines_seen;
         text = line::trim_blanks(text);
@@ -487,6 +519,7 @@ class RangeParser {
 
     const Settings& m_settings;
     line::RecentTexts m_recent;
+    std::size_t m_longest_line = 0;  // in the range being parsed
     LineReader m_reader;
     simdjson::dom::parser m_parser;
     simdjson::dom::document m_document;

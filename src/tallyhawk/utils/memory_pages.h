@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tallyhawk::utils {
+
+// Gives the whole pages inside [begin, begin + size) back to the system while the memory
+// stays allocated: a buffer that one huge line made large stops holding memory, and its pages
+// are supplied afresh when used again. What the pages held is lost. Returns false where the
+// system offers no way (the memory then simply stays in use).
+bool release_pages(void* begin, std::size_t size);
+
+}  // namespace tallyhawk::utils
