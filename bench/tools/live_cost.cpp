@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "support/bench_trees.h"
+#include "support/tool_main.h"
 #include "tallyhawk/cli/live_updates.h"
 #include "tallyhawk/core/settings.h"
 #include "tallyhawk/data/analysis.h"
@@ -45,7 +46,6 @@
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/ui/display_controller.h"
 #include "tallyhawk/utils/instant.h"
-#include "tallyhawk/utils/logging.h"
 
 namespace {
 
@@ -354,15 +354,6 @@ int run(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        tallyhawk::utils::configure_logging(
-            {tallyhawk::utils::LogLevel::critical, std::nullopt, false});
-        return run(parse_arguments(argc, argv));
-    } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "tallyhawk_live_cost: %s\n", e.what());
-        return 2;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tallyhawk_live_cost: %s\n", e.what());
-        return 1;
-    }
+    return tallyhawk::bench::run_tool("tallyhawk_live_cost",
+                                      [&] { return run(parse_arguments(argc, argv)); });
 }

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "support/bench_trees.h"
+#include "support/tool_main.h"
 #include "tallyhawk/data/reader.h"
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/json.h"
-#include "tallyhawk/utils/logging.h"
 
 namespace {
 
@@ -231,15 +231,6 @@ int run(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        tallyhawk::utils::configure_logging(
-            {tallyhawk::utils::LogLevel::critical, std::nullopt, false});
-        return run(parse_arguments(argc, argv));
-    } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "tallyhawk_once_bench: %s\n", e.what());
-        return 2;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tallyhawk_once_bench: %s\n", e.what());
-        return 1;
-    }
+    return tallyhawk::bench::run_tool("tallyhawk_once_bench",
+                                      [&] { return run(parse_arguments(argc, argv)); });
 }
