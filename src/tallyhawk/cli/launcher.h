@@ -28,7 +28,7 @@ std::vector<std::filesystem::path> engine_module_candidates(const std::filesyste
 
 // glibc reads its malloc settings only when a program starts. A run of the engine touches
 // tens of MB of fresh heap (usage entries, analysis records), and on virtual machines every
-// first touch of a 4 KB page is a costly trap (a third of a one-shot run); a heap on
+// first touch of a 4 KB page is a costly trap (a fifth of a one-shot run); a heap on
 // transparent huge pages takes one per 2 MB. So before opening the engine the launcher starts
 // itself once more with glibc's huge-page heap switched on (Linux with glibc only).
 inline constexpr std::string_view HUGE_PAGE_HEAP_TUNABLE = "glibc.malloc.hugetlb=1";

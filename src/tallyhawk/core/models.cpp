@@ -110,15 +110,15 @@ std::optional<CostMode> parse_cost_mode(std::string_view value) {
     return std::nullopt;
 }
 
+// The texts are never destroyed: records that share them may outlive every static object.
 const SharedText& claude_jsonl_kind() {
-    static const std::string text(SOURCE_KIND_CLAUDE_JSONL);
-    static const SharedText shared = SharedText::lasting(text);
+    static const SharedText shared =
+        SharedText::lasting(*new const std::string(SOURCE_KIND_CLAUDE_JSONL));
     return shared;
 }
 
 const SharedText& unknown_project() {
-    static const std::string text("unknown");
-    static const SharedText shared = SharedText::lasting(text);
+    static const SharedText shared = SharedText::lasting(*new const std::string("unknown"));
     return shared;
 }
 
