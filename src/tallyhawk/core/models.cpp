@@ -112,13 +112,14 @@ std::optional<CostMode> parse_cost_mode(std::string_view value) {
 
 // The texts are never destroyed: records that share them may outlive every static object.
 const SharedText& claude_jsonl_kind() {
-    static const SharedText shared =
-        SharedText::lasting(*new const std::string(SOURCE_KIND_CLAUDE_JSONL));
+    static const std::string* const text = new const std::string(SOURCE_KIND_CLAUDE_JSONL);
+    static const SharedText shared = SharedText::lasting(*text);
     return shared;
 }
 
 const SharedText& unknown_project() {
-    static const SharedText shared = SharedText::lasting(*new const std::string("unknown"));
+    static const std::string* const text = new const std::string("unknown");
+    static const SharedText shared = SharedText::lasting(*text);
     return shared;
 }
 
