@@ -11,6 +11,7 @@
 #include "tallyhawk/utils/shared_library.h"
 
 #if defined(__linux__) && defined(__GLIBC__)
+#include <sys/auxv.h>
 #include <unistd.h>
 #endif
 
@@ -67,6 +68,11 @@ std::optional<std::string> tunables_with_huge_page_heap(const char* current) {
 
 void restart_with_huge_page_heap(char** argv) {
 #if defined(__linux__) && defined(__GLIBC__)
+    // A program started with raised privileges (set-user-id, file capabilities) has
+    // GLIBC_TUNABLES removed by the loader: it would restart itself for ever.
+    if (::getauxval(AT_SECURE) != 0) {
+        return;
+    }
     const char* current = std::getenv("GLIBC_TUNABLES");
     const auto tunables = tunables_with_huge_page_heap(current);
     const auto program = utils::running_program_path();
