@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_run.h"
 #include "support/temp_home.h"
 #include "support/usage_log_fixture.h"
 
@@ -28,29 +29,14 @@ using Clock = std::chrono::steady_clock;
 using tallyhawk::testing::assistant_log_line;
 using tallyhawk::testing::binary_dir;
 using tallyhawk::testing::epoch_now;
+using tallyhawk::testing::output_of;
+using tallyhawk::testing::quoted;
 using tallyhawk::testing::read_text;
 using tallyhawk::testing::TempDir;
 
 // Generous for the sanitizer build, yet bounded: a hung dashboard fails the test.
 constexpr auto START_TIMEOUT = std::chrono::seconds(60);
 constexpr auto STEP_TIMEOUT = std::chrono::seconds(30);
-
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";  // temporary paths hold no quotes
-}
-
-std::string output_of(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            text.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return text;
-}
 
 bool tmux_available() {
     return std::system("command -v tmux > /dev/null 2>&1") == 0;

@@ -17,6 +17,9 @@ struct ProcessResult {
 // `path` in single quotes for a shell command line (test paths hold no quotes).
 std::string quoted(const std::filesystem::path& path);
 
+// The standard output of the shell command line `command` (empty when it cannot start).
+std::string output_of(const std::string& command);
+
 // Runs the shell command line `command` with its standard output and error captured in files
 // below `scratch`, and standard input from `input` when given.
 ProcessResult run_shell(const std::string& command, const TempDir& scratch,
