@@ -36,7 +36,6 @@ class SharedText {
     const std::string& str() const { return m_text ? *m_text : empty_text(); }
     operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
     bool empty() const { return str().empty(); }
-    std::size_t size() const { return str().size(); }
 
     friend bool operator==(const SharedText& a, const SharedText& b) {
         return a.m_text == b.m_text || a.str() == b.str();
@@ -46,9 +45,6 @@ class SharedText {
     friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
     friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) {
         return a.str().compare(b.str()) <=> 0;
-    }
-    friend std::strong_ordering operator<=>(const SharedText& a, std::string_view b) {
-        return std::string_view(a.str()).compare(b) <=> 0;
     }
 
   private:
