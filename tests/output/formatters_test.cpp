@@ -84,21 +84,27 @@ TEST(FormatCompact, Lines) {
     const Case cases[] = {
         {"active local",
          {},
-         "claude 42.1% (8.0K/19.0K) | 1.2K/min | reset 15:00 | pace=on-track | $1.23"},
+         "claude 42.1% (8.0K/19.0K) | 1.2K tokens/min incl. cache | reset 15:00 | pace=on-track | "
+         "$1.23"},
         {"official windows", official_spec(),
-         "claude 42.0% | 150/min | reset 15:00 | 7d 12.0% | pace=slow-down | $1.23"},
-        {"no active block", idle_spec(), "claude --% | --/min | reset --:-- | $0.00"},
+         "claude 42.0% | 150 tokens/min incl. cache | reset 15:00 | 7d 12.0% | pace=slow-down | "
+         "$1.23"},
+        {"no active block", idle_spec(),
+         "claude --% | -- tokens/min incl. cache | reset --:-- | $0.00"},
         {"no known limit", no_limit,
-         "claude --% (8.0K/?) | 1.2K/min | reset 15:00 | pace=on-track | $1.23"},
+         "claude --% (8.0K/?) | 1.2K tokens/min incl. cache | reset 15:00 | pace=on-track | $1.23"},
         {"zero limit", zero_limit,
-         "claude 42.1% (8.0K/?) | 1.2K/min | reset 15:00 | pace=on-track | $1.23"},
+         "claude 42.1% (8.0K/?) | 1.2K tokens/min incl. cache | reset 15:00 | pace=on-track | "
+         "$1.23"},
         {"burn rate is cut", cut_burn,
-         "claude 42.1% (8.0K/19.0K) | 150/min | reset 15:00 | pace=on-track | $1.23"},
+         "claude 42.1% (8.0K/19.0K) | 150 tokens/min incl. cache | reset 15:00 | pace=on-track | "
+         "$1.23"},
         {"experimental week left out", experimental_week,
-         "claude 42.0% | 150/min | reset 15:00 | pace=slow-down | $1.23"},
+         "claude 42.0% | 150 tokens/min incl. cache | reset 15:00 | pace=slow-down | $1.23"},
         {"pace label normalised", padded_pace,
-         "claude 42.1% (8.0K/19.0K) | 1.2K/min | reset 15:00 | pace=speed-up | $1.23"},
-        {"null cost", null_cost, "claude --% | --/min | reset --:-- | $0.00"},
+         "claude 42.1% (8.0K/19.0K) | 1.2K tokens/min incl. cache | reset 15:00 | pace=speed-up | "
+         "$1.23"},
+        {"null cost", null_cost, "claude --% | -- tokens/min incl. cache | reset --:-- | $0.00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_compact(make_snapshot(c.snapshot_spec)), c.expected) << c.name;
@@ -110,8 +116,10 @@ TEST(FormatCompact, AbbreviatesAtThousandAndMillion) {
         double burn;
         const char* expected;
     };
-    const Case cases[] = {{999.9, "999/min"},      {1000, "1.0K/min"},    {19000, "19.0K/min"},
-                          {999950, "1000.0K/min"}, {2500000, "2.5M/min"}, {0.0, "0/min"}};
+    const Case cases[] = {
+        {999.9, "999 tokens/min incl. cache"},    {1000, "1.0K tokens/min incl. cache"},
+        {19000, "19.0K tokens/min incl. cache"},  {999950, "1000.0K tokens/min incl. cache"},
+        {2500000, "2.5M tokens/min incl. cache"}, {0.0, "0 tokens/min incl. cache"}};
     for (const auto& c : cases) {
         SnapshotSpec snapshot_spec;
         snapshot_spec.burn = c.burn;
@@ -122,9 +130,61 @@ TEST(FormatCompact, AbbreviatesAtThousandAndMillion) {
 }
 
 TEST(FormatCompact, MissingMembersFallBackToPlaceholders) {
-    EXPECT_EQ(format_compact(Json::object()), "claude --% | --/min | reset --:-- | $0.00");
+    EXPECT_EQ(format_compact(Json::object()),
+              "claude --% | -- tokens/min incl. cache | reset --:-- | $0.00");
     EXPECT_EQ(format_compact(Json{{"limits", "broken"}, {"local", 3}}),
-              "claude --% | --/min | reset --:-- | $0.00");
+              "claude --% | -- tokens/min incl. cache | reset --:-- | $0.00");
+}
+
+TEST(FormatCompact, ForecastInTheLineAndTheTitle) {
+    struct Case {
+        const char* name;
+        Json forecast;
+        Json status_label;
+        std::string part;   // the compact line's part after the reset; "" for none
+        std::string title;  // "{eta}"
+    };
+    const Case cases[] = {
+        {"a forecast",
+         {{"predicted_tokens_exhausted_at", "2025-01-15T16:40:00+00:00"},
+          {"display", "Today 16:40 (estimated)"}},
+         "ok",
+         "out Today 16:40",
+         "Today 16:40"},
+        {"a later day",
+         {{"predicted_tokens_exhausted_at", "2025-01-18T09:15:00+00:00"},
+          {"display", "2025-01-18 09:15 (estimated)"}},
+         "near_limit",
+         "out 2025-01-18 09:15",
+         "2025-01-18 09:15"},
+        {"limit reached",
+         {{"predicted_tokens_exhausted_at", nullptr}, {"display", "limit hit"}},
+         "limit_hit",
+         "limit reached",
+         "limit reached"},
+        // The status alone decides too: a stale forecast time is never shown beside it.
+        {"limit status with a time",
+         {{"predicted_tokens_exhausted_at", "2025-01-15T16:40:00+00:00"},
+          {"display", "Today 16:40 (estimated)"}},
+         "limit_hit",
+         "limit reached",
+         "limit reached"},
+        {"no forecast",
+         {{"predicted_tokens_exhausted_at", nullptr}, {"display", nullptr}},
+         "ok",
+         "",
+         "--"},
+    };
+    for (const auto& c : cases) {
+        Json snapshot = make_snapshot({});
+        snapshot["forecast"] = c.forecast;
+        snapshot["status"] = Json{{"label", c.status_label}};
+        const std::string expected =
+            "claude 42.1% (8.0K/19.0K) | 1.2K tokens/min incl. cache | reset 15:00 | " +
+            (c.part.empty() ? std::string() : c.part + " | ") + "pace=on-track | $1.23";
+        EXPECT_EQ(format_compact(snapshot), expected) << c.name;
+        EXPECT_EQ(format_terminal_title(snapshot, "{eta}"), c.title) << c.name;
+    }
 }
 
 TEST(FormatText, PathsValuesAndEscapes) {

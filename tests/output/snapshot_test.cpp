@@ -341,6 +341,56 @@ TEST(BuildSnapshot, OfficialFiveHourReplacesTheLocalStatusPercentage) {
     EXPECT_EQ(t["status"]["code"], 10);
 }
 
+TEST(BuildSnapshot, ForecastComesFromThePercentageTheWindowShows) {
+    // Locally 18,990 of 19,000 tokens, which alone would run out within seconds; the window
+    // opened at 10:00, two hours before now.
+    BlockSpec nearly_full;
+    nearly_full.input = 18990;
+    nearly_full.output = 0;
+    OfficialLimits no_reset = official(40.0, std::nullopt);
+    no_reset.five_hour->resets_at_epoch.reset();
+    struct Case {
+        const char* name;
+        Json data;
+        std::optional<OfficialLimits> official;
+        std::optional<ApiLimits> api;
+        Json minutes;
+        Json display;
+        const char* confidence;
+    };
+    const Case cases[] = {
+        // 40 % in 120 minutes: the other 60 % take 180 more.
+        {"official over a nearly full local block", analysis({nearly_full}), official(40.0, 5.0),
+         std::nullopt, 180.0, "Today 15:00 (estimated)", "official"},
+        {"official without an active block", analysis({}), official(40.0, std::nullopt),
+         std::nullopt, 180.0, "Today 15:00 (estimated)", "official"},
+        {"usage API", analysis({nearly_full}), std::nullopt, api(80.0, std::nullopt), 30.0,
+         "Today 12:30 (estimated)", "experimental"},
+        {"official without a reset time", analysis({nearly_full}), no_reset, std::nullopt, nullptr,
+         nullptr, "official"},
+    };
+    for (const auto& c : cases) {
+        const Json forecast = build(c.data, 19000, c.official, c.api)["forecast"];
+        EXPECT_EQ(forecast["minutes_remaining"], c.minutes) << c.name;
+        EXPECT_EQ(forecast["display"], c.display) << c.name;
+        EXPECT_EQ(forecast["tokens_remaining"], nullptr) << c.name << ": no token counts";
+        EXPECT_EQ(forecast["basis"], "used_percentage_per_minute") << c.name;
+        EXPECT_EQ(forecast["confidence"], c.confidence) << c.name;
+        if (c.minutes.is_number()) {
+            EXPECT_EQ(forecast["predicted_tokens_exhausted_epoch"],
+                      NOW_EPOCH + static_cast<std::int64_t>(c.minutes.get<double>() * 60))
+                << c.name;
+        }
+    }
+
+    // At 100 % official the limit is reached: no run-out time at all.
+    const Json reached = build(analysis({{}}), 19000, official(100.0, std::nullopt));
+    EXPECT_EQ(reached["status"]["label"], "limit_hit");
+    EXPECT_EQ(reached["forecast"]["display"], "limit hit");
+    EXPECT_EQ(reached["forecast"]["predicted_tokens_exhausted_at"], nullptr);
+    EXPECT_EQ(reached["forecast"]["minutes_remaining"], 0);
+}
+
 TEST(BuildSnapshot, ForecastCrossesMidnight) {
     BlockSpec block_spec;
     block_spec.input = 4000;

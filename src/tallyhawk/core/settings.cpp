@@ -706,6 +706,7 @@ void validate_title_format(std::string_view template_text) {
         {"limit", std::int64_t{1900}},
         {"cost", 1.23},
         {"reset", std::string("17:00")},
+        {"eta", std::string("Today 16:40")},
     };
     try {
         utils::render_template(template_text, sample);

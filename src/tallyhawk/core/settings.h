@@ -147,8 +147,8 @@ class Settings {
 void validate_title_format(std::string_view template_text);
 
 // The six keys a title template may use.
-inline constexpr std::string_view TITLE_FORMAT_KEYS[] = {"reset", "pct",  "limit",
-                                                         "plan",  "used", "cost"};
+inline constexpr std::string_view TITLE_FORMAT_KEYS[] = {"reset", "pct",  "limit", "plan",
+                                                         "used",  "cost", "eta"};
 
 // The views that the warehouse report runner answers.
 inline constexpr std::string_view WAREHOUSE_REPORT_VIEWS[] = {"burn-rate", "entries", "sessions"};

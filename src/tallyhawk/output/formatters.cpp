@@ -117,7 +117,8 @@ std::string usage_text(const Json& window) {
 
 std::string burn_text(const Json& local) {
     const Json& rate = json_member(local, "burn_rate_tokens_per_minute");
-    return (is_real_number(rate) ? abbreviate(rate.get<double>()) : "--") + "/min";
+    return (is_real_number(rate) ? abbreviate(rate.get<double>()) : "--") + " " +
+           std::string(BURN_RATE_UNIT);
 }
 
 std::string reset_text(const Json& window) {
@@ -144,6 +145,21 @@ std::string compact_pace_label(const Json& pace) {
         c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return out;
+}
+
+// The forecast's display text without its " (estimated)" tail.
+std::string forecast_when(const Json& forecast) {
+    static constexpr std::string_view ESTIMATED = " (estimated)";
+    const Json& display = json_member(forecast, "display");
+    if (!display.is_string()) {
+        return {};
+    }
+    std::string text = display.get<std::string>();
+    if (text.size() >= ESTIMATED.size() &&
+        text.compare(text.size() - ESTIMATED.size(), ESTIMATED.size(), ESTIMATED) == 0) {
+        text.resize(text.size() - ESTIMATED.size());
+    }
+    return text;
 }
 
 // ---- title --------------------------------------------------------------------------
@@ -181,6 +197,9 @@ std::string format_compact(const Json& snapshot) {
     parts.push_back("claude " + percentage_text(five) + usage_text(five));
     parts.push_back(burn_text(local));
     parts.push_back("reset " + reset_text(five));
+    if (const std::string out = forecast_text(snapshot); !out.empty()) {
+        parts.push_back(out);
+    }
     const Json& seven_confidence = json_member(seven, "confidence");
     if (seven_confidence == "official" && is_real_number(json_member(seven, "used_percentage"))) {
         parts.push_back("7d " + percentage_text(seven));
@@ -200,6 +219,38 @@ std::string format_compact(const Json& snapshot) {
     return line;
 }
 
+bool forecast_limit_reached(const Json& snapshot) {
+    const Json& display = json_member(json_member(snapshot, "forecast"), "display");
+    return (display.is_string() && display.get_ref<const std::string&>() == "limit hit") ||
+           json_member(json_member(snapshot, "status"), "label") == "limit_hit";
+}
+
+std::string forecast_text(const Json& snapshot) {
+    if (forecast_limit_reached(snapshot)) {
+        return std::string(LIMIT_REACHED_TEXT);
+    }
+    const Json& forecast = json_member(snapshot, "forecast");
+    const Json& at = json_member(forecast, "predicted_tokens_exhausted_at");
+    const std::string when = forecast_when(forecast);
+    if (!at.is_string() || when.empty()) {
+        return {};
+    }
+    return "out " + when;
+}
+
+namespace {
+
+// The forecast without the compact line's "out " (the missing value without a forecast).
+utils::TemplateValue title_eta(const Json& snapshot) {
+    std::string text = forecast_text(snapshot);
+    if (text.empty()) {
+        return std::monostate{};
+    }
+    return text.starts_with("out ") ? text.substr(4) : text;
+}
+
+}  // namespace
+
 TitleValues title_values(const Json& snapshot) {
     const Json& five = json_member(json_member(snapshot, "limits"), "five_hour");
     const Json& plan = json_member(snapshot, "plan");
@@ -214,6 +265,7 @@ TitleValues title_values(const Json& snapshot) {
         {"limit", title_number(json_member(five, "token_limit"))},
         {"cost", title_number(json_member(json_member(snapshot, "local"), "cost_usd"))},
         {"reset", has_reset ? iso_clock(resets_at.get<std::string>()) : std::string("--:--")},
+        {"eta", title_eta(snapshot)},
     };
 }
 

@@ -19,17 +19,34 @@ std::string format_json(const utils::Json& record);
 // local.model_distribution[0].family), no line break after the last line.
 std::string format_text(const utils::Json& snapshot);
 
-// One glanceable line: "claude 42.1% (8.0K/19.0K) | 1.2K/min | reset 15:00 | $1.23".
+// What the burn rate of the snapshot (local.burn_rate_tokens_per_minute, the active block's
+// average since its start) counts; every screen that shows that figure labels it so.
+inline constexpr std::string_view BURN_RATE_UNIT = "tokens/min incl. cache";
+
+// How every surface says that the five-hour limit is already reached.
+inline constexpr std::string_view LIMIT_REACHED_TEXT = "limit reached";
+
+// One glanceable line: "claude 42.1% (8.0K/19.0K) | 1.2K tokens/min incl. cache | reset 15:00
+// | out Today 16:40 | $1.23". The forecast part is left out without a forecast.
 std::string format_compact(const utils::Json& snapshot);
+
+// Whether the snapshot says that the limit is reached (status "limit_hit", forecast "limit
+// hit"): then no surface shows a run-out time.
+bool forecast_limit_reached(const utils::Json& snapshot);
+
+// The forecast as the compact line and the title show it: "out Today 16:40" (the UTC wording
+// of forecast.display), LIMIT_REACHED_TEXT, or "" without a forecast.
+std::string forecast_text(const utils::Json& snapshot);
 
 // The default terminal title template.
 inline constexpr std::string_view DEFAULT_TITLE_FORMAT = "{pct}% {plan}";
 
 using TitleValues = std::map<std::string, utils::TemplateValue, std::less<>>;
 
-// The six title values of a snapshot: pct, used, limit and cost (the missing value when
-// null or not finite), plan ("unknown" when empty) and reset (HH:MM of the five-hour reset,
-// "--:--" without one).
+// The seven title values of a snapshot: pct, used, limit and cost (the missing value when
+// null or not finite), plan ("unknown" when empty), reset (HH:MM of the five-hour reset,
+// "--:--" without one) and eta (the forecast as the compact line words it, without "out ":
+// "Today 16:40" or "limit reached"; the missing value without a forecast).
 TitleValues title_values(const utils::Json& snapshot);
 
 // Fills `title_template` ("{pct:.0f}% {plan}") with the snapshot's title values, in the

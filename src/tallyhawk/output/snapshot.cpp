@@ -303,6 +303,45 @@ Json active_forecast(const Json& block, std::int64_t used, std::optional<std::in
     return forecast;
 }
 
+// A five-hour window whose figures came from outside the logs (status line, usage API):
+// its percentage is all there is to extrapolate from.
+bool is_external(const LimitWindow& window) {
+    const Json& kind = json_member(json_member(window, "source"), "kind");
+    return kind.is_string() && kind.get_ref<const std::string&>() != LOCAL_SOURCE_KIND;
+}
+
+// The forecast of a window that carries only a percentage and its reset: the share used
+// since the window opened, extrapolated at its average rate (at least one minute elapsed).
+// Token counts are not known for such a window.
+Json percentage_forecast(const LimitWindow& window, Json forecast, const Instant& now) {
+    forecast["tokens_remaining"] = nullptr;
+    forecast["minutes_remaining"] = nullptr;
+    forecast["predicted_tokens_exhausted_at"] = nullptr;
+    forecast["predicted_tokens_exhausted_epoch"] = nullptr;
+    forecast["display"] = nullptr;
+    forecast["basis"] = "used_percentage_per_minute";
+    forecast["confidence"] = json_member(window, "confidence");
+    const Json& used = json_member(window, "used_percentage");
+    const Json& epoch = json_member(window, "resets_at_epoch");
+    if (!used.is_number() || !epoch.is_number() || !std::isfinite(used.get<double>())) {
+        return forecast;
+    }
+    const double start = epoch.get<double>() - static_cast<double>(FIVE_HOUR_WINDOW_SECONDS);
+    const double elapsed = (now.epoch_seconds_exact() - start) / 60.0;
+    const double pct = used.get<double>();
+    if (elapsed <= 0.0 || pct <= 0.0) {
+        return forecast;
+    }
+    const double rate = pct / std::max(1.0, elapsed);
+    const double minutes = utils::round_to(std::max(0.0, 100.0 - pct) / rate, 1);
+    forecast["minutes_remaining"] = minutes;
+    const Instant exhaustion = now + std::chrono::microseconds(std::llrint(minutes * 60e6));
+    forecast["predicted_tokens_exhausted_at"] = utils::to_iso(exhaustion);
+    forecast["predicted_tokens_exhausted_epoch"] = exhaustion.epoch_seconds();
+    forecast["display"] = forecast_display(exhaustion, now);
+    return forecast;
+}
+
 // ---- pace ---------------------------------------------------------------------------
 
 Json pace_of(const LimitWindow& window, const Instant& now) {
@@ -558,6 +597,11 @@ UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::i
     const bool stale = (official && official->stale && api_unusable) ||
                        (api_limits && api_limits->stale && !official_had_percentage);
 
+    // One forecast for every surface: from the percentage the five-hour window shows, so
+    // an official figure is never paired with a local run-out time.
+    if (is_external(five_hour)) {
+        forecast = percentage_forecast(five_hour, std::move(forecast), now);
+    }
     Json status = status_of(status_percentage, active);
     if (status["label"] == "limit_hit") {
         forecast["predicted_tokens_exhausted_at"] = nullptr;
