@@ -409,6 +409,80 @@ TEST(OnceGolden, JsonTextAndCompact) {
     }
 }
 
+// One fixture, every form of the one-shot output (the styled screen is the dashboard's
+// screen, the compact line the live --compact line): one forecast, or everywhere the word
+// that the limit is reached.
+TEST(OneForecast, EverySurfaceTellsTheSame) {
+    const std::int64_t now = 1736942400;  // 2025-01-15T12:00:00Z
+    struct Case {
+        const char* name;
+        std::string five_hour_capture;  // a status-line five-hour reading, or none
+        int code;
+        std::string json_at;
+        std::string text_line;
+        std::string compact_part;
+        std::string screen_line;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"local forecast", "", 0, "2025-01-15T13:08:36+00:00",
+         "forecast.display=Today 13:08 (estimated)", " | out Today 13:08 | ",
+         "Tokens will run out:", "Today 13:08"},
+        {"official limit reached",
+         "\"five_hour\": {\"used_percentage\": 100.0, \"resets_at\": " +
+             std::to_string(now + 3600) + "}",
+         11, "", "forecast.display=limit hit", " | limit reached | ", "Limit reached",
+         "limit reached"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        if (!c.five_hour_capture.empty()) {
+            home.write(".tallyhawk/statusline/latest.json",
+                       "{\"captured_at_epoch\": " + std::to_string(now - 60) +
+                           ", \"rate_limits\": {" + c.five_hour_capture + "}}");
+        }
+        const auto run = [&](const char* output, bool compact, bool title) {
+            core::RunArgs args;
+            args.plan = "pro";
+            args.timezone = "UTC";
+            args.time_format = "24h";
+            args.output = output;
+            args.compact = compact;
+            args.set_terminal_title = title;
+            args.title_format = "{eta}";
+            args.data_paths = {testing::fixture_path("snapshot/projects").string()};
+            OnceContext context;
+            context.now = utils::Instant{now * 1'000'000, 0};
+            context.stdout_is_terminal = title;
+            std::ostringstream out;
+            std::ostringstream err;
+            EXPECT_EQ(run_once_with(args, out, err, context), c.code) << c.name << " " << output;
+            return out.str();
+        };
+        const Json forecast = Json::parse(run("json", false, false))["forecast"];
+        EXPECT_EQ(forecast["predicted_tokens_exhausted_at"],
+                  c.json_at.empty() ? Json() : Json(c.json_at))
+            << c.name;
+        EXPECT_NE(run("text", false, false).find(c.text_line), std::string::npos) << c.name;
+        const std::string compact = run("rich", true, false);
+        EXPECT_NE(compact.find(c.compact_part), std::string::npos) << c.name << ": " << compact;
+        const std::string screen = run("rich", false, false);
+        EXPECT_NE(screen.find(c.screen_line), std::string::npos) << c.name;
+        EXPECT_EQ(screen.find("Tokens will run out:") != std::string::npos, !c.json_at.empty())
+            << c.name;
+        if (!c.json_at.empty()) {
+            EXPECT_NE(screen.find("Today 13:08 (estimated)"), std::string::npos) << c.name;
+            // One burn rate, one label: the compact line cuts the screen's figure.
+            EXPECT_NE(compact.find("| 242 tokens/min incl. cache |"), std::string::npos);
+            EXPECT_NE(screen.find("242.7"), std::string::npos);
+            EXPECT_NE(screen.find("tokens/min incl. cache"), std::string::npos);
+        }
+        EXPECT_EQ(screen.find("Ctrl+C to exit"), std::string::npos) << "printed once";
+        const std::string titled = run("json", false, true);
+        EXPECT_EQ(titled.rfind("\x1b]0;" + c.title + "\x07", 0), 0u) << c.name;
+    }
+}
+
 TEST(SharedOnceHelpers, EffectiveTokenLimit) {
     struct Case {
         const char* plan;

@@ -202,39 +202,33 @@ TEST(DisplayController, CostPredictionAndNotifications) {
         bool exceed;
         bool run_out;
         std::string cost_rate;
-        std::string prediction;
     };
     const Case cases[] = {
         {"$9 after an hour, reset in four hours",
          {.started_ago = 60min, .cost = 9.0},
          false,
          true,
-         "[cost.low]$0.1500[/]",
-         "Today 13:00 (estimated)"},
+         "[cost.low]$0.1500[/]"},
         {"$9 after an hour, reset in 30 minutes",
          {.started_ago = 60min, .length = 90min, .cost = 9.0},
          false,
          false,
-         "[cost.low]$0.1500[/]",
-         "Today 13:00 (estimated)"},
+         "[cost.low]$0.1500[/]"},
         {"$20 over the $18 limit: the prediction falls back to the reset",
          {.started_ago = 60min, .cost = 20.0},
          true,
          false,
-         "[cost.low]$0.3333[/]",
-         "Today 16:00 (estimated)"},
+         "[cost.low]$0.3333[/]"},
         {"exactly at the limit",
          {.started_ago = 60min, .cost = 18.0},
          false,
          false,
-         "[cost.low]$0.3000[/]",
-         "Today 16:00 (estimated)"},
+         "[cost.low]$0.3000[/]"},
         {"nothing elapsed yet",
          {.started_ago = 0min, .cost = 5.0},
          false,
          false,
-         "[cost.low]$0.0000[/]",
-         "Today 17:00 (estimated)"},
+         "[cost.low]$0.0000[/]"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -244,8 +238,6 @@ TEST(DisplayController, CostPredictionAndNotifications) {
         EXPECT_EQ(has_line(lines, RUN_OUT_LINE), c.run_out) << c.name;
         EXPECT_NE(line_with(lines, "Cost Rate").find(c.cost_rate), std::string::npos)
             << c.name << ": " << line_with(lines, "Cost Rate");
-        EXPECT_NE(line_with(lines, "Tokens will run out").find(c.prediction), std::string::npos)
-            << c.name << ": " << line_with(lines, "Tokens will run out");
     }
 
     Fixture f;
@@ -357,24 +349,39 @@ TEST(DisplayController, PredictionWording) {
             << c.predicted;
     }
 
-    // At 23:50, $X spent in the hour since the block started, against the $18 limit.
+    // The screen words the snapshot's forecast in the run's zone and clock, at 23:50 UTC.
     struct Screen {
-        double cost;
-        std::string prediction;
+        Json forecast;
+        core::RunArgs args;
+        std::string line;
+    };
+    const auto forecast_at = [](const char* when) {
+        return Json{{"predicted_tokens_exhausted_at", when}, {"display", "anything"}};
     };
     const Screen screens[] = {
-        {7.2, "[warning]Tomorrow 01:20 (estimated)[/]"},    // 90 minutes ahead
-        {0.3, "[warning]2025-01-18 10:50 (estimated)[/]"},  // 3,540 minutes ahead
+        {forecast_at("2025-01-16T01:20:00+00:00"), run_args("pro"),
+         "   [info]Tokens will run out:[/] [warning]Tomorrow 01:20 (estimated)[/]"},
+        {forecast_at("2025-01-18T10:50:00+00:00"), run_args("pro"),
+         "   [info]Tokens will run out:[/] [warning]2025-01-18 10:50 (estimated)[/]"},
+        {forecast_at("2025-01-16T01:20:00+00:00"), run_args("pro", "America/New_York", "12h"),
+         "   [info]Tokens will run out:[/] [warning]Today 8:20 PM (estimated)[/]"},
+        {Json{{"predicted_tokens_exhausted_at", nullptr}, {"display", nullptr}}, run_args("pro"),
+         "   [info]Tokens will run out:[/] [warning]--[/]"},
+        {Json{{"predicted_tokens_exhausted_at", nullptr}, {"display", "limit hit"}},
+         run_args("pro"), "   [info]Token limit:[/]         [error]Limit reached[/]"},
     };
     const Instant late = NOW + 11h + 50min;
     for (const auto& screen : screens) {
         Fixture f;
-        const Json data =
-            analysis(Json::array({block({.started_ago = -(10h + 50min), .cost = screen.cost})}));
-        const ScreenLines lines = f.screen(data, run_args("pro"), 19000, nullptr, late);
-        EXPECT_NE(line_with(lines, "Tokens will run out").find(screen.prediction),
-                  std::string::npos)
-            << line_with(lines, "Tokens will run out");
+        const Json data = analysis(Json::array({block({.started_ago = -(10h + 50min)})}));
+        Json snapshot = snapshot_with(Json::object());
+        snapshot["forecast"] = screen.forecast;
+        const ScreenLines lines = f.screen(data, screen.args, 19000, &snapshot, late);
+        const auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("Predictions:") != std::string::npos;
+        });
+        ASSERT_NE(heading, lines.end());
+        EXPECT_EQ(*(heading + 1), screen.line);
     }
 
     Fixture f;

@@ -262,13 +262,54 @@ TEST(SessionScreen, EmojiRemoval) {
     const ScreenLines lines =
         SessionDisplayComponent().format_active_session_screen(record("pro"), options);
     EXPECT_EQ(lines[0], "[header]   [/] [header]TALLYHAWK[/] [header]   [/]");
-    EXPECT_EQ(line_with(lines, "Burn Rate"),
-              " [value]Burn Rate:[/]              [warning]98.7[/] [dim]tokens/min[/] ");
+    EXPECT_EQ(
+        line_with(lines, "Burn Rate"),
+        " [value]Burn Rate:[/]              [warning]98.7[/] [dim]tokens/min incl. cache[/] ");
     EXPECT_NE(line_with(lines, "Token Usage").find("[[cost.high]" + cells(FULL, 32)),
               std::string::npos);
     EXPECT_EQ(remove_emoji("\u26A0\uFE0F  x \u2022 \u2500 \U0001F1FA\U0001F1F8 \u2B50 \u23F1"),
               "  x \u2022 \u2500   ");
     EXPECT_EQ(remove_emoji("bad \xff byte \U0001F916"), "bad \xff byte ");
+}
+
+TEST(SessionScreen, PredictionAndStatusLineVariants) {
+    const ScopedEnv plain("TALLYHAWK_ASCII", std::nullopt);
+    const SessionDisplayComponent component;
+    SessionDisplayData reached = record("pro");
+    reached.limit_reached = true;
+    SessionDisplayOptions once = plan_options(18.0, 250);
+    once.exit_hint = false;
+    struct Case {
+        const char* name;
+        ScreenLines lines;
+        std::string prediction;  // the line after "Predictions:"
+        std::string status;      // the last line
+    };
+    const Case cases[] = {
+        {"live, forecast", component.format_active_session_screen(record("pro")),
+         "   [info]Tokens will run out:[/] [warning]Today 14:30 (estimated)[/]",
+         "⏰ [dim]12:00:00[/] 📝 [success]Active session[/] | [dim]Ctrl+C to exit[/] "
+         "🟢"},
+        {"limit reached, printed once", component.format_active_session_screen(reached, once),
+         "   [info]Token limit:[/]         [error]Limit reached[/]",
+         "⏰ [dim]12:00:00[/] 📝 [success]Active session[/] 🟢"},
+    };
+    for (const auto& c : cases) {
+        const auto heading = std::find_if(
+            c.lines.begin(), c.lines.end(),
+            [](const std::string& line) { return line.find("Predictions:") != std::string::npos; });
+        ASSERT_NE(heading, c.lines.end()) << c.name;
+        EXPECT_EQ(*(heading + 1), c.prediction) << c.name;
+        EXPECT_EQ(c.lines.back(), c.status) << c.name;
+    }
+    core::RunArgs args;
+    args.timezone = "UTC";
+    const ScreenLines idle = component.format_no_active_session_screen(
+        "pro", "UTC", 19000, std::nullopt, &args, nullptr, false);
+    EXPECT_EQ(idle.back(), "⏰ [dim]--:--:--[/] 📝 [info]No active session[/] 🟨");
+    EXPECT_EQ(line_with(idle, "Burn Rate"),
+              "🔥 [value]Burn Rate:[/]      [warning]0.0[/] [dim]tokens/min incl. "
+              "cache[/]");
 }
 
 TEST(SessionScreen, Suffixes) {

@@ -9,8 +9,9 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "tallyhawk/core/calculations.h"
 #include "tallyhawk/core/plans.h"
+#include "tallyhawk/output/formatters.h"
+#include "tallyhawk/output/snapshot.h"
 #include "tallyhawk/terminal/terminal_control.h"
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/utils/display_width.h"
@@ -28,6 +29,9 @@ using utils::Json;
 namespace {
 
 constexpr std::string_view FALLBACK_ZONE = "Europe/Warsaw";
+// The one line of the loading and error screens on a terminal too small for them.
+constexpr std::string_view LOADING_LINE = "Loading...";
+constexpr std::string_view ERROR_LINE = "Failed to get usage data";
 constexpr double DEFAULT_PREDICTION_COST_LIMIT = 100.0;
 constexpr double MINUTES_PER_SESSION = 300.0;
 // Predictions further out than this (about 190 years) are shown at this distance.
@@ -181,6 +185,32 @@ void apply_snapshot_overlay(const Json& snapshot, SessionDisplayData& data,
     }
 }
 
+// The snapshot's forecast in the display zone and clock: "Today 16:40 (estimated)", or
+// "--" when it has none. `limit_reached` when the snapshot says the limit is reached.
+std::string word_forecast(const Json& snapshot, const date::time_zone* zone, bool use_12h,
+                          const Instant& local_now, bool& limit_reached) {
+    limit_reached = output::forecast_limit_reached(snapshot);
+    const auto at =
+        text_of(utils::json_member(snapshot, "forecast"), "predicted_tokens_exhausted_at");
+    if (limit_reached || !at) {
+        return "--";
+    }
+    const auto parsed = utils::TimezoneHandler("UTC").parse_timestamp(*at);
+    if (!parsed) {
+        return "--";
+    }
+    const Instant predicted = utils::in_zone(parsed->as_utc(), zone);
+    return prediction_time_label(predicted, local_now,
+                                 utils::format_display_time(predicted, use_12h, false));
+}
+
+// The snapshot's burn rate (local.burn_rate_tokens_per_minute); 0 without one.
+double snapshot_burn_rate(const Json& snapshot) {
+    const Json& rate =
+        utils::json_member(utils::json_member(snapshot, "local"), "burn_rate_tokens_per_minute");
+    return rate.is_number() && std::isfinite(rate.get<double>()) ? rate.get<double>() : 0.0;
+}
+
 }  // namespace
 
 // ---- SessionCalculator ------------------------------------------------------------------
@@ -299,7 +329,7 @@ terminal::Lines DisplayController::create_loading_display(
     std::string_view plan, std::string_view timezone,
     const std::optional<std::string>& custom_message) {
     return m_buffer.create_screen_renderable(
-        m_loading.create_loading_screen(plan, timezone, custom_message));
+        _fit(m_loading.create_loading_screen(plan, timezone, custom_message), LOADING_LINE));
 }
 
 terminal::Lines DisplayController::create_data_display(const Json& data, const core::RunArgs& args,
@@ -326,24 +356,45 @@ ScreenLines DisplayController::screen_lines(const Json& data, const core::RunArg
     try {
         // Without a list of blocks there is nothing to show, not even an idle screen.
         if (!data.is_object() || !data.contains("blocks") || !data["blocks"].is_array()) {
-            return m_error.format_error_screen(args.plan, args.timezone);
+            return _fit(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
         }
         const Instant current = now.value_or(utils::now_utc()).as_utc();
+        // The forecast, the burn rate and the compact line always come from a snapshot, so
+        // that the screen tells what every other surface tells.
+        const Json own = snapshot == nullptr
+                             ? output::build_snapshot(data, args, token_limit, std::nullopt,
+                                                      std::nullopt, current)
+                             : Json();
+        const Json& source = snapshot == nullptr ? own : *snapshot;
         for (const Json& block : data["blocks"]) {
             if (is_active_block(block)) {
-                return _active_screen(data, block, args, token_limit, snapshot, current);
+                return _fit(
+                    _active_screen(data, block, args, token_limit, snapshot, source, current),
+                    output::format_compact(source));
             }
         }
-        return _fitted([&](const GaugeLayout& layout) {
-            return SessionDisplayComponent(layout.bar_width, layout.bar_column)
-                .format_no_active_session_screen(args.plan, args.timezone, token_limit, current,
-                                                 &args, snapshot);
-        });
+        return _fit(_fitted([&](const GaugeLayout& layout) {
+                        return SessionDisplayComponent(layout.bar_width, layout.bar_column)
+                            .format_no_active_session_screen(args.plan, args.timezone, token_limit,
+                                                             current, &args, snapshot, m_exit_hint);
+                    }),
+                    output::format_compact(source));
     } catch (const std::exception& error) {
         logger().error("Error creating data display: " + std::string(error.what()),
                        utils::describe_exception(error));
-        return m_error.format_error_screen(args.plan, args.timezone);
+        return _fit(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
     }
+}
+
+TerminalSize DisplayController::terminal_size() const {
+    return TerminalSize{m_columns ? m_columns() : 0, m_rows ? m_rows() : 0};
+}
+
+ScreenLines DisplayController::_fit(ScreenLines lines, std::string_view compact) const {
+    if (!m_columns && !m_rows) {
+        return lines;
+    }
+    return fit_screen(std::move(lines), terminal_size(), compact);
 }
 
 ScreenLines DisplayController::_fitted(const GaugeFormat& format) const {
@@ -355,7 +406,8 @@ ScreenLines DisplayController::_fitted(const GaugeFormat& format) const {
 
 ScreenLines DisplayController::_active_screen(const Json& data, const Json& active,
                                               const core::RunArgs& args, std::int64_t token_limit,
-                                              const Json* snapshot, const Instant& now) {
+                                              const Json* snapshot, const Json& forecast_source,
+                                              const Instant& now) {
     const Json& blocks = data["blocks"];
     const bool known_plan = core::Plans::is_valid_plan(args.plan);
     double cost_limit = core::Plans::get_cost_limit(args.plan);
@@ -371,9 +423,9 @@ ScreenLines DisplayController::_active_screen(const Json& data, const Json& acti
     SessionDisplayOptions options;
     SessionDisplayData record;
     try {
-        record = _screen_record(blocks, active, args, token_limit,
+        record = _screen_record(active, args, token_limit,
                                 known_plan ? std::optional<double>(cost_limit) : std::nullopt, now,
-                                snapshot, options);
+                                snapshot, forecast_source, options);
     } catch (const std::exception& error) {
         logger().error("Error processing active session data: " + std::string(error.what()),
                        utils::describe_exception(error));
@@ -386,6 +438,7 @@ ScreenLines DisplayController::_active_screen(const Json& data, const Json& acti
     options.hide_model_distribution = args.hide_model_distribution;
     options.no_header = args.no_header;
     options.no_emoji = args.no_emoji;
+    options.exit_hint = m_exit_hint;
 
     try {
         return _fitted([&](const GaugeLayout& layout) {
@@ -400,11 +453,11 @@ ScreenLines DisplayController::_active_screen(const Json& data, const Json& acti
     }
 }
 
-SessionDisplayData DisplayController::_screen_record(const Json& blocks, const Json& active,
-                                                     const core::RunArgs& args,
+SessionDisplayData DisplayController::_screen_record(const Json& active, const core::RunArgs& args,
                                                      std::int64_t token_limit,
                                                      std::optional<double> cost_limit,
                                                      const Instant& now, const Json* snapshot,
+                                                     const Json& forecast_source,
                                                      SessionDisplayOptions& options) {
     SessionDisplayData record;
     record.plan = args.plan;
@@ -431,7 +484,7 @@ SessionDisplayData DisplayController::_screen_record(const Json& blocks, const J
     const TimeData time = m_calculator.calculate_time_data(active, now);
     record.elapsed_session_minutes = time.elapsed_session_minutes;
     record.total_session_minutes = time.total_session_minutes;
-    record.burn_rate = core::calculate_hourly_burn_rate(blocks, now);
+    record.burn_rate = snapshot_burn_rate(forecast_source);
 
     const CostPredictions costs =
         m_calculator.calculate_cost_predictions(active, time, cost_limit, now);
@@ -442,10 +495,9 @@ SessionDisplayData DisplayController::_screen_record(const Json& blocks, const J
 
     const date::time_zone* zone = display_zone(args.timezone);
     const bool use_12h = utils::get_time_format_preference(args);
-    const Instant predicted = utils::in_zone(costs.predicted_end_time, zone);
     const Instant local_now = utils::in_zone(now, zone);
-    record.predicted_end_str = prediction_time_label(
-        predicted, local_now, utils::format_display_time(predicted, use_12h, false));
+    record.predicted_end_str =
+        word_forecast(forecast_source, zone, use_12h, local_now, record.limit_reached);
     record.reset_time_str =
         utils::format_display_time(utils::in_zone(time.reset_time, zone), use_12h, false);
     record.current_time_str = utils::format_display_time(local_now, use_12h, true);
@@ -479,6 +531,7 @@ void render_once_screen(const Json& data, const core::RunArgs& args, std::int64_
     const terminal::Console console = terminal::get_themed_console(theme, out);
     DisplayController controller;
     controller.use_console(console);
+    controller.set_exit_hint(false);  // printed once: nothing waits for Ctrl+C
     if (&out == &std::cout && terminal::is_terminal(terminal::STANDARD_OUTPUT)) {
         controller.set_columns(terminal::terminal_columns);
     }

@@ -13,6 +13,7 @@
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/live_region.h"
 #include "tallyhawk/ui/components.h"
+#include "tallyhawk/ui/screen_fit.h"
 #include "tallyhawk/ui/session_screen.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
@@ -91,8 +92,9 @@ class DisplayController {
 
     // The screen for `data` (an AnalysisResult) as markup lines: the active-session screen,
     // the no-active-session screen, or the error screen. `snapshot`: the UsageSnapshot of the
-    // same data, whose five-hour window overlays the token figures. `now` defaults to the
-    // system clock.
+    // same data, whose five-hour window overlays the token figures and whose forecast and
+    // burn rate the screen shows (without one, a local snapshot of `data` serves for those).
+    // `now` defaults to the system clock.
     ScreenLines screen_lines(const utils::Json& data, const core::RunArgs& args,
                              std::int64_t token_limit, const utils::Json* snapshot = nullptr,
                              std::optional<utils::Instant> now = std::nullopt);
@@ -109,6 +111,15 @@ class DisplayController {
     // fit_gauge_layout) so that their lines do not wrap. Without a provider (the default)
     // gauges are 50 cells wide and start at column 25.
     void set_columns(std::function<int()> columns) { m_columns = std::move(columns); }
+    // Terminal rows to fit the screen into: optional lines go first (see fit_screen), and
+    // below MIN_SCREEN_COLUMNS x MIN_SCREEN_ROWS the screen is the compact line. Without a
+    // provider (the default) the screen is as tall as it is.
+    void set_rows(std::function<int()> rows) { m_rows = std::move(rows); }
+    // The size the providers report; 0 for a dimension without one.
+    TerminalSize terminal_size() const;
+
+    // Whether the status line says "Ctrl+C to exit" (the live dashboard; the default).
+    void set_exit_hint(bool shown) { m_exit_hint = shown; }
 
     LiveDisplayManager& live_manager() { return m_live_manager; }
     utils::NotificationManager& notifications() { return m_notifications; }
@@ -116,16 +127,23 @@ class DisplayController {
     static std::filesystem::path default_home();
 
   private:
+    // `snapshot`: the caller's, overlaying the token figures; `forecast_source`: the
+    // snapshot the forecast and the burn rate come from (the caller's, or one built here).
     ScreenLines _active_screen(const utils::Json& data, const utils::Json& active,
                                const core::RunArgs& args, std::int64_t token_limit,
-                               const utils::Json* snapshot, const utils::Instant& now);
-    SessionDisplayData _screen_record(const utils::Json& blocks, const utils::Json& active,
-                                      const core::RunArgs& args, std::int64_t token_limit,
-                                      std::optional<double> cost_limit, const utils::Instant& now,
-                                      const utils::Json* snapshot, SessionDisplayOptions& options);
+                               const utils::Json* snapshot, const utils::Json& forecast_source,
+                               const utils::Instant& now);
+    SessionDisplayData _screen_record(const utils::Json& active, const core::RunArgs& args,
+                                      std::int64_t token_limit, std::optional<double> cost_limit,
+                                      const utils::Instant& now, const utils::Json* snapshot,
+                                      const utils::Json& forecast_source,
+                                      SessionDisplayOptions& options);
     bool _notification_flag(bool condition, std::string_view key);
     // `format` with the gauge width that fits the terminal (50 without a column provider).
     ScreenLines _fitted(const GaugeFormat& format) const;
+    // The finished screen fitted to the terminal size, `compact` standing in when it is
+    // too small; unchanged without size providers.
+    ScreenLines _fit(ScreenLines lines, std::string_view compact) const;
 
     LoadingScreenComponent m_loading;
     ErrorDisplayComponent m_error;
@@ -134,6 +152,8 @@ class DisplayController {
     SessionCalculator m_calculator;
     utils::NotificationManager m_notifications;
     std::function<int()> m_columns;
+    std::function<int()> m_rows;
+    bool m_exit_hint = true;
 };
 
 // The styled one-shot screen: the screen the live display would show for this result,

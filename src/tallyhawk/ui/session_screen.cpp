@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tallyhawk/core/settings.h"
+#include "tallyhawk/output/formatters.h"
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/utils/display_width.h"
 #include "tallyhawk/utils/numbers.h"
@@ -58,10 +59,6 @@ std::string grouped(std::int64_t value) {
     return utils::format_int_grouped(value);
 }
 
-std::string burn_rate_text(double burn_rate) {
-    return "[warning]" + utils::format_fixed(burn_rate, 1) + "[/] [dim]tokens/min[/] ";
-}
-
 void append(ScreenLines& lines, const ScreenLines& more) {
     lines.insert(lines.end(), more.begin(), more.end());
 }
@@ -95,11 +92,13 @@ const Json& member_or_null(const Json& record, std::string_view key) {
     return it == record.end() ? null_value : *it;
 }
 
-ScreenLines common_tail(const SessionDisplayData& data) {
+ScreenLines common_tail(const SessionDisplayData& data, bool exit_hint) {
     ScreenLines lines{
         "",
         "\U0001F52E [value]Predictions:[/]",
-        "   [info]Tokens will run out:[/] [warning]" + data.predicted_end_str + "[/]",
+        data.limit_reached
+            ? "   [info]Token limit:[/]         [error]Limit reached[/]"
+            : "   [info]Tokens will run out:[/] [warning]" + data.predicted_end_str + "[/]",
         "   [info]Limit resets at:[/]     [success]" + data.reset_time_str + "[/]",
         "",
     };
@@ -113,7 +112,7 @@ ScreenLines common_tail(const SessionDisplayData& data) {
         lines.push_back("");
     }
     lines.push_back("\u23F0 [dim]" + data.current_time_str +
-                    "[/] \U0001F4DD [success]Active session[/] | [dim]Ctrl+C to exit[/] " +
+                    "[/] \U0001F4DD [success]Active session[/]" + exit_hint_text(exit_hint) + " " +
                     std::string(ICON_GREEN));
     return lines;
 }
@@ -135,6 +134,15 @@ std::string status_clock(const std::optional<utils::Instant>& current_time,
 }  // namespace
 
 // ---- Building blocks --------------------------------------------------------------------
+
+std::string burn_rate_text(double burn_rate) {
+    return "[warning]" + utils::format_fixed(burn_rate, 1) + "[/] [dim]" +
+           std::string(output::BURN_RATE_UNIT) + "[/] ";
+}
+
+std::string exit_hint_text(bool exit_hint) {
+    return exit_hint ? " | [dim]Ctrl+C to exit[/]" : "";
+}
 
 std::string metric_prefix(std::string_view icon, std::string_view label, int column, bool emoji) {
     const std::string text = " [value]" + std::string(label) + ":[/]";
@@ -328,7 +336,7 @@ ScreenLines SessionDisplayComponent::format_active_session_screen(
     append(lines, uses_plan_layout(data.plan)
                       ? _plan_layout(data, options, confidence_suffix, detail_suffix, emoji)
                       : _other_plan_layout(data, options, confidence_suffix, detail_suffix));
-    append(lines, common_tail(data));
+    append(lines, common_tail(data, options.exit_hint));
     if (!emoji) {
         strip_emoji_from(lines);
     }
@@ -442,8 +450,8 @@ ScreenLines SessionDisplayComponent::_other_plan_layout(const SessionDisplayData
 
 ScreenLines SessionDisplayComponent::format_no_active_session_screen(
     std::string_view plan, std::string_view timezone, std::int64_t token_limit,
-    std::optional<utils::Instant> current_time, const core::RunArgs* args,
-    const Json* snapshot) const {
+    std::optional<utils::Instant> current_time, const core::RunArgs* args, const Json* snapshot,
+    bool exit_hint) const {
     ScreenLines lines;
     if (args == nullptr || !args->no_header) {
         lines = HeaderManager{}.create_header(plan, timezone);
@@ -478,12 +486,14 @@ ScreenLines SessionDisplayComponent::format_no_active_session_screen(
             "\U0001F3AF [value]Tokens:[/]         [value]" + (used ? grouped(*used) : "--") +
                 "[/] / [dim]~" + grouped(shown_limit) + "[/] ([info]" +
                 (left ? grouped(*left) : "--") + " left[/])" + token_detail_suffix(detail_label),
-            "\U0001F525 [value]Burn Rate:[/]      [warning]0.0[/] [dim]tokens/min[/]",
+            "\U0001F525 [value]Burn Rate:[/]      [warning]0.0[/] [dim]" +
+                std::string(output::BURN_RATE_UNIT) + "[/]",
             "\U0001F4B2 [value]Cost Rate:[/]      [cost.low]$0.00[/] [dim]$/min[/]",
             "\U0001F4E8 [value]Sent Messages:[/]  [info]0[/] [dim]messages[/]",
             "",
             "\u23F0 [dim]" + status_clock(current_time, args) +
-                "[/] \U0001F4DD [info]No active session[/] | [dim]Ctrl+C to exit[/] \U0001F7E8",
+                "[/] \U0001F4DD [info]No active session[/]" + exit_hint_text(exit_hint) +
+                " \U0001F7E8",
         });
     if ((args != nullptr && args->no_emoji) || utils::ascii_fallback_enabled()) {
         strip_emoji_from(lines);

@@ -29,12 +29,13 @@ struct SessionDisplayData {
     std::int64_t tokens_left = 0;   // may be negative
     double elapsed_session_minutes = 0.0;
     double total_session_minutes = 0.0;
-    double burn_rate = 0.0;  // tokens per minute
+    double burn_rate = 0.0;  // tokens per minute, cache tokens included (the snapshot's)
     double session_cost = 0.0;
     core::ModelStatsList per_model_stats;
     std::int64_t sent_messages = 0;
     utils::Json entries = utils::Json::array();  // not drawn
-    std::string predicted_end_str;
+    std::string predicted_end_str;  // the snapshot's forecast, worded; "--" without one
+    bool limit_reached = false;     // the limit is reached: no run-out time is shown
     std::string reset_time_str;
     std::string current_time_str;
     bool show_exceed_notification = false;
@@ -50,6 +51,8 @@ struct SessionDisplayOptions {
     std::optional<std::string> limit_confidence;
     bool limit_stale = false;
     std::optional<std::string> limit_tokens_label;
+    // The "Ctrl+C to exit" hint of the status line: only a screen that waits for it has one.
+    bool exit_hint = true;
 };
 
 class SessionDisplayComponent {
@@ -72,7 +75,8 @@ class SessionDisplayComponent {
     ScreenLines format_no_active_session_screen(
         std::string_view plan, std::string_view timezone, std::int64_t token_limit,
         std::optional<utils::Instant> current_time = std::nullopt,
-        const core::RunArgs* args = nullptr, const utils::Json* snapshot = nullptr) const;
+        const core::RunArgs* args = nullptr, const utils::Json* snapshot = nullptr,
+        bool exit_hint = true) const;
 
   private:
     std::string _wide_gauge(double percentage) const;
@@ -101,6 +105,10 @@ std::string metric_prefix(std::string_view icon, std::string_view label,
 std::string limit_confidence_suffix(const std::optional<std::string>& confidence, bool stale);
 // " [dim](label)[/]"; "" for none or an empty label.
 std::string token_detail_suffix(const std::optional<std::string>& label);
+// "[warning]98.7[/] [dim]tokens/min incl. cache[/] ": the burn rate with what it counts.
+std::string burn_rate_text(double burn_rate);
+// The status line's hint; empty for a screen that is printed once.
+std::string exit_hint_text(bool exit_hint);
 // 60 "─" (or "-" under the ASCII fall-back) in the separator style.
 std::string separator_line();
 // The value as a real number when it is a finite JSON number; absent otherwise.
