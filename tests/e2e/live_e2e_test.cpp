@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "support/process_run.h"
 #include "support/temp_home.h"
 #include "support/usage_log_fixture.h"
+#include "tallyhawk/utils/display_width.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ using tallyhawk::testing::output_of;
 using tallyhawk::testing::quoted;
 using tallyhawk::testing::read_text;
 using tallyhawk::testing::TempDir;
+using tallyhawk::utils::display_width;
 
 // Generous for the sanitizer build, yet bounded: a hung dashboard fails the test.
 constexpr auto START_TIMEOUT = std::chrono::seconds(60);
@@ -54,16 +57,33 @@ bool eventually(const std::function<bool()>& ready, Clock::duration timeout) {
     return true;
 }
 
-// One tmux server of our own (its own socket, no user configuration) with one 120x40 pane;
-// the server is killed with everything in it when the object goes.
+// One tmux server of our own (its own socket, no user configuration) with one pane, 120x40
+// unless asked otherwise; the server is killed with everything in it when the object goes.
 class TmuxPane {
   public:
-    explicit TmuxPane(const std::string& shell_command)
+    explicit TmuxPane(const std::string& shell_command, int columns = 120, int rows = 40)
         : m_socket("tallyhawk-live-" + std::to_string(::getpid()) + "-" +
                    std::to_string(s_next++)) {
-        m_started =
-            std::system((tmux() + " new-session -d -x 120 -y 40 " + single_quoted(shell_command))
-                            .c_str()) == 0;
+        m_started = std::system((tmux() + " new-session -d -x " + std::to_string(columns) + " -y " +
+                                 std::to_string(rows) + " " + single_quoted(shell_command))
+                                    .c_str()) == 0;
+    }
+    // The pane's lines with wrapped lines joined (a line longer than the pane wrapped).
+    std::vector<std::string> joined_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream text(output_of(tmux() + " capture-pane -p -J 2>/dev/null"));
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos) {
+            lines.pop_back();
+        }
+        return lines;
+    }
+    void resize(int columns, int rows) const {
+        std::system((tmux() + " resize-window -x " + std::to_string(columns) + " -y " +
+                     std::to_string(rows))
+                        .c_str());
     }
     ~TmuxPane() { std::system((tmux() + " kill-server > /dev/null 2>&1").c_str()); }
     TmuxPane(const TmuxPane&) = delete;
@@ -203,6 +223,85 @@ TEST_F(LiveProcess, CompactLine) {
     const std::string frame = pane.capture();
     EXPECT_EQ(frame.rfind("claude ", 0), 0u) << frame;  // the region's only line, at the top
     EXPECT_EQ(frame.find("Token Usage:"), std::string::npos) << frame;
+    stop_and_expect_restored(pane, "Monitoring stopped.");
+}
+
+// Every line of the pane within `columns` cells and unwrapped, at most `rows` of them.
+void expect_fits(const TmuxPane& pane, int columns, int rows, const std::string& where) {
+    const std::vector<std::string> lines = pane.joined_lines();
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(rows)) << where;
+    for (const std::string& line : lines) {
+        EXPECT_LE(display_width(line), columns) << where << ": " << line;
+    }
+}
+
+TEST_F(LiveProcess, FitsTheTerminalWithoutWrappingOrScrolling) {
+    fs::create_directories(logs() / "project");
+    // 189,802 tokens against the 88,000 of max5: 215.7 %, the limit reached.
+    write_log({assistant_log_line(m_now - 3000, 150000, 20000, "a"),
+               assistant_log_line(m_now - 600, 15000, 4802, "b")},
+              "project/session.jsonl");
+    struct Size {
+        int columns;
+        int rows;
+        bool full;  // the dashboard; else the compact line
+    };
+    for (const Size size : {Size{80, 24, true}, Size{60, 16, true}, Size{100, 15, false}}) {
+        const std::string where = std::to_string(size.columns) + "x" + std::to_string(size.rows);
+        SCOPED_TRACE(where);
+        fs::remove(exit_file());
+        const TmuxPane pane(shell_line("--plan max5 --refresh-per-second 4"), size.columns,
+                            size.rows);
+        ASSERT_TRUE(pane.started());
+        ASSERT_TRUE(pane.shows(size.full ? "Active session" : "claude 215.7%", START_TIMEOUT))
+            << pane.capture();
+        expect_fits(pane, size.columns, size.rows, where);
+        const std::vector<std::string> lines = pane.joined_lines();
+        ASSERT_FALSE(lines.empty());
+        if (size.full) {
+            // The title row is still on the screen: nothing scrolled it away.
+            EXPECT_NE(lines.front().find("TALLYHAWK"), std::string::npos) << pane.capture();
+            EXPECT_NE(lines.back().find("Active session"), std::string::npos) << pane.capture();
+            const std::string screen = pane.capture();
+            EXPECT_NE(screen.find("215.7%"), std::string::npos) << screen;
+        } else {
+            EXPECT_EQ(lines.size(), 1u) << pane.capture();
+            EXPECT_EQ(lines.front().rfind("claude 215.7% (189.8K/88.0K) | ", 0), 0u)
+                << pane.capture();
+        }
+        stop_and_expect_restored(pane, "Monitoring stopped.", [&] { pane.send_keys("q"); });
+    }
+}
+
+TEST_F(LiveProcess, ResizeRedrawsTheLastUpdateAtOnce) {
+    fs::create_directories(logs() / "project");
+    write_log({assistant_log_line(m_now - 1800, 600, 400, "a")}, "project/session.jsonl");
+    // No data refresh within the test: the next cycle is a minute away.
+    const TmuxPane pane(shell_line("--refresh-rate 60 --refresh-per-second 0.1"), 120, 40);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.shows("1,000 / 19,000", START_TIMEOUT)) << pane.capture();
+    ASSERT_GT(pane.joined_lines().size(), 17u) << "the wide layout first";
+
+    // A new request lands in the log, then the terminal shrinks.
+    write_log({assistant_log_line(epoch_now(), 2000, 1000, "b")}, "project/session.jsonl");
+    const auto resized = Clock::now();
+    pane.resize(70, 17);
+    // The new layout: title and status line both on the 17 rows (the old frame, cropped by
+    // the terminal, would have kept only its first 17 lines).
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> lines = pane.joined_lines();
+            return !lines.empty() && lines.front().find("TALLYHAWK") != std::string::npos &&
+                   lines.back().find("Active session") != std::string::npos;
+        },
+        std::chrono::seconds(1)))
+        << pane.capture();
+    std::cout << "new layout shown after "
+              << std::chrono::duration<double>(Clock::now() - resized).count() << " s\n";
+    expect_fits(pane, 70, 17, "70x17");
+    const std::string screen = pane.capture();
+    EXPECT_NE(screen.find("1,000 / 19,000"), std::string::npos) << "the last update" << screen;
+    EXPECT_EQ(screen.find("4,000"), std::string::npos) << "no refresh in between" << screen;
     stop_and_expect_restored(pane, "Monitoring stopped.");
 }
 

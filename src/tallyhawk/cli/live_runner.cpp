@@ -35,6 +35,8 @@ constexpr double DEFAULT_REFRESH_PER_SECOND = 0.75;
 constexpr int DEFAULT_REFRESH_RATE = 10;
 // How often the wait for the first data looks for a Ctrl+C that came meanwhile.
 constexpr monitoring::Seconds INTERRUPT_POLL{0.1};
+// How often the dashboard looks for a typed key; signals wake it at once.
+constexpr std::chrono::milliseconds KEY_POLL{50};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -160,8 +162,36 @@ std::shared_ptr<ui::DisplayController> make_controller(const Dashboard& run) {
     controller->use_console(run.console);
     if (run.stdout_is_terminal && &run.out == &std::cout) {
         controller->set_columns(terminal::terminal_columns);
+        controller->set_rows(terminal::terminal_rows);
     }
     return controller;
+}
+
+bool is_quit_key(std::optional<char> key) {
+    return key == 'q' || key == 'Q';
+}
+
+// Until a stop request (Ctrl+C, SIGTERM or the key q): a resize redraws the last update at
+// the new size at once, and every second the screen is redrawn for its clock line. Nothing
+// is read from the logs for either.
+void watch_dashboard(const Dashboard& run, LiveUpdateHandler& handler) {
+    if (run.context.wait_for_stop) {
+        run.context.wait_for_stop();
+        return;
+    }
+    const auto clock_step = std::chrono::seconds(1);
+    auto next_clock = std::chrono::steady_clock::now() + clock_step;
+    while (true) {
+        const SignalEvent event = run.signals.wait_for(KEY_POLL);
+        if (event == SignalEvent::stop || is_quit_key(terminal::read_key())) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (event == SignalEvent::resize || now >= next_clock) {
+            handler.redraw();
+            next_clock = now + clock_step;
+        }
+    }
 }
 
 std::shared_ptr<terminal::LiveRegion> make_region(const std::shared_ptr<TerminalWriter>& writer,
@@ -183,7 +213,8 @@ void monitor(const Dashboard& run, std::int64_t starting_limit,
              const std::shared_ptr<TerminalWriter>& writer,
              const std::shared_ptr<terminal::LiveRegion>& region) {
     LiveUpdateSinks sinks;
-    sinks.show = [region](terminal::Lines content) { region->update(std::move(content)); };
+    // Drawn at once: a resize must not wait for the region's next tick.
+    sinks.show = [region](terminal::Lines content) { region->update(std::move(content), true); };
     sinks.emit = [writer](std::string_view text) { writer->write(text); };
     sinks.clock = run.clock.now;
     sinks.api_request = run.context.api_request;
@@ -203,7 +234,7 @@ void monitor(const Dashboard& run, std::int64_t starting_limit,
         });
     orchestrator.start();
     if (wait_for_initial_data(run, orchestrator)) {
-        wait_for_stop(run);
+        watch_dashboard(run, *handler);
     }
     orchestrator.stop();
 }

@@ -10,6 +10,8 @@
 #include "tallyhawk/output/formatters.h"
 #include "tallyhawk/output/snapshot.h"
 #include "tallyhawk/output/statusline.h"
+#include "tallyhawk/ui/screen_fit.h"
+#include "tallyhawk/utils/display_width.h"
 #include "tallyhawk/utils/error_handling.h"
 #include "tallyhawk/utils/logging.h"
 
@@ -80,8 +82,13 @@ void TerminalWriter::close() {
     m_closed = true;
 }
 
-terminal::Lines compact_content(const Json& snapshot) {
-    return terminal::Lines{terminal::StyledLine(output::format_compact(snapshot))};
+terminal::Lines compact_content(const Json& snapshot, int columns) {
+    std::string line = output::format_compact(snapshot);
+    if (columns > 0 && utils::display_width(line) > columns) {
+        // Cut between its parts' words, like every screen line (the line holds no tags).
+        line = ui::fit_to_columns(line, columns);
+    }
+    return terminal::Lines{terminal::StyledLine(line)};
 }
 
 LiveUpdateHandler::LiveUpdateHandler(core::RunArgs args, std::int64_t starting_token_limit,
@@ -133,15 +140,41 @@ void LiveUpdateHandler::_update(const monitoring::MonitoringUpdate& update) {
     const output::UsageSnapshot snapshot =
         output::build_snapshot(data, m_args, token_limit, official, api, now);
     _set_title(snapshot);
-    m_sinks.show(_content(data, token_limit, snapshot, now));
+    {
+        std::lock_guard lock(m_mutex);
+        m_shown = Shown{update.data ? update.data : std::make_shared<const Json>(Json::object()),
+                        token_limit, snapshot};
+        _show_locked(now);
+    }
     // A failed write leaves its warning in the log; the dashboard goes on.
     maybe_write_state(m_args, snapshot);
+}
+
+void LiveUpdateHandler::redraw() noexcept {
+    try {
+        std::lock_guard lock(m_mutex);
+        if (m_shown) {
+            _show_locked(m_sinks.clock());
+        }
+    } catch (const std::exception& error) {
+        logger().error(std::string("Display update error: ") + error.what(),
+                       utils::describe_exception(error));
+        utils::report_error(error, "cli_main", "display_update_error");
+    } catch (...) {
+        logger().error("Display update error: unknown error");
+        utils::report_error(std::runtime_error("unknown error"), "cli_main",
+                            "display_update_error");
+    }
+}
+
+void LiveUpdateHandler::_show_locked(const utils::Instant& now) {
+    m_sinks.show(_content(*m_shown->data, m_shown->token_limit, m_shown->snapshot, now));
 }
 
 terminal::Lines LiveUpdateHandler::_content(const Json& data, std::int64_t token_limit,
                                             const Json& snapshot, const utils::Instant& now) {
     if (m_args.compact) {
-        return compact_content(snapshot);
+        return compact_content(snapshot, m_controller->terminal_size().columns);
     }
     return m_controller->create_data_display(data, m_args, token_limit, &snapshot, now);
 }

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,22 @@ class LiveUpdateHandler {
     // starting limit; an explicit custom limit beats both.
     std::int64_t token_limit_for(const monitoring::MonitoringUpdate& update) const;
 
+    // Shows the last update again, built for the terminal's present size and the clock's
+    // present time, without reading anything: after a resize, and every second for the
+    // clock line. Nothing before the first update. Safe from any thread; a failure is
+    // logged and reported like one of an update.
+    void redraw() noexcept;
+
   private:
+    // What the screen is built from: the last update's analysis, limit and snapshot.
+    struct Shown {
+        monitoring::AnalysisPtr data;
+        std::int64_t token_limit = 0;
+        utils::Json snapshot;
+    };
+
     void _update(const monitoring::MonitoringUpdate& update);
+    void _show_locked(const utils::Instant& now);
     terminal::Lines _content(const utils::Json& data, std::int64_t token_limit,
                              const utils::Json& snapshot, const utils::Instant& now);
     void _set_title(const utils::Json& snapshot) const;
@@ -72,9 +87,12 @@ class LiveUpdateHandler {
     const std::int64_t m_starting_token_limit;
     const std::shared_ptr<ui::DisplayController> m_controller;
     const LiveUpdateSinks m_sinks;
+    std::mutex m_mutex;  // the controller and the last update, between update and redraw
+    std::optional<Shown> m_shown;
 };
 
-// The content of the live region with --compact: the compact line, taken literally.
-terminal::Lines compact_content(const utils::Json& snapshot);
+// The content of the live region with --compact: the compact line, taken literally, cut to
+// `columns` cells at a word boundary (0: not cut).
+terminal::Lines compact_content(const utils::Json& snapshot, int columns = 0);
 
 }  // namespace tallyhawk::cli

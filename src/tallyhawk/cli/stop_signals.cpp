@@ -18,7 +18,9 @@ StopSignals::StopSignals() {
     sigemptyset(&m_stop_set);
     sigaddset(&m_stop_set, SIGINT);
     sigaddset(&m_stop_set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &m_stop_set, &m_previous);
+    m_watched_set = m_stop_set;
+    sigaddset(&m_watched_set, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &m_watched_set, &m_previous);
 }
 
 StopSignals::~StopSignals() {
@@ -26,7 +28,33 @@ StopSignals::~StopSignals() {
     // by the default action the moment the mask is lifted.
     while (take_pending()) {
     }
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&m_watched_set, nullptr, &no_wait) > 0) {
+    }
     pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+}
+
+SignalEvent StopSignals::wait_for(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return SignalEvent::timeout;
+        }
+        const timespec wait{static_cast<std::time_t>(left.count() / 1'000'000'000),
+                            static_cast<long>(left.count() % 1'000'000'000)};
+        const int signal_number = sigtimedwait(&m_watched_set, nullptr, &wait);
+        if (signal_number == SIGWINCH) {
+            return SignalEvent::resize;
+        }
+        if (signal_number > 0) {
+            return SignalEvent::stop;
+        }
+        if (errno != EINTR) {
+            return SignalEvent::timeout;
+        }
+    }
 }
 
 int StopSignals::wait() const {
@@ -62,6 +90,11 @@ int StopSignals::wait() const {
 
 std::optional<int> StopSignals::take_pending() const {
     return std::nullopt;
+}
+
+SignalEvent StopSignals::wait_for(std::chrono::milliseconds timeout) const {
+    std::this_thread::sleep_for(timeout);
+    return SignalEvent::timeout;
 }
 
 #endif

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #if __has_include(<signal.h>) && __has_include(<pthread.h>) && !defined(_WIN32)
@@ -11,8 +12,12 @@
 
 namespace tallyhawk::cli {
 
+// What ended a wait of StopSignals::wait_for.
+enum class SignalEvent { stop, resize, timeout };
+
 // Turns Ctrl+C (SIGINT) and SIGTERM into a request that the main thread waits for, instead
-// of an interruption of whatever thread the kernel picks.
+// of an interruption of whatever thread the kernel picks. A terminal resize (SIGWINCH) is
+// caught the same way, for the dashboard to redraw at the new size.
 //
 // Made on the main thread before any other thread starts: the signals are blocked in the
 // calling thread, and every thread started from it afterwards inherits the block, so no
@@ -31,10 +36,14 @@ class StopSignals {
     // The stop signal that arrived while nobody waited, taken out of the queue; absent when
     // none is pending.
     std::optional<int> take_pending() const;
+    // Waits at most `timeout` for a stop signal or a resize. Where the platform cannot wait
+    // for a signal, sleeps for `timeout` and reports a time-out.
+    SignalEvent wait_for(std::chrono::milliseconds timeout) const;
 
   private:
 #if TALLYHAWK_HAS_SIGWAIT
     sigset_t m_stop_set{};
+    sigset_t m_watched_set{};  // the stop signals and SIGWINCH
     sigset_t m_previous{};
 #endif
 };

@@ -1,5 +1,6 @@
 #include "tallyhawk/terminal/console.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <ostream>
@@ -18,8 +19,8 @@ namespace {
 
 constexpr int DEFAULT_COLUMNS = 80;
 
-int columns_from_environment() {
-    const char* value = std::getenv("COLUMNS");
+int number_from_environment(const char* name) {
+    const char* value = std::getenv(name);
     if (value == nullptr) {
         return 0;
     }
@@ -38,8 +39,18 @@ int terminal_columns() {
         return size.ws_col;
     }
 #endif
-    const int from_environment = columns_from_environment();
+    const int from_environment = number_from_environment("COLUMNS");
     return from_environment > 0 ? from_environment : DEFAULT_COLUMNS;
+}
+
+int terminal_rows() {
+#if TALLYHAWK_HAS_WINSIZE
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
+        return size.ws_row;
+    }
+#endif
+    return std::max(0, number_from_environment("LINES"));
 }
 
 Console::Console(std::ostream& out, std::shared_ptr<const StyleSheet> sheet,

@@ -15,6 +15,8 @@ namespace tallyhawk::terminal {
 
 // Columns of the terminal on standard output; COLUMNS, then 80, when it is no terminal.
 int terminal_columns();
+// Rows of the terminal on standard output; LINES, then 0 (not known), when it is no terminal.
+int terminal_rows();
 
 // A terminal writer: an output stream bound to a theme's styles. It turns markup into ANSI
 // and always emits the colour sequences, also into pipes and files. Screen builders return

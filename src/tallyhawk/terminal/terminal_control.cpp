@@ -6,6 +6,10 @@
 #include <ostream>
 #include <string>
 
+#if __has_include(<poll.h>)
+#include <poll.h>
+#endif
+
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/utils/error_handling.h"
 #include "tallyhawk/utils/logging.h"
@@ -56,6 +60,23 @@ bool is_terminal(int fd) {
     (void)fd;
     return false;
 #endif
+}
+
+std::optional<char> read_key(int input_fd) {
+#if TALLYHAWK_HAS_TERMIOS && __has_include(<poll.h>)
+    if (!is_terminal(input_fd)) {
+        return std::nullopt;
+    }
+    pollfd waiting{input_fd, POLLIN, 0};
+    char key = 0;
+    if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0 &&
+        ::read(input_fd, &key, 1) == 1) {
+        return key;
+    }
+#else
+    (void)input_fd;
+#endif
+    return std::nullopt;
 }
 
 std::optional<TerminalAttributes> setup_terminal(int input_fd) {

@@ -35,6 +35,10 @@ bool is_terminal(int fd);
 // attributes as they were, or absent when `input_fd` is no terminal or the change fails.
 std::optional<TerminalAttributes> setup_terminal(int input_fd = STANDARD_INPUT);
 
+// A key already typed on `input_fd` (one byte), taken without waiting; absent when none is
+// waiting or `input_fd` is no terminal.
+std::optional<char> read_key(int input_fd = STANDARD_INPUT);
+
 // Enter the alternate screen, clear it, cursor home, hide the cursor. Written always.
 void enter_alternate_screen(std::ostream& out = std::cout);
 
