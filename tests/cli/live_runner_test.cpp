@@ -23,6 +23,7 @@
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/time_utils.h"
 
 namespace tallyhawk::cli {
 namespace {
@@ -128,6 +129,20 @@ TEST(StopSignalsTest, ASignalLeftPendingIsDroppedNotDeliveredAtTheEnd) {
     EXPECT_EQ(sigismember(&pending, SIGINT), 0);
 }
 
+TEST(StopSignalsTest, WaitForTellsAResizeFromAStop) {
+    const StopSignals signals;
+    EXPECT_TRUE(blocked_here(SIGWINCH));
+    raise(SIGWINCH);
+    EXPECT_EQ(signals.wait_for(std::chrono::seconds(5)), SignalEvent::resize);
+    raise(SIGTERM);
+    EXPECT_EQ(signals.wait_for(std::chrono::seconds(5)), SignalEvent::stop);
+    EXPECT_EQ(signals.wait_for(std::chrono::milliseconds(1)), SignalEvent::timeout);
+    // A resize never ends the plain wait of the tables.
+    raise(SIGWINCH);
+    raise(SIGINT);
+    EXPECT_EQ(signals.wait(), SIGINT);
+}
+
 // ---- one update ---------------------------------------------------------------------------
 
 class LiveUpdates : public ::testing::Test {
@@ -222,6 +237,53 @@ TEST_F(LiveUpdates, FullScreenOrCompactLineWithTheExplicitLimit) {
     ASSERT_EQ(shown[1].size(), 1u);
     EXPECT_EQ(shown[1][0].plain().rfind("claude 3.0% (1.5K/50.0K) | ", 0), 0u)
         << shown[1][0].plain();
+}
+
+TEST_F(LiveUpdates, RedrawShowsTheLastUpdateAtTheNewSizeAndTime) {
+    args.plan = "pro";
+    args.timezone = "UTC";
+    args.time_format = "24h";
+    int columns = 120;
+    int rows = 40;
+    std::int64_t seconds = now;
+    LiveUpdateSinks sinks;
+    sinks.show = [this](terminal::Lines content) { shown.push_back(std::move(content)); };
+    sinks.emit = [](std::string_view) {};
+    sinks.clock = [&] { return utils::Instant::from_epoch_seconds(double(seconds)); };
+    auto controller = std::make_shared<ui::DisplayController>(home.path());
+    controller->set_columns([&] { return columns; });
+    controller->set_rows([&] { return rows; });
+    LiveUpdateHandler live(args, 19000, controller, sinks);
+
+    live.redraw();
+    EXPECT_TRUE(shown.empty()) << "nothing to redraw before the first update";
+    live.on_data_update(update(19000));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_GT(shown[0].size(), 20u);
+
+    // The logs are gone: a redraw cannot have read them.
+    std::filesystem::remove_all(home.path() / "logs");
+    columns = 60;
+    rows = 16;
+    seconds += 7;
+    live.redraw();
+    ASSERT_EQ(shown.size(), 2u);
+    const std::string screen = plain(shown[1]);
+    EXPECT_LE(shown[1].size(), 16u);
+    for (const auto& line : shown[1]) {
+        EXPECT_LE(line.width(), 60) << line.plain();
+    }
+    EXPECT_NE(screen.find("1,500 / 19,000"), std::string::npos) << screen;
+    const std::string clock = utils::format_display_time(
+        utils::Instant::from_epoch_seconds(double(seconds)), false, true);
+    EXPECT_NE(screen.find(clock + " \U0001F4DD"), std::string::npos) << clock << "\n" << screen;
+
+    rows = 10;  // below 60x16: the compact line
+    live.redraw();
+    ASSERT_EQ(shown.size(), 3u);
+    ASSERT_EQ(shown[2].size(), 1u);
+    EXPECT_EQ(shown[2][0].plain().rfind("claude 7.9% (1.5K/19.0K) | ", 0), 0u)
+        << shown[2][0].plain();
 }
 
 TEST_F(LiveUpdates, TitleOnlyWhenAskedAndOnATerminal) {

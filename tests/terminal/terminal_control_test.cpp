@@ -5,9 +5,11 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "tallyhawk/utils/logging.h"
 
@@ -32,6 +34,10 @@ class PseudoTerminal {
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     bool ok() const { return m_secondary >= 0; }
+    // Types `keys` on the terminal's keyboard.
+    void type(std::string_view keys) const {
+        EXPECT_EQ(::write(m_primary, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
     int fd() const { return m_secondary; }
     tcflag_t local_flags() const {
         termios attributes{};
@@ -89,6 +95,29 @@ TEST(TerminalControl, SetupClearsEchoAndCanonicalModeAndRestoreReappliesThem) {
     restore_terminal(saved, out, pty.fd());  // safe to repeat
     EXPECT_EQ(pty.local_flags(), before);
     EXPECT_EQ(out.str(), "\x1b[?25h\x1b[?1049l\x1b[?25h\x1b[?1049l");
+}
+
+TEST(TerminalControl, ReadKeyTakesTypedKeysWithoutWaiting) {
+    EXPECT_EQ(read_key(-1), std::nullopt) << "no terminal";
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    const auto saved = setup_terminal(pty.fd());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(read_key(pty.fd()), std::nullopt) << "nothing typed yet";
+    pty.type("qx");
+    // The terminal hands the keys over shortly after they are typed.
+    std::optional<char> first;
+    for (int attempt = 0; attempt < 200 && !first; ++attempt) {
+        first = read_key(pty.fd());
+        if (!first) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(first, 'q');
+    EXPECT_EQ(read_key(pty.fd()), 'x');
+    EXPECT_EQ(read_key(pty.fd()), std::nullopt);
+    std::ostringstream out;
+    restore_terminal(saved, out, pty.fd());
 }
 
 TEST(TerminalSession, RestoresWhenAnExceptionLeavesTheScope) {

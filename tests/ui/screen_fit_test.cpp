@@ -165,8 +165,8 @@ TEST(ScreenFit, DashboardFitsEveryTerminalSize) {
         int columns;
         int rows;
     };
-    const Size sizes[] = {{60, 16}, {61, 17}, {70, 18}, {80, 24}, {100, 16},
-                          {60, 40}, {120, 40}, {250, 60}, {59, 40}, {100, 15}, {20, 5}};
+    const Size sizes[] = {{60, 16},  {61, 17},  {70, 18}, {80, 24},  {100, 16}, {60, 40},
+                          {120, 40}, {250, 60}, {59, 40}, {100, 15}, {20, 5}};
     for (const Plan& p : plans) {
         core::RunArgs args;
         args.plan = p.plan;
