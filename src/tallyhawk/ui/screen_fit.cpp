@@ -21,8 +21,8 @@ bool is_blank(std::string_view line) {
 
 bool is_header_rule(std::string_view line) {
     const std::string plain = utils::strip_markup(line);
-    return !plain.empty() && plain.find_first_not_of(HeaderManager::DEFAULT_SEPARATOR_CHAR) ==
-                                 std::string::npos;
+    return !plain.empty() &&
+           plain.find_first_not_of(HeaderManager::DEFAULT_SEPARATOR_CHAR) == std::string::npos;
 }
 
 bool is_title_line(std::string_view line) {
@@ -119,8 +119,8 @@ LineRole line_role(std::string_view line) {
 }
 
 ScreenLines fit_to_rows(ScreenLines lines, int rows) {
-    constexpr std::array ORDER{LineRole::spacer, LineRole::model_distribution,
-                               LineRole::cost_rate, LineRole::predictions, LineRole::header_art};
+    constexpr std::array ORDER{LineRole::spacer, LineRole::model_distribution, LineRole::cost_rate,
+                               LineRole::predictions, LineRole::header_art};
     if (rows <= 0) {
         return lines;
     }
@@ -178,8 +178,8 @@ std::string fit_to_columns(std::string_view original, int columns) {
     if (columns <= 0 || utils::display_width(original) <= columns) {
         return std::string(original);
     }
-    const std::string shortened = with_narrow_gaps(without_notes(std::string(original), columns),
-                                                   columns);
+    const std::string shortened =
+        with_narrow_gaps(without_notes(std::string(original), columns), columns);
     const std::string_view line = shortened;
     if (utils::display_width(line) <= columns) {
         return shortened;
