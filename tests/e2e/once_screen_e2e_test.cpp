@@ -72,7 +72,9 @@ TEST_F(OnceScreen, PrintsTheDashboardScreenOnce) {
     EXPECT_NE(plain.find("[ pro | utc ]\n"), std::string::npos);
     EXPECT_NE(plain.find("% (local estimate)    8,000 / 19,000\n"), std::string::npos) << plain;
     EXPECT_NE(plain.find("Sonnet 62.5% | Opus 37.5%\n"), std::string::npos) << plain;
-    EXPECT_NE(plain.find("Active session | Ctrl+C to exit"), std::string::npos);
+    // Printed once: nothing waits for Ctrl+C.
+    EXPECT_NE(plain.find("Active session \U0001F7E2"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("Ctrl+C"), std::string::npos) << plain;
     EXPECT_NE(result.out.find("\x1b[38;5;117m"), std::string::npos) << "dark header colour";
     EXPECT_TRUE(fs::is_directory(m_home.path() / ".claude" / "config"));
 }
@@ -123,7 +125,8 @@ TEST_F(OnceScreen, NoActiveSessionScreenAndItsExitCode) {
     EXPECT_EQ(result.status, 20) << result.err;
     const std::string plain = without_sgr(result.out);
     EXPECT_NE(plain.find("-- / ~19,000 (-- left)"), std::string::npos) << plain;
-    EXPECT_NE(plain.find("No active session | Ctrl+C to exit \U0001F7E8"), std::string::npos);
+    EXPECT_NE(plain.find("No active session \U0001F7E8"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("Ctrl+C"), std::string::npos) << plain;
 }
 
 // Inside a terminal of 80 columns every gauge line fits: tmux shows each on one row.
