@@ -137,13 +137,17 @@ void wait_for_stop(const Dashboard& run) {
     }
 }
 
+bool is_quit_key(std::optional<char> key) {
+    return key == 'q' || key == 'Q';
+}
+
 // Waits for the first successful cycle, at most the context's time-out. Returns false when
-// a stop signal came first (it is taken out of the queue).
+// a stop signal or the key q came first (it is taken out of the queue).
 bool wait_for_initial_data(const Dashboard& run, monitoring::MonitoringOrchestrator& orchestrator) {
     logger().info("Waiting for initial data...");
     const auto deadline = std::chrono::steady_clock::now() + run.context.initial_data_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (run.signals.take_pending()) {
+        if (run.signals.take_pending() || is_quit_key(terminal::read_key())) {
             return false;
         }
         const auto left = std::chrono::duration_cast<monitoring::Seconds>(
@@ -165,10 +169,6 @@ std::shared_ptr<ui::DisplayController> make_controller(const Dashboard& run) {
         controller->set_rows(terminal::terminal_rows);
     }
     return controller;
-}
-
-bool is_quit_key(std::optional<char> key) {
-    return key == 'q' || key == 'Q';
 }
 
 // Until a stop request (Ctrl+C, SIGTERM or the key q): a resize redraws the last update at

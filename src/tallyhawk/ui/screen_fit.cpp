@@ -194,6 +194,9 @@ std::string fit_to_columns(std::string_view original, int columns) {
             break;
         }
     }
+    if (cut == glyphs.size()) {
+        return shortened;  // measured as fitting glyph by glyph
+    }
     std::size_t space = cut;
     while (space > 0 && glyphs[space].codepoint != ' ') {
         --space;
