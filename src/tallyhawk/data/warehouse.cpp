@@ -578,7 +578,7 @@ void UsageWarehouse::write(const Json& document, const std::string& loaded_text)
     if (!loaded_text.empty() && text == loaded_text) {
         return;
     }
-    utils::write_file_atomically(m_path, text, utils::TempNaming::append_pid);
+    utils::write_file_atomically(m_path, text);
 }
 
 void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries,
