@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "tallyhawk/utils/atomic_file.h"
+#include "tallyhawk/utils/file_lock.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/shared_library.h"
 
@@ -299,6 +300,14 @@ class UpsertMemos {
     std::mutex m_mutex;
     std::map<std::string, UpsertMemo> m_memos;
 };
+
+// usage.json.lock beside usage.json: every upsert holds it from load to rename, so two
+// processes that upsert at once cannot drop each other's new records.
+fs::path lock_path(const fs::path& path) {
+    fs::path lock = path;
+    lock += ".lock";
+    return lock;
+}
 
 std::string memo_slot(const fs::path& path, std::string_view section) {
     return std::string(section) + '\n' + path.lexically_normal().string();
@@ -592,6 +601,7 @@ void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries
     }
     memos.forget(slot);
 
+    const utils::FileLock lock(lock_path(m_path));
     auto [document, loaded_text] = load_with_text();
     KeyedRecords keyed = KeyedRecords::from(document["records"]);
     for (auto& record : fresh) {
@@ -625,6 +635,7 @@ void UsageWarehouse::upsert_limit_events(const std::vector<Json>& events) {
     }
     memos.forget(slot);
 
+    const utils::FileLock lock(lock_path(m_path));
     auto [document, loaded_text] = load_with_text();
     KeyedRecords keyed = KeyedRecords::from(document["limit_events"]);
     for (auto& record : fresh) {
