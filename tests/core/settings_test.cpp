@@ -418,12 +418,18 @@ TEST_F(LastUsedTest, UnwritableDirectoryOnlyWarns) {
 
 TEST_F(LastUsedTest, RunsSavingAtOnceAllSucceedAndLeaveNoTemporary) {
     const Settings settings = load({"--plan", "max5"});
+    // The children start saving together once the parent closes the pipe.
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
     std::vector<pid_t> children;
-    for (int child = 0; child < 2; ++child) {
+    for (int child = 0; child < 4; ++child) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            for (int i = 0; i < 50; ++i) {
+            ::close(start[1]);
+            char ignored;
+            [[maybe_unused]] const auto got = ::read(start[0], &ignored, 1);
+            for (int i = 0; i < 200; ++i) {
                 LastUsedParams(dir.path()).save(settings);
             }
             // A failed save is only a warning, so the child reports it by its status.
@@ -431,6 +437,8 @@ TEST_F(LastUsedTest, RunsSavingAtOnceAllSucceedAndLeaveNoTemporary) {
         }
         children.push_back(pid);
     }
+    ::close(start[0]);
+    ::close(start[1]);
     for (const pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
