@@ -12,7 +12,9 @@
 #include <system_error>
 
 #if defined(_WIN32)
+#include <direct.h>
 #include <io.h>
+#include <share.h>
 #else
 #include <unistd.h>
 #endif

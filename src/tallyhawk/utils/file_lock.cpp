@@ -10,6 +10,8 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <sys/file.h>
