@@ -1,6 +1,7 @@
 #include "tallyhawk/data/warehouse.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,7 +236,12 @@ TEST_F(WarehouseTest, ConcurrentUpsertsFromTwoProcessesLoseNoRecord) {
     }
     EXPECT_EQ(requests.size(), 2u * COUNT);
     EXPECT_EQ(contents.size(), 2u * COUNT);
-    EXPECT_TRUE(fs::exists(file.parent_path() / "usage.json.lock"));
+    // The store and its lock are the user's alone: they name projects and messages.
+    for (const fs::path& path : {file, file.parent_path() / "usage.json.lock"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    }
 }
 
 TEST_F(WarehouseTest, LimitEventsTakeTheProjectFromTheRawLineAndMergeByKey) {
