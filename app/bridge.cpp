@@ -325,7 +325,8 @@ Json Bridge::run_as_child() {
 Bridge make_desktop_bridge(Links links) {
     BridgeDeps deps;
     deps.engine = [](const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-        return tallyhawk::cli::main(args, out, err);
+        // Inside the window's process: the engine changes nothing process-wide there.
+        return tallyhawk::cli::main(args, out, err, tallyhawk::cli::Host::embedded);
     };
     deps.child_command = tallyhawk::cli::engine_cmd();
     deps.run_child = run_process;

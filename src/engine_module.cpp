@@ -2,8 +2,6 @@
 // hook.
 
 #include <iostream>
-#include <string>
-#include <vector>
 
 #include "tallyhawk/cli/main.h"
 
@@ -13,7 +11,7 @@
 #define TALLYHAWK_EXPORT __attribute__((visibility("default")))
 #endif
 
-extern "C" TALLYHAWK_EXPORT int tallyhawk_engine_main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    return tallyhawk::cli::main(args, std::cout, std::cerr);
+// An exception must not cross into the launcher's C call.
+extern "C" TALLYHAWK_EXPORT int tallyhawk_engine_main(int argc, char** argv) noexcept {
+    return tallyhawk::cli::main_from_c(argc, argv, std::cout, std::cerr);
 }

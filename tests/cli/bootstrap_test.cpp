@@ -1,6 +1,7 @@
 #include "tallyhawk/cli/bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -62,6 +63,19 @@ TEST(EnsureDirectories, CreatesTheFourAndLeavesExistingOnes) {
         EXPECT_TRUE(std::filesystem::is_directory(home.path() / dir)) << dir;
     }
     EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
+TEST(EnsureDirectories, NewDirectoriesAreTheUsersAlone) {
+    TempDir home;
+    const mode_t previous = ::umask(0);
+    ensure_directories(home.path());
+    ::umask(previous);
+    for (const char* dir :
+         {".tallyhawk", ".tallyhawk/cache", ".tallyhawk/logs", ".tallyhawk/reports"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((home.path() / dir).c_str(), &info), 0) << dir;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << dir;
+    }
 }
 
 TEST(EngineCommand, IsThisExecutableWithTheEngineFlag) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_home.h"
 
 namespace tallyhawk::cli {
 namespace {
@@ -35,6 +38,23 @@ TEST(Launcher, LooksForTheEngineBesideTheProgramThenInTheInstalledLibraryDirecto
     EXPECT_EQ(candidates[1].parent_path().filename(), "tallyhawk");
     EXPECT_EQ(candidates[1].string().rfind("/opt/th/lib", 0), 0u) << candidates[1];
     EXPECT_EQ(candidates[0].filename(), candidates[1].filename());
+}
+
+TEST(Launcher, WithoutItsOwnPathItRefusesInsteadOfSearchingTheWorkingDirectory) {
+    // A module planted in the working directory must not be what runs.
+    tallyhawk::testing::TempDir dir;
+    dir.write("libtallyhawk_engine.so", "planted");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    char program[] = "tallyhawk";
+    char* argv[] = {program, nullptr};
+    std::ostringstream err;
+    const int status = run_engine_module(std::nullopt, 1, argv, err);
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err.str(),
+              "tallyhawk: cannot find the path of its own executable, so cannot find its engine "
+              "module\n");
 }
 
 TEST(Launcher, AddsTheHugePageHeapToGlibcTunablesUnlessItIsNamedAlready) {

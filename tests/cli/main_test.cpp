@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -154,6 +155,68 @@ TEST_F(MainTest, PresetEnvironmentVariablesStay) {
     ScopedEnv preset("TALLYHAWK_CONFIG", std::string("/elsewhere/config.yaml"));
     ASSERT_EQ(run({}), LIVE_CODE);
     EXPECT_EQ(std::string(std::getenv("TALLYHAWK_CONFIG")), "/elsewhere/config.yaml");
+}
+
+TEST_F(MainTest, AnEmbeddedRunLeavesTheProcessAsItFoundIt) {
+    const ScopedEnv locale_variable("LC_ALL", std::string("C.UTF-8"));
+    // Earlier command-line runs of this process may have set it already.
+    const std::string original = std::setlocale(LC_TIME, nullptr);
+    const std::string before = std::setlocale(LC_TIME, "C");
+    EXPECT_EQ(main({"--time-format", "auto"}, out, err, recording_runners(), Host::embedded),
+              LIVE_CODE);
+    EXPECT_EQ(std::getenv("TALLYHAWK_CONFIG"), nullptr);
+    EXPECT_EQ(std::getenv("TALLYHAWK_CACHE_DIR"), nullptr);
+    EXPECT_EQ(std::string(std::setlocale(LC_TIME, nullptr)), before);
+    EXPECT_TRUE(std::filesystem::exists(config() / "last_used.json"));
+
+    // The command-line program does set them up, so the checks above can see a change.
+    utils::reset_logging_for_tests();
+    EXPECT_EQ(main({"--time-format", "auto"}, out, err, recording_runners()), LIVE_CODE);
+    EXPECT_NE(std::getenv("TALLYHAWK_CONFIG"), nullptr);
+    EXPECT_NE(std::string(std::setlocale(LC_TIME, nullptr)), before);
+    std::setlocale(LC_TIME, original.c_str());
+}
+
+// A stream whose every write fails, and says so by throwing.
+class FailingBuffer : public std::streambuf {
+  protected:
+    int overflow(int) override { return traits_type::eof(); }
+};
+
+TEST_F(MainTest, TheCEntryTurnsEveryEscapingExceptionIntoAnExitCode) {
+    struct Case {
+        const char* name;
+        Args args;
+        bool failing_out;
+        int status;
+    };
+    const Case cases[] = {
+        {"version text cannot be written", {"--version"}, true, 1},
+        {"the same in a one-shot run", {"--version", "--once"}, true, 30},
+        {"a run mode throws no std::exception", {}, false, 1},
+        {"the same in a one-shot run", {"--once"}, false, 30},
+    };
+    const auto throwing = [](core::RunArgs&, std::ostream&, std::ostream&) -> int { throw 42; };
+    const Runners runners{throwing, throwing, throwing};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        utils::reset_logging_for_tests();
+        FailingBuffer failing;
+        std::ostream failing_out(&failing);
+        failing_out.exceptions(std::ios::badbit);
+        std::vector<std::string> words{"tallyhawk"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        err.str("");
+        const int status = main_from_c(static_cast<int>(words.size()), argv.data(),
+                                       c.failing_out ? failing_out : out, err, runners);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(err.str().rfind("tallyhawk: ", 0), 0u) << err.str();
+    }
 }
 
 TEST_F(MainTest, ErrorsInsideARunModeEndIt) {

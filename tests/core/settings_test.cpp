@@ -1,6 +1,8 @@
 #include "tallyhawk/core/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -354,6 +356,9 @@ TEST_F(LastUsedTest, BadFilesWarnAndTheRunGoesOn) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{not json", "Failed to load last used params: "},
         {"[1, 2]", "Failed to load last used params: expected a JSON object, got array"},
+        // Nested far beyond any document of ours: refused, not a stack overflow.
+        {R"({"plan": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "Failed to load last used params: "},
     };
     for (const auto& [content, warning] : cases) {
         std::ofstream(file()) << content;
@@ -412,6 +417,40 @@ TEST_F(LastUsedTest, UnwritableDirectoryOnlyWarns) {
     const auto outcome = Settings::load_with_last_used({}, {blocked / "sub", &env});
     EXPECT_TRUE(std::holds_alternative<Settings>(outcome));
     EXPECT_EQ(warnings.str().rfind("Failed to save last used params: ", 0), 0u) << warnings.str();
+}
+
+TEST_F(LastUsedTest, RunsSavingAtOnceAllSucceedAndLeaveNoTemporary) {
+    const Settings settings = load({"--plan", "max5"});
+    // The children start saving together once the parent closes the pipe.
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int child = 0; child < 4; ++child) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            char ignored;
+            [[maybe_unused]] const auto got = ::read(start[0], &ignored, 1);
+            for (int i = 0; i < 200; ++i) {
+                LastUsedParams(dir.path()).save(settings);
+            }
+            // A failed save is only a warning, so the child reports it by its status.
+            ::_exit(warnings.str().empty() ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(saved()["plan"], "max5");
+    const auto entries = std::distance(std::filesystem::directory_iterator(dir.path()),
+                                       std::filesystem::directory_iterator{});
+    EXPECT_EQ(entries, 1);
 }
 
 TEST_F(LastUsedTest, LoadDropsTheTimestamp) {

@@ -1,6 +1,11 @@
 #include "tallyhawk/data/warehouse.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "support/temp_home.h"
 #include "tallyhawk/utils/atomic_file.h"
@@ -186,6 +191,57 @@ TEST_F(WarehouseTest, WarehousePathThatIsADirectoryFailsCleanly) {
     UsageWarehouse warehouse(file);
     EXPECT_ANY_THROW(warehouse.upsert_entries({entry("2025-01-16T04:30:00")}));
     EXPECT_TRUE(fs::is_directory(file));
+}
+
+// Each process upserts its own entries and limit events one at a time; with the update
+// unguarded, a process that loaded before the other's rename writes back without the other's
+// new records.
+int upsert_many(const fs::path& file, const std::string& name, int count) {
+    try {
+        UsageWarehouse warehouse(file);
+        for (int i = 0; i < count; ++i) {
+            const std::string id = name + "-" + std::to_string(i);
+            warehouse.upsert_entries({entry("2025-01-16T04:30:00", id)}, at("2025-01-20T00:00:00"));
+            warehouse.upsert_limit_events({limit_event("2025-01-16T05:00:00", id)});
+        }
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+TEST_F(WarehouseTest, ConcurrentUpsertsFromTwoProcessesLoseNoRecord) {
+    constexpr int COUNT = 50;
+    std::vector<pid_t> children;
+    for (const std::string name : {"first", "second"}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::_exit(upsert_many(file, name, COUNT));
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const Json document = UsageWarehouse(file).load();
+    std::set<std::string> requests, contents;
+    for (const Json& record : document["records"]) {
+        requests.insert(record["request_id"].get<std::string>());
+    }
+    for (const Json& event : document["limit_events"]) {
+        contents.insert(event["content"].get<std::string>());
+    }
+    EXPECT_EQ(requests.size(), 2u * COUNT);
+    EXPECT_EQ(contents.size(), 2u * COUNT);
+    // The store and its lock are the user's alone: they name projects and messages.
+    for (const fs::path& path : {file, file.parent_path() / "usage.json.lock"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    }
 }
 
 TEST_F(WarehouseTest, LimitEventsTakeTheProjectFromTheRawLineAndMergeByKey) {

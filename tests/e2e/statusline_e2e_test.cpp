@@ -70,8 +70,6 @@ TEST(StatuslineHookProcess, PrintsTheLineAndCapturesTheLimits) {
          R"({"five_hour": {"used_percentage": 100.6}})"},
         {"no rate limits", R"({"model": {"display_name": "Claude \u00e9"}})", "",
          "Claude \xc3\xa9\n", "null"},
-        {"empty input", "", "", "tallyhawk\n", "null"},
-        {"garbage input", std::string("\x89PNG\r\n\x1a\n\0\0", 10), "", "tallyhawk\n", "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,15 +97,32 @@ TEST(StatuslineHookProcess, UnwritableHomeStillPrintsAndExitsZero) {
     EXPECT_EQ(read_text(home), "a file, not a directory");
 }
 
-TEST(StatuslineHookProcess, TenMegabytesOfInput) {
-    TempDir scratch;
-    TempDir home;
-    const std::string input = R"({"padding": ")" + std::string(10 * 1024 * 1024, 'x') +
-                              R"(", "rate_limits": {"seven_day": {"used_percentage": 3}}})";
-    const ProcessResult result = run_hook(scratch, home.path(), input);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "7d 3%\n");
-    EXPECT_EQ(result.err, "");
+// Claude Code redraws the status line with a fresh record all the time; input that is no
+// record must not wipe the figures captured from the last one.
+TEST(StatuslineHookProcess, InputThatIsNoRecordLeavesTheCaptureAlone) {
+    const std::string previous =
+        R"({"captured_at_epoch": 1736940000, "rate_limits": {"five_hour": {"used_percentage": 50}}})";
+    struct Case {
+        std::string name;
+        std::string input;
+    };
+    const std::vector<Case> cases = {
+        {"empty input", ""},
+        {"garbage input", std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
+        {"ten megabytes", R"({"padding": ")" + std::string(10 * 1024 * 1024, 'x') +
+                              R"(", "rate_limits": {"seven_day": {"used_percentage": 3}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        TempDir home;
+        const fs::path capture = home.write(".tallyhawk/statusline/latest.json", previous);
+        const ProcessResult result = run_hook(scratch, home.path(), c.input);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "tallyhawk\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_text(capture), previous);
+    }
 }
 
 }  // namespace

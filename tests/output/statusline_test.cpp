@@ -45,6 +45,13 @@ std::vector<std::string> files_in(const fs::path& directory) {
 }
 
 const std::string TOMBSTONE = R"({"captured_at_epoch": 1736950000, "rate_limits": null})";
+// What an earlier call captured; input that is no record must leave it alone.
+const std::string PREVIOUS =
+    R"({"captured_at_epoch": 1736940000, "rate_limits": {"five_hour": {"used_percentage": 50}}})";
+
+fs::path capture_file(const fs::path& home) {
+    return home / ".tallyhawk" / "statusline" / "latest.json";
+}
 
 TEST(StatuslineHook, PrintsOneLineAndCapturesWhatever) {
     struct Case {
@@ -92,52 +99,84 @@ TEST(StatuslineHook, PrintsOneLineAndCapturesWhatever) {
         {"empty or non-text model name", R"({"model": {"display_name": ""}, "x": {"model": 1}})",
          "tallyhawk\n", TOMBSTONE},
         {"model name not text", R"({"model": {"display_name": 4}})", "tallyhawk\n", TOMBSTONE},
-        {"empty input", "", "tallyhawk\n", TOMBSTONE},
-        {"blank input", " \n\t\r\n", "tallyhawk\n", TOMBSTONE},
-        {"not JSON", "{\"model\": ", "tallyhawk\n", TOMBSTONE},
+        {"empty input", "", "tallyhawk\n", PREVIOUS},
+        {"blank input", " \n\t\r\n", "tallyhawk\n", PREVIOUS},
+        {"not JSON", "{\"model\": ", "tallyhawk\n", PREVIOUS},
         {"not an object", R"([{"model": {"display_name": "Opus"}}])", "tallyhawk\n", TOMBSTONE},
         {"a bare string", R"("Opus")", "tallyhawk\n", TOMBSTONE},
-        {"binary bytes", std::string("\x00\xff\xfe{\x01", 5), "tallyhawk\n", TOMBSTONE},
+        {"binary bytes", std::string("\x00\xff\xfe{\x01", 5), "tallyhawk\n", PREVIOUS},
         {"nesting too deep to copy safely",
          R"({"model": {"display_name": "Opus"}, "rate_limits": {"x": )" + std::string(100000, '[') +
              std::string(100000, ']') + "}}",
-         "tallyhawk\n", TOMBSTONE},
+         "tallyhawk\n", PREVIOUS},
         {"invalid UTF-8 inside a string", "{\"model\": {\"display_name\": \"\xff\xfe\"}}",
-         "tallyhawk\n", TOMBSTONE},
+         "tallyhawk\n", PREVIOUS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir home;
+        const fs::path capture = capture_file(home.path());
+        home.write(".tallyhawk/statusline/latest.json", PREVIOUS);
         const HookRun run = run_hook(c.input, home.path());
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.line, c.line);
-        const fs::path capture = home.path() / ".tallyhawk" / "statusline" / "latest.json";
         EXPECT_EQ(read_text(capture), c.capture);
         EXPECT_EQ(files_in(capture.parent_path()), std::vector<std::string>{"latest.json"});
     }
 }
 
-TEST(StatuslineHook, HandlesTenMegabytesOfInput) {
+// A record padded to exactly `size` bytes.
+std::string padded_record(std::size_t size) {
+    const std::string head =
+        R"({"model": {"display_name": "Opus"}, "rate_limits": {"five_hour": {"used_percentage": 7}}, "padding": ")";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(StatuslineHook, InputIsBoundedToOneMebibyte) {
     const std::string padding(10 * 1024 * 1024, 'x');
+    const std::string fresh =
+        R"({"captured_at_epoch": 1736950000, "rate_limits": {"five_hour": {"used_percentage": 7}}})";
     struct Case {
         std::string name;
         std::string input;
         std::string line;
+        std::string capture;
     };
     const std::vector<Case> cases = {
+        {"exactly the limit", padded_record(MAX_SESSION_RECORD_BYTES), "Opus \u00b7 5h 7%\n",
+         fresh},
+        {"one byte more", padded_record(MAX_SESSION_RECORD_BYTES + 1), "tallyhawk\n", PREVIOUS},
         {"large valid record",
          R"({"padding": ")" + padding +
              R"(", "model": {"display_name": "Opus"}, "rate_limits": {"five_hour": {"used_percentage": 7}}})",
-         "Opus \u00b7 5h 7%\n"},
-        {"large garbage", padding, "tallyhawk\n"},
+         "tallyhawk\n", PREVIOUS},
+        {"large garbage", padding, "tallyhawk\n", PREVIOUS},
+        {"large record without limits",
+         R"({"model": {"display_name": "Opus"}, "padding": ")" + padding + R"("})", "tallyhawk\n",
+         PREVIOUS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir home;
+        home.write(".tallyhawk/statusline/latest.json", PREVIOUS);
         const HookRun run = run_hook(c.input, home.path());
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.line, c.line);
+        EXPECT_EQ(read_text(capture_file(home.path())), c.capture);
     }
+}
+
+// A standard input that fails part-way (a closed pipe reads as an error, not as an end).
+TEST(StatuslineHook, AFailingReadLeavesTheCapture) {
+    TempDir home;
+    home.write(".tallyhawk/statusline/latest.json", PREVIOUS);
+    std::istringstream in(R"({"model": {"display_name": "Opus"}})");
+    in.setstate(std::ios::badbit);
+    std::ostringstream out;
+    EXPECT_EQ(run_statusline(in, out, home.path(), NOW), 0);
+    EXPECT_EQ(out.str(), "tallyhawk\n");
+    EXPECT_EQ(read_text(capture_file(home.path())), PREVIOUS);
 }
 
 TEST(StatuslineHook, UnwritableCaptureDropsPercentagesAndLeavesNoPartialFile) {

@@ -340,6 +340,8 @@ TEST_F(UsageApiTest, FailedAnswersFallBackToTheUnchangedCache) {
         {"body nested too deep",
          {"200 OK", {}, std::string(100000, '[') + std::string(100000, ']'), 0ms}},
         {"answer slower than the time-out", {"200 OK", {}, ANSWER, 5000ms}},
+        {"answer larger than a mebibyte",
+         {"200 OK", {}, ANSWER + std::string(API_MAX_BODY_BYTES, ' '), 0ms}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

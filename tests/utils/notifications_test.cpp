@@ -167,7 +167,8 @@ TEST(NotificationManager, BrokenFilesMeanTheDefaultsAndAreReplacedWholeAtTheNext
 
 TEST(NotificationManager, FailedSaveIsAWarningAndKeepsTheMemory) {
     const TempDir dir;
-    const auto missing = dir.path() / "not" / "there";
+    // A file where the directory should be: saving cannot create it.
+    const auto missing = dir.write("not", "a file") / "there";
     std::ostringstream log;
     const ScopedUnconfiguredStream capture(log);
     const FakeClock clock;
@@ -178,6 +179,21 @@ TEST(NotificationManager, FailedSaveIsAWarningAndKeepsTheMemory) {
                              (missing / "notification_states.json").string() + ": "),
               std::string::npos)
         << log.str();
+}
+
+TEST(NotificationManager, ASymlinkedStateFileIsReplacedNotWrittenThrough) {
+    const TempDir dir;
+    const auto victim = dir.write("elsewhere/victim", "keep me");
+    const auto config = dir.path() / "config";
+    std::filesystem::create_directories(config);
+    std::filesystem::create_symlink(victim, config / "notification_states.json");
+    const FakeClock clock;
+    NotificationManager manager(config, clock.function());
+    manager.mark_notified("exceed_max_limit");
+    EXPECT_EQ(testing::read_text(victim), "keep me");
+    EXPECT_FALSE(std::filesystem::is_symlink(config / "notification_states.json"));
+    EXPECT_TRUE(
+        NotificationManager(config, clock.function()).is_notification_active("exceed_max_limit"));
 }
 
 TEST(NotificationManager, ParsesOnlyIsoDateTimes) {

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "tallyhawk/cli/main.h"
+#include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/paths.h"
 #include "tallyhawk/utils/program_path.h"
@@ -66,7 +67,7 @@ void setup_environment() {
 void ensure_directories(const std::filesystem::path& home) {
     const auto config = utils::config_dir(home);
     for (const auto& dir : {config, config / "cache", config / "logs", config / "reports"}) {
-        std::filesystem::create_directories(dir);
+        utils::create_private_directories(dir);
     }
 }
 

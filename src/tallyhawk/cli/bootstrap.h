@@ -17,7 +17,8 @@ std::string get_version();
 void setup_environment(const std::filesystem::path& home);
 void setup_environment();
 
-// Creates ~/.tallyhawk and its cache, logs and reports directories (with missing parents).
+// Creates ~/.tallyhawk and its cache, logs and reports directories (with missing parents,
+// mode 0700; existing ones stay as they are).
 // Throws std::filesystem::filesystem_error when one cannot be created.
 void ensure_directories(const std::filesystem::path& home);
 void ensure_directories();

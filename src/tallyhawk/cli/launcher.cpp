@@ -96,10 +96,15 @@ void restart_with_huge_page_heap(char** argv) {
 #endif
 }
 
-int run_engine_module(int argc, char** argv, std::ostream& err) {
-    const auto program = utils::running_program_path();
-    const auto candidates =
-        engine_module_candidates(program.value_or(std::filesystem::path(argv[0])));
+int run_engine_module(const std::optional<std::filesystem::path>& program, int argc, char** argv,
+                      std::ostream& err) {
+    if (!program) {
+        err << "tallyhawk: cannot find the path of its own executable, so cannot find its "
+               "engine module\n"
+            << std::flush;
+        return 1;
+    }
+    const auto candidates = engine_module_candidates(*program);
     std::string reasons;
     for (const auto& candidate : candidates) {
         const std::string name = candidate.string();
@@ -119,6 +124,10 @@ int run_engine_module(int argc, char** argv, std::ostream& err) {
     }
     err << reasons << '\n' << std::flush;
     return 1;
+}
+
+int run_engine_module(int argc, char** argv, std::ostream& err) {
+    return run_engine_module(utils::running_program_path(), argc, argv, err);
 }
 
 }  // namespace tallyhawk::cli

@@ -42,8 +42,13 @@ std::optional<std::string> tunables_with_huge_page_heap(const char* current);
 // there is nothing to do or the restart failed (the run then goes on as it is).
 void restart_with_huge_page_heap(char** argv);
 
-// Opens the engine module and runs its main; a module that cannot be opened is reported on
-// `err` with exit code 1.
+// Opens the engine module beside `program` (the running executable) and runs its main; a
+// module that cannot be opened, or an unknown program path, is reported on `err` with exit
+// code 1. The module is never looked for relative to the working directory: whoever
+// controls that directory would choose the code we run.
+int run_engine_module(const std::optional<std::filesystem::path>& program, int argc, char** argv,
+                      std::ostream& err);
+// As above for the running program.
 int run_engine_module(int argc, char** argv, std::ostream& err);
 
 }  // namespace tallyhawk::cli

@@ -11,6 +11,7 @@
 #include "tallyhawk/cli/report_runner.h"
 #include "tallyhawk/core/settings.h"
 #include "tallyhawk/output/statusline.h"
+#include "tallyhawk/utils/environment.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/paths.h"
 
@@ -41,14 +42,20 @@ int dispatch(core::RunArgs& args, std::ostream& out, std::ostream& err, const Ru
 
 // Options, start-up and the run itself. Returns the exit code; errors propagate.
 int start_and_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  const Runners& runners) {
-    auto outcome = core::Settings::load_with_last_used(args);
+                  const Runners& runners, Host host) {
+    core::LoadContext context;
+    if (host == Host::embedded) {
+        context.environment = &utils::isolated_environment();
+    }
+    auto outcome = core::Settings::load_with_last_used(args, context);
     if (const auto* exit = std::get_if<core::ParserExit>(&outcome)) {
         (exit->status == 0 ? out : err) << exit->text << std::flush;
         return exit->status;
     }
     const auto& settings = std::get<core::Settings>(outcome);
-    setup_environment();
+    if (host == Host::command_line) {
+        setup_environment();
+    }
     ensure_directories();
     std::optional<std::filesystem::path> log_file;
     if (settings.log_file) {
@@ -60,18 +67,28 @@ int start_and_run(const std::vector<std::string>& args, std::ostream& out, std::
     return dispatch(run_args, out, err, runners);
 }
 
+// The last word on a failure that nothing else caught; the stream itself may be what failed.
+void report_escaped(std::ostream& err, const char* what) noexcept {
+    try {
+        err.clear();
+        err << "tallyhawk: " << what << '\n' << std::flush;
+    } catch (...) {
+        // Nothing is left to tell it to.
+    }
+}
+
 }  // namespace
 
 Runners Runners::standard() {
     return Runners{run_warehouse_report, run_once, run_monitoring};
 }
 
-int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    return main(args, out, err, Runners::standard());
+int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Host host) {
+    return main(args, out, err, Runners::standard(), host);
 }
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-         const Runners& runners) {
+         const Runners& runners, Host host) {
     if (has_arg(args, "--version") || has_arg(args, "-v")) {
         out << "tallyhawk " << get_version() << '\n' << std::flush;
         return 0;
@@ -84,7 +101,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     // error stream as bare messages.
     const utils::ScopedUnconfiguredStream early_messages(err);
     try {
-        return start_and_run(args, out, err, runners);
+        return start_and_run(args, out, err, runners, host);
     } catch (const std::exception& error) {
         const std::string trace = utils::describe_exception(error);
         utils::logger("tallyhawk.cli.main")
@@ -95,6 +112,25 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         }
         return once ? 30 : 1;
     }
+}
+
+int main_from_c(int argc, char** argv, std::ostream& out, std::ostream& err) noexcept {
+    return main_from_c(argc, argv, out, err, Runners::standard());
+}
+
+int main_from_c(int argc, char** argv, std::ostream& out, std::ostream& err,
+                const Runners& runners) noexcept {
+    bool once = false;
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        once = has_arg(args, "--once");
+        return main(args, out, err, runners);
+    } catch (const std::exception& error) {
+        report_escaped(err, error.what());
+    } catch (...) {
+        report_escaped(err, "unknown error");
+    }
+    return once ? 30 : 1;
 }
 
 }  // namespace tallyhawk::cli

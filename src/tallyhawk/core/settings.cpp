@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -757,18 +756,10 @@ void LastUsedParams::save(const Settings& settings,
         if (settings.custom_limit_tokens && *settings.custom_limit_tokens != 0) {
             data["custom_limit_tokens"] = *settings.custom_limit_tokens;
         }
-        const std::string text = utils::write_json(data, utils::JsonStyle::pretty_ascii);
-        std::filesystem::create_directories(m_dir);
-        const auto temporary = std::filesystem::path(m_file).replace_extension(".tmp");
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << text;
-            out.close();
-            if (!out) {
-                throw std::runtime_error("cannot write " + temporary.string());
-            }
-        }
-        std::filesystem::rename(temporary, m_file);
+        // Runs that start at once (the desktop window and a command line) each write their
+        // own temporary file, so neither save fails.
+        utils::write_file_atomically(m_file,
+                                     utils::write_json(data, utils::JsonStyle::pretty_ascii));
         settings_log().debug("Saved last used params to " + m_file.string());
     } catch (const std::exception& error) {
         settings_log().warning(std::string("Failed to save last used params: ") + error.what());
@@ -780,7 +771,7 @@ Json LastUsedParams::load() const {
         if (!std::filesystem::exists(m_file)) {
             return Json::object();
         }
-        Json data = utils::parse_json(utils::read_file(m_file));
+        Json data = utils::parse_json(utils::read_file(m_file), utils::MAX_JSON_DEPTH);
         if (!data.is_object()) {
             throw std::runtime_error("expected a JSON object, got " +
                                      std::string(data.type_name()));

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "tallyhawk/utils/atomic_file.h"
+#include "tallyhawk/utils/file_lock.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/shared_library.h"
 
@@ -300,6 +301,14 @@ class UpsertMemos {
     std::map<std::string, UpsertMemo> m_memos;
 };
 
+// usage.json.lock beside usage.json: every upsert holds it from load to rename, so two
+// processes that upsert at once cannot drop each other's new records.
+fs::path lock_path(const fs::path& path) {
+    fs::path lock = path;
+    lock += ".lock";
+    return lock;
+}
+
 std::string memo_slot(const fs::path& path, std::string_view section) {
     return std::string(section) + '\n' + path.lexically_normal().string();
 }
@@ -578,7 +587,7 @@ void UsageWarehouse::write(const Json& document, const std::string& loaded_text)
     if (!loaded_text.empty() && text == loaded_text) {
         return;
     }
-    utils::write_file_atomically(m_path, text, utils::TempNaming::append_pid);
+    utils::write_file_atomically(m_path, text);
 }
 
 void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries,
@@ -592,6 +601,7 @@ void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries
     }
     memos.forget(slot);
 
+    const utils::FileLock lock(lock_path(m_path));
     auto [document, loaded_text] = load_with_text();
     KeyedRecords keyed = KeyedRecords::from(document["records"]);
     for (auto& record : fresh) {
@@ -625,6 +635,7 @@ void UsageWarehouse::upsert_limit_events(const std::vector<Json>& events) {
     }
     memos.forget(slot);
 
+    const utils::FileLock lock(lock_path(m_path));
     auto [document, loaded_text] = load_with_text();
     KeyedRecords keyed = KeyedRecords::from(document["limit_events"]);
     for (auto& record : fresh) {

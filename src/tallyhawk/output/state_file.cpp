@@ -11,7 +11,7 @@ std::filesystem::path default_state_path(const std::filesystem::path& home) {
 
 void write_state_file(const utils::Json& snapshot, const std::filesystem::path& path) {
     const std::string text = format_json(snapshot);  // a serialisation failure writes nothing
-    utils::write_file_atomically(path, text, utils::TempNaming::append_pid);
+    utils::write_file_atomically(path, text);
 }
 
 }  // namespace tallyhawk::output

@@ -30,30 +30,34 @@ Json optional_json(const auto& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-std::string read_all(std::istream& in) {
+// At most `limit` bytes of `in`; absent when it holds more or cannot be read.
+std::optional<std::string> read_bounded(std::istream& in, std::size_t limit) {
     std::string text;
     char buffer[16384];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > limit) {
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
+        return std::nullopt;
     }
     return text;
 }
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
-// Whatever standard input holds, the hook works on an object.
-Json parse_session_record(std::istream& in) {
+// The session record; absent when standard input holds nothing that can be read and parsed
+// as JSON. A value that parses but is no object counts as an empty record.
+std::optional<Json> read_session_record(std::istream& in) {
     try {
-        const std::string text = read_all(in);
-        if (is_blank(text)) {
-            return Json::object();
+        const std::optional<std::string> text = read_bounded(in, MAX_SESSION_RECORD_BYTES);
+        if (!text) {
+            return std::nullopt;
         }
-        Json record = utils::parse_json(text, MAX_JSON_DEPTH);
+        Json record = utils::parse_json(*text, MAX_JSON_DEPTH);
         return record.is_object() ? record : Json::object();
     } catch (const std::exception&) {
-        return Json::object();
+        return std::nullopt;
     }
 }
 
@@ -204,8 +208,7 @@ std::optional<Json> capture_statusline(const Json& session, const std::filesyste
     Json capture = Json::object();
     capture["captured_at_epoch"] = now_epoch;
     capture["rate_limits"] = has_limits ? rate_limits : Json(nullptr);
-    utils::write_file_atomically(path, utils::write_json(capture, utils::JsonStyle::compact),
-                                 utils::TempNaming::replace_extension);
+    utils::write_file_atomically(path, utils::write_json(capture, utils::JsonStyle::compact));
     if (!has_limits) {
         return std::nullopt;
     }
@@ -266,8 +269,11 @@ int run_statusline(std::istream& in, std::ostream& out, const std::filesystem::p
                    std::int64_t now_epoch) {
     std::string line = "tallyhawk";
     try {
-        const Json session = parse_session_record(in);
-        line = format_statusline(session, capture_quietly(session, home, now_epoch));
+        // Only a record that was read whole may replace the capture: a broken pipe or a
+        // garbled record says nothing about the account's limits.
+        if (const std::optional<Json> session = read_session_record(in)) {
+            line = format_statusline(*session, capture_quietly(*session, home, now_epoch));
+        }
     } catch (...) {
         line = "tallyhawk";
     }

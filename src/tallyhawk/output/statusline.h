@@ -15,9 +15,12 @@ namespace tallyhawk::output {
 inline constexpr std::int64_t OFFICIAL_TTL_SECONDS = 600;
 
 // Deepest nesting accepted in JSON from outside (session record, capture, API answer,
-// credentials); the records we read are a few levels deep, and deeper input would make
-// copying and writing it recurse without bound.
-inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+// credentials): the limit of every document we load.
+inline constexpr std::size_t MAX_JSON_DEPTH = utils::MAX_JSON_DEPTH;
+
+// Claude Code's session records are a few KB; standard input beyond this is no record of
+// its, and the hook must not hold it in memory.
+inline constexpr std::size_t MAX_SESSION_RECORD_BYTES = 1024 * 1024;
 
 // One rate-limit window: the share used (0 to 100) and when it resets.
 struct WindowReading {
@@ -85,7 +88,9 @@ std::string format_statusline(const utils::Json& session,
                               const std::optional<utils::Json>& capture);
 
 // The --statusline hook: reads the whole session record from `in`, captures it under
-// `home`, prints one line to `out`, returns 0 whatever happens.
+// `home`, prints one line to `out`, returns 0 whatever happens. Input that is larger than
+// MAX_SESSION_RECORD_BYTES, unreadable or no JSON leaves the capture as it was and prints
+// "tallyhawk"; a record without rate limits writes the tombstone.
 int run_statusline(std::istream& in, std::ostream& out, const std::filesystem::path& home,
                    std::int64_t now_epoch);
 // As above with $HOME and the current time.

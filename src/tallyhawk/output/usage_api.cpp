@@ -345,8 +345,7 @@ void write_cache(const fs::path& path, std::int64_t now, const std::optional<Api
     if (retry_after) {
         cache["retry_after_epoch"] = *retry_after;
     }
-    utils::write_file_atomically(path, utils::write_json(cache, utils::JsonStyle::compact),
-                                 utils::TempNaming::replace_extension);
+    utils::write_file_atomically(path, utils::write_json(cache, utils::JsonStyle::compact));
 }
 
 // ---- Token ------------------------------------------------------------------------------
@@ -423,10 +422,21 @@ const CurlApi& curl_api() {
 
 struct ResponseSink {
     HttpResponse response;
+    bool too_large = false;
 };
 
+std::string too_large_text() {
+    return "the answer is larger than " + std::to_string(API_MAX_BODY_BYTES) + " bytes";
+}
+
+// Returning less than was offered makes libcurl abort the transfer.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<ResponseSink*>(user)->response.body.append(data, size * count);
+    auto& sink = *static_cast<ResponseSink*>(user);
+    if (sink.response.body.size() + size * count > API_MAX_BODY_BYTES) {
+        sink.too_large = true;
+        return 0;
+    }
+    sink.response.body.append(data, size * count);
     return size * count;
 }
 
@@ -475,7 +485,9 @@ class CurlRequest {
         m_api.easy_setopt(m_handle, CURLOPT_HEADERDATA, &sink);
         const CURLcode code = m_api.easy_perform(m_handle);
         if (code != CURLE_OK) {
-            throw HttpError(error[0] != '\0' ? error : m_api.easy_strerror(code));
+            throw HttpError(sink.too_large     ? too_large_text()
+                            : error[0] != '\0' ? error
+                                               : m_api.easy_strerror(code));
         }
         m_api.easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &sink.response.status);
         return std::move(sink.response);
@@ -564,6 +576,9 @@ std::optional<ApiLimits> request_limits(const ApiOptions& options, const Context
             log_debug(context, "Experimental API request failed with HTTP " +
                                    std::to_string(response.status));
             return context.cached;
+        }
+        if (response.body.size() > API_MAX_BODY_BYTES) {  // also from an injected client
+            throw HttpError(too_large_text());
         }
         body = utils::parse_json(response.body, MAX_JSON_DEPTH);
     } catch (const std::exception& error) {

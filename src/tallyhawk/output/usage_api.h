@@ -22,6 +22,8 @@ inline constexpr std::string_view API_BETA = "oauth-2025-04-20";
 inline constexpr std::string_view DEFAULT_API_BASE_URL = "https://api.anthropic.com";
 inline constexpr std::string_view API_USAGE_PATH = "/api/oauth/usage";
 inline constexpr std::chrono::milliseconds API_TIMEOUT{10'000};
+// The answer is a few hundred bytes; a larger one is refused rather than held in memory.
+inline constexpr std::size_t API_MAX_BODY_BYTES = 1024 * 1024;
 
 // Figures of the experimental usage endpoint, shaped like OfficialLimits.
 struct ApiLimits {

@@ -1,63 +1,246 @@
 #include "tallyhawk/utils/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
 
 #if defined(_WIN32)
-#include <process.h>
-#define TALLYHAWK_GETPID _getpid
+#include <direct.h>
+#include <io.h>
+#include <share.h>
 #else
 #include <unistd.h>
-#define TALLYHAWK_GETPID getpid
 #endif
 
 namespace tallyhawk::utils {
 
 namespace fs = std::filesystem;
 
-fs::path temp_path_for(const fs::path& target, TempNaming naming) {
-    const std::string pid = std::to_string(TALLYHAWK_GETPID());
-    fs::path temp = target;
-    if (naming == TempNaming::append_pid) {
-        temp += "." + pid + ".tmp";
-    } else {
-        temp.replace_extension("." + pid + ".tmp");
-    }
-    return temp;
+namespace {
+
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr std::size_t RANDOM_CHARS = 6;
+constexpr int CREATE_ATTEMPTS = 100;
+constexpr std::string_view NAME_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+[[noreturn]] void fail(int error, const std::string& what, const fs::path& path) {
+    throw std::system_error(error, std::generic_category(), what + " " + path.string());
 }
 
-void write_file_atomically(const fs::path& target, std::string_view text, TempNaming naming) {
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path());
+bool is_name_char(char c) {
+    return NAME_ALPHABET.find(c) != std::string_view::npos;
+}
+
+std::string random_chars() {
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, NAME_ALPHABET.size() - 1);
+    std::string chars;
+    for (std::size_t i = 0; i < RANDOM_CHARS; ++i) {
+        chars += NAME_ALPHABET[pick(device)];
     }
-    const fs::path temp = temp_path_for(target, naming);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot write " + temp.string());
+    return chars;
+}
+
+fs::path directory_of(const fs::path& target) {
+    return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+fs::path temp_candidate(const fs::path& target) {
+    return directory_of(target) /
+           ("." + target.filename().string() + "." + random_chars() + std::string(TEMP_SUFFIX));
+}
+
+#if defined(_WIN32)
+
+int open_exclusive(const fs::path& path) {
+    int fd = -1;
+    _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+              _SH_DENYRW, _S_IREAD | _S_IWRITE);
+    return fd;
+}
+int make_directory(const fs::path& dir) {
+    return _wmkdir(dir.c_str());
+}
+long system_write(int fd, const char* data, std::size_t size) {
+    return _write(fd, data, static_cast<unsigned>(size));
+}
+int sync_descriptor(int fd) {
+    return _commit(fd);
+}
+int close_descriptor(int fd) {
+    return _close(fd);
+}
+int remove_file(const fs::path& path) {
+    return _wunlink(path.c_str());
+}
+// Windows cannot open a directory to flush it; the rename is flushed with the volume.
+void sync_directory(const fs::path&) {}
+
+#else
+
+int open_exclusive(const fs::path& path) {
+    // O_EXCL refuses any existing name, a planted link included; O_NOFOLLOW says so twice.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);  // the mode is ours to choose, whatever the umask says
+    }
+    return fd;
+}
+int make_directory(const fs::path& dir) {
+    return ::mkdir(dir.c_str(), 0700);
+}
+long system_write(int fd, const char* data, std::size_t size) {
+    return static_cast<long>(::write(fd, data, size));
+}
+int sync_descriptor(int fd) {
+    return ::fsync(fd);
+}
+int close_descriptor(int fd) {
+    return ::close(fd);
+}
+int remove_file(const fs::path& path) {
+    return ::unlink(path.c_str());
+}
+
+// Makes the rename itself durable. Some file systems cannot flush a directory; the file is
+// in place by now either way, so this is best effort.
+void sync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+#endif
+
+// A new temporary file beside the target, open for writing.
+struct TempFile {
+    fs::path path;
+    int fd = -1;
+};
+
+TempFile create_temp(const fs::path& target) {
+    for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+        TempFile temp{temp_candidate(target), -1};
+        temp.fd = open_exclusive(temp.path);
+        if (temp.fd >= 0) {
+            return temp;
         }
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            const int error = errno;
-            out.close();
+        if (errno != EEXIST) {
+            fail(errno, "cannot create", temp.path);
+        }
+    }
+    fail(EEXIST, "cannot find a free temporary name beside", target);
+}
+
+void write_all(int fd, std::string_view text, const WriteCall& write_call, const fs::path& path) {
+    while (!text.empty()) {
+        const long written = write_call(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            fail(written < 0 ? errno : EIO, "cannot write", path);
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Writes, flushes and closes the temporary file; the descriptor is closed on every path.
+void fill_temp(TempFile& temp, std::string_view text, const WriteCall& write_call) {
+    try {
+        write_all(temp.fd, text, write_call, temp.path);
+        if (sync_descriptor(temp.fd) != 0) {
+            fail(errno, "cannot flush", temp.path);
+        }
+    } catch (...) {
+        close_descriptor(temp.fd);
+        throw;
+    }
+    if (close_descriptor(temp.fd) != 0) {
+        fail(errno, "cannot close", temp.path);
+    }
+}
+
+bool is_stale(const fs::directory_entry& entry, fs::file_time_type now) {
+    std::error_code error;
+    if (!entry.is_regular_file(error) || entry.is_symlink(error)) {
+        return false;
+    }
+    const auto written = entry.last_write_time(error);
+    return !error && now - written > STALE_TEMP_AGE;
+}
+
+// Left-overs of killed writers; failures to look or remove are of no consequence here.
+void remove_stale_temps(const fs::path& target) {
+    const std::string target_name = target.filename().string();
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code error;
+    for (fs::directory_iterator it(directory_of(target), error), end; !error && it != end;
+         it.increment(error)) {
+        if (is_temp_name_for(it->path().filename().string(), target_name) && is_stale(*it, now)) {
             std::error_code ignored;
-            fs::remove(temp, ignored);
-            throw std::system_error(error, std::generic_category(),
-                                    "cannot write " + temp.string());
+            fs::remove(it->path(), ignored);
         }
     }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw fs::filesystem_error("cannot replace file", temp, target, ec);
+}
+
+}  // namespace
+
+bool is_temp_name_for(std::string_view name, std::string_view target_name) {
+    const std::size_t prefix = target_name.size() + 2;  // the dots before and after the name
+    if (name.size() != prefix + RANDOM_CHARS + TEMP_SUFFIX.size() || !name.starts_with('.') ||
+        name.substr(1, target_name.size()) != target_name || name[prefix - 1] != '.' ||
+        !name.ends_with(TEMP_SUFFIX)) {
+        return false;
     }
+    const std::string_view chars = name.substr(prefix, RANDOM_CHARS);
+    return std::all_of(chars.begin(), chars.end(), is_name_char);
+}
+
+void create_private_directories(const fs::path& dir) {
+    std::error_code error;
+    if (dir.empty() || fs::exists(fs::symlink_status(dir, error))) {
+        return;
+    }
+    create_private_directories(dir.parent_path());
+    if (make_directory(dir) != 0 && errno != EEXIST) {
+        throw fs::filesystem_error("cannot create directory", dir,
+                                   std::error_code(errno, std::generic_category()));
+    }
+}
+
+void write_file_atomically(const fs::path& target, std::string_view text) {
+    write_file_atomically(target, text, system_write);
+}
+
+void write_file_atomically(const fs::path& target, std::string_view text,
+                           const WriteCall& write_call) {
+    create_private_directories(directory_of(target));
+    TempFile temp = create_temp(target);
+    try {
+        fill_temp(temp, text, write_call);
+        // rename replaces a symbolic link at the target instead of writing through it.
+        std::error_code error;
+        fs::rename(temp.path, target, error);
+        if (error) {
+            throw fs::filesystem_error("cannot replace file", temp.path, target, error);
+        }
+    } catch (...) {
+        remove_file(temp.path);
+        throw;
+    }
+    sync_directory(directory_of(target));
+    remove_stale_temps(target);
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,24 +1,43 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace tallyhawk::utils {
 
-// How the temporary file beside the target is named (process 4242, target latest.json).
-enum class TempNaming {
-    append_pid,         // latest.json.4242.tmp
-    replace_extension,  // latest.4242.tmp
-};
+// A temporary file of ours this old belongs to a writer that was killed: no write takes
+// anywhere near this long.
+inline constexpr std::chrono::seconds STALE_TEMP_AGE{3600};
 
-std::filesystem::path temp_path_for(const std::filesystem::path& target, TempNaming naming);
+// One call shaped like write(2): bytes written, or -1 with errno set. Tests inject short
+// writes and failures (a full disk) through it.
+using WriteCall = std::function<long(int fd, const char* data, std::size_t size)>;
 
-// Writes `text` so that readers only ever see the old or the new whole file: missing
-// parent directories are created, the text goes to a temporary file in the same directory
-// named with the process id, and a rename replaces the target. On failure the temporary
-// file is removed and std::filesystem::filesystem_error (or std::system_error) is thrown.
+// True when `name` has the form of our temporary files for a target named `target_name`:
+// "." + target_name + "." + six letters or digits + ".tmp".
+bool is_temp_name_for(std::string_view name, std::string_view target_name);
+
+// Creates `dir` and its missing ancestors with mode 0700 (the files below may hold project
+// paths and account figures); existing directories are left as they are. Throws
+// std::filesystem::filesystem_error when one cannot be created.
+void create_private_directories(const std::filesystem::path& dir);
+
+// The one way every file of ours is written, so that readers see only the old or the new
+// whole file and nobody else's file is ever touched: missing parent directories are created
+// (mode 0700); the text goes to a new file of mode 0600 with an unpredictable name in the
+// target's directory (created exclusively, never through a symbolic link), is flushed to
+// disk and renamed over the target, and the directory is flushed. A symbolic link at the
+// target is replaced, not followed. On failure the temporary file is removed, the target
+// is untouched and std::system_error (or std::filesystem::filesystem_error) is thrown.
+// After a successful write, temporary files left for the same target by killed writers
+// (older than STALE_TEMP_AGE) are removed.
+void write_file_atomically(const std::filesystem::path& target, std::string_view text);
 void write_file_atomically(const std::filesystem::path& target, std::string_view text,
-                           TempNaming naming = TempNaming::append_pid);
+                           const WriteCall& write_call);
 
 // Reads a whole file; throws std::system_error when it cannot be opened or read.
 std::string read_file(const std::filesystem::path& path);

@@ -13,6 +13,7 @@
 #else
 #include <fcntl.h>
 #include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -288,6 +289,39 @@ std::optional<std::string> Environment::windows_time_format() const {
 
 const Environment& system_environment() {
     static const Environment environment;
+    return environment;
+}
+
+namespace {
+
+// The machine as system_environment reads it, except for what would change the process.
+class IsolatedEnvironment final : public Environment {
+  public:
+    // The locale's formats through a locale object of our own: the process keeps its LC_TIME.
+    std::optional<LocaleTimeFormats> time_locale() const override {
+#if defined(_WIN32)
+        return std::nullopt;
+#else
+        const locale_t locale = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+        if (locale == static_cast<locale_t>(0)) {
+            return std::nullopt;
+        }
+        LocaleTimeFormats formats{::nl_langinfo_l(T_FMT_AMPM, locale),
+                                  ::nl_langinfo_l(D_T_FMT, locale)};
+        ::freelocale(locale);
+        return formats;
+#endif
+    }
+    // No terminal query: the terminal, if any, is not ours to switch into raw mode.
+    std::unique_ptr<TerminalChannel> open_terminal() const override {
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+const Environment& isolated_environment() {
+    static const IsolatedEnvironment environment;
     return environment;
 }
 

@@ -74,6 +74,10 @@ class Environment {
 
 // The real machine.
 const Environment& system_environment();
+// The real machine read without changing anything process-wide, for an engine that runs
+// inside another program: the locale is read through a private locale object and no
+// terminal is queried.
+const Environment& isolated_environment();
 
 // Text without surrounding white space.
 std::string trim(std::string_view text);

@@ -34,6 +34,11 @@ class JsonDepthError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Deepest nesting accepted in JSON that we did not just build ourselves (stored files,
+// standard input, network answers); the documents we read are a few levels deep, and deeper
+// input would make copying and writing it recurse without bound.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
 // As parse_json, but refuses values nested deeper than `max_depth` containers (throws
 // JsonDepthError). Copying and writing a value recurse per level, so input from outside
 // must not be able to exhaust the stack that way.

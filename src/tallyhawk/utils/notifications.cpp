@@ -1,13 +1,12 @@
 #include "tallyhawk/utils/notifications.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <system_error>
 
+#include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/timezone.h"
@@ -152,7 +151,7 @@ void NotificationManager::_load() {
         }
         const std::string text{std::istreambuf_iterator<char>(in),
                                std::istreambuf_iterator<char>()};
-        const Json document = parse_json(text, 64);
+        const Json document = parse_json(text, MAX_JSON_DEPTH);
         if (!document.is_object()) {
             return;
         }
@@ -173,16 +172,8 @@ void NotificationManager::_save() const {
         for (const auto& [key, state] : m_states) {
             document[key] = state_to_json(state);
         }
-        const std::string text = write_json(document, JsonStyle::pretty_ascii);
-        std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::system_error(errno, std::generic_category(), "cannot open for writing");
-        }
-        out << text;
-        out.flush();
-        if (!out) {
-            throw std::runtime_error("write failed");
-        }
+        // Replaced whole: a crash mid-save or a second process never leaves half a file.
+        write_file_atomically(m_path, write_json(document, JsonStyle::pretty_ascii));
     } catch (const std::exception& failure) {
         logger().warning("Failed to save notification states to " + m_path.string() + ": " +
                          failure.what());
