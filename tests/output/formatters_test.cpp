@@ -216,6 +216,36 @@ TEST(FormatTerminalTitle, Templates) {
     }
 }
 
+// --time-format reaches the reset clock of the compact line and of the title.
+TEST(ResetClock, FollowsTheClockFormat) {
+    struct Case {
+        Json resets_at;
+        std::string twenty_four;
+        std::string twelve;
+    };
+    const Case cases[] = {
+        {"2025-01-15T15:00:00+00:00", "15:00", "3:00 PM"},
+        {"2025-01-15T00:05:00+00:00", "00:05", "12:05 AM"},
+        {"2025-01-15T12:30:00+02:00", "12:30", "12:30 PM"},
+        {nullptr, "--:--", "--:--"},
+    };
+    const ClockFormat twelve = clock_format_of("12h");
+    for (const auto& c : cases) {
+        SnapshotSpec spec;
+        spec.resets_at = c.resets_at;
+        const Json snapshot = make_snapshot(spec);
+        EXPECT_NE(format_compact(snapshot, clock_format_of("24h"))
+                      .find("| reset " + c.twenty_four + " |"),
+                  std::string::npos)
+            << c.twenty_four;
+        EXPECT_NE(format_compact(snapshot, twelve).find("| reset " + c.twelve + " |"),
+                  std::string::npos)
+            << format_compact(snapshot, twelve);
+        EXPECT_EQ(format_terminal_title(snapshot, "{reset}", twelve), c.twelve);
+        EXPECT_EQ(format_terminal_title(snapshot, "{reset}"), c.twenty_four);
+    }
+}
+
 TEST(FormatTerminalTitle, MissingCostIsMissingNotZero) {
     SnapshotSpec snapshot_spec = idle_spec();
     snapshot_spec.cost = nullptr;

@@ -80,8 +80,9 @@ void TerminalWriter::close() {
     m_closed = true;
 }
 
-terminal::Lines compact_content(const Json& snapshot) {
-    return terminal::Lines{terminal::StyledLine(output::format_compact(snapshot))};
+terminal::Lines compact_content(const Json& snapshot, std::string_view time_format) {
+    return terminal::Lines{terminal::StyledLine(
+        output::format_compact(snapshot, output::clock_format_of(time_format)))};
 }
 
 LiveUpdateHandler::LiveUpdateHandler(core::RunArgs args, std::int64_t starting_token_limit,
@@ -141,7 +142,7 @@ void LiveUpdateHandler::_update(const monitoring::MonitoringUpdate& update) {
 terminal::Lines LiveUpdateHandler::_content(const Json& data, std::int64_t token_limit,
                                             const Json& snapshot, const utils::Instant& now) {
     if (m_args.compact) {
-        return compact_content(snapshot);
+        return compact_content(snapshot, m_args.time_format);
     }
     return m_controller->create_data_display(data, m_args, token_limit, &snapshot, now);
 }

@@ -75,6 +75,6 @@ class LiveUpdateHandler {
 };
 
 // The content of the live region with --compact: the compact line, taken literally.
-terminal::Lines compact_content(const utils::Json& snapshot);
+terminal::Lines compact_content(const utils::Json& snapshot, std::string_view time_format = "24h");
 
 }  // namespace tallyhawk::cli

@@ -85,7 +85,8 @@ int print_snapshot(const core::RunArgs& args, const Json& data, std::int64_t tok
         print_line(err, CSV_OUTPUT_MESSAGE);
         return ONCE_FAILURE;
     } else if (args.compact) {
-        print_line(out, output::format_compact(snapshot));
+        print_line(out,
+                   output::format_compact(snapshot, output::clock_format_of(args.time_format)));
     } else {
         return render_rich_once(data, args, token_limit, snapshot, out, err);
     }
@@ -133,8 +134,8 @@ void maybe_set_terminal_title(const core::RunArgs& args, const output::UsageSnap
     }
     const std::string_view title_format =
         args.title_format.empty() ? output::DEFAULT_TITLE_FORMAT : args.title_format;
-    const std::string title =
-        without_control_characters(output::format_terminal_title(snapshot, title_format));
+    const std::string title = without_control_characters(output::format_terminal_title(
+        snapshot, title_format, output::clock_format_of(args.time_format)));
     terminal::set_terminal_title(title, out, out_is_terminal);
 }
 

@@ -1,10 +1,13 @@
 #include "tallyhawk/output/formatters.h"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "tallyhawk/utils/numbers.h"
+#include "tallyhawk/utils/time_utils.h"
 
 namespace tallyhawk::output {
 
@@ -94,9 +97,19 @@ std::string abbreviate(double n) {
     return std::to_string(static_cast<std::int64_t>(n));
 }
 
-// Characters 12 to 16 of an ISO 8601 text: its HH:MM.
-std::string iso_clock(const std::string& iso) {
-    return iso.size() > 11 ? iso.substr(11, 5) : std::string();
+// Characters 12 to 16 of an ISO 8601 text: its HH:MM, in the text's own offset; with the
+// 12-hour clock that time as "3:40 PM".
+std::string iso_clock(const std::string& iso, ClockFormat clock) {
+    const std::string hh_mm = iso.size() > 11 ? iso.substr(11, 5) : std::string();
+    int hour = 0;
+    int minute = 0;
+    if (!clock.twelve_hour || hh_mm.size() != 5 ||
+        std::sscanf(hh_mm.c_str(), "%2d:%2d", &hour, &minute) != 2) {
+        return hh_mm;
+    }
+    const std::chrono::local_time<std::chrono::microseconds> wall{std::chrono::hours(hour) +
+                                                                  std::chrono::minutes(minute)};
+    return utils::format_display_time(wall, true, false);
 }
 
 std::string percentage_text(const Json& window) {
@@ -120,12 +133,12 @@ std::string burn_text(const Json& local) {
     return (is_real_number(rate) ? abbreviate(rate.get<double>()) : "--") + "/min";
 }
 
-std::string reset_text(const Json& window) {
+std::string reset_text(const Json& window, ClockFormat clock) {
     const Json& resets_at = json_member(window, "resets_at");
     if (!resets_at.is_string() || resets_at.get_ref<const std::string&>().empty()) {
         return "--:--";
     }
-    return iso_clock(resets_at.get<std::string>());
+    return iso_clock(resets_at.get<std::string>(), clock);
 }
 
 std::string compact_pace_label(const Json& pace) {
@@ -171,7 +184,11 @@ std::string format_text(const Json& snapshot) {
     return out;
 }
 
-std::string format_compact(const Json& snapshot) {
+ClockFormat clock_format_of(std::string_view time_format) {
+    return ClockFormat{time_format == "12h"};
+}
+
+std::string format_compact(const Json& snapshot, ClockFormat clock) {
     const Json& limits = json_member(snapshot, "limits");
     const Json& five = json_member(limits, "five_hour");
     const Json& seven = json_member(limits, "seven_day");
@@ -180,7 +197,7 @@ std::string format_compact(const Json& snapshot) {
     std::vector<std::string> parts;
     parts.push_back("claude " + percentage_text(five) + usage_text(five));
     parts.push_back(burn_text(local));
-    parts.push_back("reset " + reset_text(five));
+    parts.push_back("reset " + reset_text(five, clock));
     const Json& seven_confidence = json_member(seven, "confidence");
     if (seven_confidence == "official" && is_real_number(json_member(seven, "used_percentage"))) {
         parts.push_back("7d " + percentage_text(seven));
@@ -200,7 +217,7 @@ std::string format_compact(const Json& snapshot) {
     return line;
 }
 
-TitleValues title_values(const Json& snapshot) {
+TitleValues title_values(const Json& snapshot, ClockFormat clock) {
     const Json& five = json_member(json_member(snapshot, "limits"), "five_hour");
     const Json& plan = json_member(snapshot, "plan");
     const bool has_plan = plan.is_string() && !plan.get_ref<const std::string&>().empty();
@@ -213,12 +230,14 @@ TitleValues title_values(const Json& snapshot) {
         {"used", title_number(json_member(five, "tokens_used"))},
         {"limit", title_number(json_member(five, "token_limit"))},
         {"cost", title_number(json_member(json_member(snapshot, "local"), "cost_usd"))},
-        {"reset", has_reset ? iso_clock(resets_at.get<std::string>()) : std::string("--:--")},
+        {"reset",
+         has_reset ? iso_clock(resets_at.get<std::string>(), clock) : std::string("--:--")},
     };
 }
 
-std::string format_terminal_title(const Json& snapshot, std::string_view title_template) {
-    return utils::render_template(title_template, title_values(snapshot));
+std::string format_terminal_title(const Json& snapshot, std::string_view title_template,
+                                  ClockFormat clock) {
+    return utils::render_template(title_template, title_values(snapshot, clock));
 }
 
 }  // namespace tallyhawk::output

@@ -19,8 +19,17 @@ std::string format_json(const utils::Json& record);
 // local.model_distribution[0].family), no line break after the last line.
 std::string format_text(const utils::Json& snapshot);
 
+// How the clock of a reset time is written: "15:00", or with the 12-hour clock "3:00 PM"
+// (--time-format), in the reset text's own offset.
+struct ClockFormat {
+    bool twelve_hour = false;
+};
+
+// The clock format of a --time-format value ("12h" or "24h").
+ClockFormat clock_format_of(std::string_view time_format);
+
 // One glanceable line: "claude 42.1% (8.0K/19.0K) | 1.2K/min | reset 15:00 | $1.23".
-std::string format_compact(const utils::Json& snapshot);
+std::string format_compact(const utils::Json& snapshot, ClockFormat clock = {});
 
 // The default terminal title template.
 inline constexpr std::string_view DEFAULT_TITLE_FORMAT = "{pct}% {plan}";
@@ -30,13 +39,14 @@ using TitleValues = std::map<std::string, utils::TemplateValue, std::less<>>;
 // The six title values of a snapshot: pct, used, limit and cost (the missing value when
 // null or not finite), plan ("unknown" when empty) and reset (HH:MM of the five-hour reset,
 // "--:--" without one).
-TitleValues title_values(const utils::Json& snapshot);
+TitleValues title_values(const utils::Json& snapshot, ClockFormat clock = {});
 
 // Fills `title_template` ("{pct:.0f}% {plan}") with the snapshot's title values, in the
 // same template language that the --title-format check accepts. The missing value writes
 // "--" under every format specification. Throws utils::TemplateError for a template that
 // names an unknown field or does not format (the option check refuses those earlier).
 std::string format_terminal_title(const utils::Json& snapshot,
-                                  std::string_view title_template = DEFAULT_TITLE_FORMAT);
+                                  std::string_view title_template = DEFAULT_TITLE_FORMAT,
+                                  ClockFormat clock = {});
 
 }  // namespace tallyhawk::output
