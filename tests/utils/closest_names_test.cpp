@@ -13,9 +13,13 @@ TEST(EditDistance, CountsEditsIgnoringLetterCase) {
         std::size_t distance;
     };
     const std::vector<Case> cases = {
-        {"", "", 0},           {"plan", "", 4},          {"", "plan", 4},
-        {"--pla", "--plan", 1}, {"Europe/WARSAW", "europe/warsaw", 0},
-        {"kitten", "sitting", 3}, {"flaw", "lawn", 2},
+        {"", "", 0},
+        {"plan", "", 4},
+        {"", "plan", 4},
+        {"--pla", "--plan", 1},
+        {"Europe/WARSAW", "europe/warsaw", 0},
+        {"kitten", "sitting", 3},
+        {"flaw", "lawn", 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(edit_distance(c.a, c.b), c.distance) << c.a << " / " << c.b;

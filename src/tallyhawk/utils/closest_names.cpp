@@ -32,7 +32,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
-            const std::size_t substitution = diagonal + (folded(a[i - 1]) == folded(b[j - 1]) ? 0 : 1);
+            const std::size_t substitution =
+                diagonal + (folded(a[i - 1]) == folded(b[j - 1]) ? 0 : 1);
             row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
             diagonal = above;
         }
@@ -53,8 +54,8 @@ std::vector<std::string> closest_names(std::string_view wanted,
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<std::string> names;
-    for (std::size_t k = 0; k < ranked.size() && names.size() < count &&
-                            ranked[k].first <= ranked.front().first + 1;
+    for (std::size_t k = 0;
+         k < ranked.size() && names.size() < count && ranked[k].first <= ranked.front().first + 1;
          ++k) {
         names.push_back(candidates[ranked[k].second]);
     }
