@@ -22,6 +22,7 @@ struct LiveContext {
     output::HttpGet api_request;                // the network client
     std::function<utils::Instant()> clock;      // the system clock (also the analysis' "now")
     std::optional<bool> stdout_is_terminal;     // isatty of standard output
+    std::optional<bool> stderr_is_terminal;     // isatty of standard error (progress lines)
     std::optional<std::filesystem::path> home;  // where the notification memory lives
     // Blocks until the run is to stop (default: Ctrl+C or SIGTERM). The table views wait
     // the same way, but only when standard output is a terminal.

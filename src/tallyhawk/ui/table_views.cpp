@@ -297,9 +297,9 @@ void run_table_view(const core::RunArgs& args, const std::vector<std::string>& d
                     const TableRunHooks& hooks) noexcept {
     const std::string view_name(view);
     try {
-        const data::UsageAggregator aggregator(
-            data_paths, view_name, args.timezone, args.reset_hour,
-            args.filter_models.empty() ? "all" : args.filter_models);
+        data::UsageAggregator aggregator(data_paths, view_name, args.timezone, args.reset_hour,
+                                         args.filter_models.empty() ? "all" : args.filter_models);
+        aggregator.set_progress(hooks.read_progress);
         LOG.info("Loading " + view_name + " usage data...");
         const std::vector<Json> rows = aggregator.aggregate();
         if (rows.empty()) {

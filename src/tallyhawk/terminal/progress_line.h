@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+#include "tallyhawk/utils/progress.h"
+
+namespace tallyhawk::terminal {
+
+// "Reading usage logs: 12 of 340 files, 45.2 of 300.0 MB".
+std::string progress_text(const utils::Progress& progress);
+
+// One line on a terminal stream that shows how a slow read goes: nothing while the read is
+// quick (under `delay`), then the figures, redrawn in place, and erased when the read is
+// done. A stream that is no terminal gets nothing. Safe to update from any thread.
+class ProgressLine {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::milliseconds DEFAULT_DELAY{300};
+
+    ProgressLine(std::ostream& out, bool out_is_terminal, Clock clock = std::chrono::steady_clock::now,
+                 std::chrono::milliseconds delay = DEFAULT_DELAY);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // Shows `progress` once the delay has passed since the line was made; a complete read
+    // erases the line.
+    void update(const utils::Progress& progress);
+    // Erases the line if it is shown.
+    void finish();
+    // A function that hands its figures to update().
+    utils::ProgressFunction reporter();
+
+  private:
+    void erase_locked();
+
+    std::ostream* m_out;
+    bool m_enabled;
+    Clock m_clock;
+    std::chrono::steady_clock::time_point m_shown_after;
+    bool m_shown = false;
+    std::string m_last;
+    std::mutex m_mutex;
+};
+
+}  // namespace tallyhawk::terminal
