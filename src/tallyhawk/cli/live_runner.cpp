@@ -87,28 +87,12 @@ monitoring::AnalyzeFunction with_progress(monitoring::AnalyzeFunction analyze,
     };
 }
 
-// `analyze` whose first read shows its progress on the loading screen; later cycles draw
-// the dashboard, which the loading screen must not replace.
-monitoring::AnalyzeFunction with_loading_progress(monitoring::AnalyzeFunction analyze,
-                                                  utils::ProgressFunction progress) {
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    return [analyze = std::move(analyze), progress = std::move(progress),
-            first](data::AnalyzeOptions options) {
-        if (first->load()) {
-            options.progress = progress;
-        }
-        utils::Json result = analyze(options);
-        first->store(false);
-        return result;
-    };
-}
-
 // A progress line on standard error while a read outside the dashboard (the starting limit,
 // the tables) takes long.
 std::unique_ptr<terminal::ProgressLine> error_progress_line(const LiveContext& context,
                                                             std::ostream& err) {
     return std::make_unique<terminal::ProgressLine>(
-        err, context.stderr_is_terminal.value_or(terminal::is_terminal(terminal::STANDARD_ERROR)));
+        err, context.stderr_is_terminal.value_or(terminal::is_error_terminal(err)));
 }
 
 // The existing data directories; none: the diagnostic of the candidates, in style error.
@@ -323,6 +307,20 @@ int run_stages(core::RunArgs& args, std::ostream& out, std::ostream& err,
 }
 
 }  // namespace
+
+monitoring::AnalyzeFunction with_loading_progress(monitoring::AnalyzeFunction analyze,
+                                                  utils::ProgressFunction progress) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    return [analyze = std::move(analyze), progress = std::move(progress),
+            first](data::AnalyzeOptions options) {
+        if (first->load()) {
+            options.progress = progress;
+        }
+        utils::Json result = analyze(options);
+        first->store(false);
+        return result;
+    };
+}
 
 std::string display_refresh_rate_message(double refresh_per_second) {
     const auto period_ms =

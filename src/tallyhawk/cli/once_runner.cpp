@@ -195,8 +195,8 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
 
     std::optional<monitoring::MonitoringUpdate> update;
     {
-        terminal::ProgressLine progress(err, context.stderr_is_terminal.value_or(
-                                                 terminal::is_terminal(terminal::STANDARD_ERROR)));
+        terminal::ProgressLine progress(
+            err, context.stderr_is_terminal.value_or(terminal::is_error_terminal(err)));
         const int interval = args.refresh_rate > 0 ? args.refresh_rate : 10;
         monitoring::MonitoringOrchestrator orchestrator(monitoring::Seconds(interval),
                                                         args.data_paths,

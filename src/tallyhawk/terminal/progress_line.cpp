@@ -1,7 +1,9 @@
 #include "tallyhawk/terminal/progress_line.h"
 
+#include <iostream>
 #include <ostream>
 
+#include "tallyhawk/terminal/terminal_control.h"
 #include "tallyhawk/utils/numbers.h"
 
 namespace tallyhawk::terminal {
@@ -16,6 +18,10 @@ std::string megabytes(std::uint64_t bytes) {
 }
 
 }  // namespace
+
+bool is_error_terminal(const std::ostream& stream) {
+    return &stream == &std::cerr && is_terminal(STANDARD_ERROR);
+}
 
 std::string progress_text(const utils::Progress& progress) {
     return "Reading usage logs: " + std::to_string(progress.files_done) + " of " +

@@ -10,6 +10,11 @@
 
 namespace tallyhawk::terminal {
 
+// True when `stream` is the process's standard error and that is a terminal. An engine run
+// inside the desktop window writes its error stream into a buffer, where a line drawn in
+// place would only leave control characters.
+bool is_error_terminal(const std::ostream& stream);
+
 // "Reading usage logs: 12 of 340 files, 45.2 of 300.0 MB".
 std::string progress_text(const utils::Progress& progress);
 
@@ -21,7 +26,8 @@ class ProgressLine {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::milliseconds DEFAULT_DELAY{300};
 
-    ProgressLine(std::ostream& out, bool out_is_terminal, Clock clock = std::chrono::steady_clock::now,
+    ProgressLine(std::ostream& out, bool out_is_terminal,
+                 Clock clock = std::chrono::steady_clock::now,
                  std::chrono::milliseconds delay = DEFAULT_DELAY);
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
