@@ -37,8 +37,13 @@ TEST(ProgressLine, QuietWhileQuickThenShownInPlaceAndErasedWhenDone) {
 
     clock.now += 1ms;
     line.update({3, 4, 30 * MB, 40 * MB});
-    line.update({3, 4, 30 * MB, 40 * MB});  // the same figures are not written again
     const std::string shown = "\r\x1b[KReading usage logs: 3 of 4 files, 30.0 of 40.0 MB";
+    EXPECT_EQ(err.str(), shown);
+    clock.now += 99ms;
+    line.update({3, 5, 35 * MB, 45 * MB});  // too soon after the last drawing
+    EXPECT_EQ(err.str(), shown);
+    clock.now += 1ms;
+    line.update({3, 4, 30 * MB, 40 * MB});  // the same figures are not written again
     EXPECT_EQ(err.str(), shown);
 
     line.update({4, 4, 40 * MB, 40 * MB});

@@ -52,7 +52,8 @@ void ProgressLine::update(const utils::Progress& progress) {
         erase_locked();
         return;
     }
-    if (m_clock() < m_shown_after) {
+    const auto now = m_clock();
+    if (now < m_shown_after || (m_shown && now - m_drawn_at < REDRAW_INTERVAL)) {
         return;
     }
     std::string text = progress_text(progress);
@@ -61,6 +62,7 @@ void ProgressLine::update(const utils::Progress& progress) {
     }
     *m_out << CLEAR_LINE << text << std::flush;
     m_shown = true;
+    m_drawn_at = now;
     m_last = std::move(text);
 }
 

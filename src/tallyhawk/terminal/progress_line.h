@@ -25,6 +25,8 @@ class ProgressLine {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::milliseconds DEFAULT_DELAY{300};
+    // A shown line is redrawn at most this often: a read of many small files reports each.
+    static constexpr std::chrono::milliseconds REDRAW_INTERVAL{100};
 
     ProgressLine(std::ostream& out, bool out_is_terminal,
                  Clock clock = std::chrono::steady_clock::now,
@@ -33,8 +35,8 @@ class ProgressLine {
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    // Shows `progress` once the delay has passed since the line was made; a complete read
-    // erases the line.
+    // Shows `progress` once the delay has passed since the line was made, then at most once
+    // per REDRAW_INTERVAL; a complete read erases the line.
     void update(const utils::Progress& progress);
     // Erases the line if it is shown.
     void finish();
@@ -48,6 +50,7 @@ class ProgressLine {
     bool m_enabled;
     Clock m_clock;
     std::chrono::steady_clock::time_point m_shown_after;
+    std::chrono::steady_clock::time_point m_drawn_at;
     bool m_shown = false;
     std::string m_last;
     std::mutex m_mutex;
