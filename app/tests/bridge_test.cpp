@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/temp_home.h"
+#include "support/usage_log_fixture.h"
 #include "tallyhawk/cli/main.h"
 
 namespace tallyhawk::app {
@@ -462,6 +463,33 @@ TEST(BridgeRefresh, RealEngineWithoutClaudeDataGivesNoData) {
     // The engine's output went into the bridge's buffers, not onto the process streams.
     EXPECT_EQ(captured_out.str(), "");
     EXPECT_EQ(captured_err.str(), "");
+}
+
+// Whatever last_used.json holds from other runs (a report view, an output form), the
+// window's engine run measures the snapshot.
+TEST(BridgeRefresh, RealEngineIgnoresSavedReportViewsAndOutputForms) {
+    testing::TempHome home;
+    ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
+    ScopedEnv colours("COLORFGBG", std::string("15;0"));  // no terminal query
+    const std::int64_t now = testing::epoch_now();
+    home.write(".claude/projects/p/s.jsonl",
+               testing::assistant_log_line(now - 600, 1000, 500, "a") + "\n");
+    home.write(".tallyhawk/last_used.json",
+               R"({"plan": "pro", "view": "entries", "output": "csv", "compact": true})");
+    BridgeDeps deps;
+    deps.engine = [](const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+        return tallyhawk::cli::main(args, out, err);
+    };
+    deps.clock = [] { return std::chrono::system_clock::now(); };
+    Bridge bridge({}, std::move(deps));
+
+    const Json summary = bridge.refresh();
+    ASSERT_FALSE(summary.contains("error")) << summary.dump();
+    EXPECT_EQ(summary.at("five_used"), 1500) << summary.dump();
+    EXPECT_EQ(summary.at("five_limit"), 19000) << summary.dump();
+    const std::string saved = testing::read_text(home.path() / ".tallyhawk" / "last_used.json");
+    EXPECT_NE(saved.find("\"view\": \"realtime\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("csv"), std::string::npos) << saved;
 }
 
 }  // namespace

@@ -86,6 +86,24 @@ TEST(LiveRefreshRate, MessageShowsRateAndRoundedPeriod) {
 
 // ---- stop signals -----------------------------------------------------------------------
 
+// Only the first read reaches the loading screen: later cycles would cover the dashboard.
+TEST(LoadingProgress, OnlyTheFirstReadIsShown) {
+    std::vector<bool> asked;
+    const monitoring::AnalyzeFunction analyze = with_loading_progress(
+        [&](const data::AnalyzeOptions& options) {
+            asked.push_back(static_cast<bool>(options.progress));
+            if (options.progress) {
+                options.progress({1, 2, 10, 20});
+            }
+            return utils::Json::object();
+        },
+        [&](const utils::Progress& progress) { EXPECT_EQ(progress.files_done, 1u); });
+    analyze({});
+    analyze({});
+    analyze({});
+    EXPECT_EQ(asked, (std::vector<bool>{true, false, false}));
+}
+
 TEST(StopSignalsTest, BlocksTheSignalsAndHandsThemToTheWaiter) {
     ASSERT_FALSE(blocked_here(SIGINT));
     {

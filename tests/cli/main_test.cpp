@@ -70,8 +70,7 @@ class MainTest : public ::testing::Test {
 
 TEST_F(MainTest, ExitCodesAndDispatch) {
     const std::string invalid_plan =
-        "Monitor failed: plan: Invalid plan: nonsense. Must be one of: pro, max5, max20, team, "
-        "custom\n";
+        "--plan: Invalid plan: nonsense. Must be one of: pro, max5, max20, team, custom\n";
     struct Case {
         Args args;
         int code;
@@ -87,12 +86,12 @@ TEST_F(MainTest, ExitCodesAndDispatch) {
         {{"--view", "SESSIONS"}, REPORT_CODE, "report", ""},
         {{"--view", "burn-rate"}, REPORT_CODE, "report", ""},
         {{"--once", "--plan", "nonsense"}, 30, "", invalid_plan},
-        {{"--plan", "nonsense"}, 1, "", invalid_plan},
-        {{"--bogus"}, 2, "", "usage: tallyhawk"},
-        {{"--pla", "pro"}, 2, "", "usage: tallyhawk"},
-        {{"--plan"}, 2, "", "usage: tallyhawk"},
+        {{"--plan", "nonsense"}, 2, "", invalid_plan},
+        {{"--bogus"}, 2, "", "--bogus: "},
+        {{"--pla", "pro"}, 2, "", "--pla: "},
+        {{"--plan"}, 2, "", "--plan: "},
         // Not exactly "--once": a parser error, so the one-shot rule plays no part.
-        {{"--once=yes"}, 2, "", "usage: tallyhawk"},
+        {{"--once=yes"}, 2, "", "--once: "},
         {{"-h"}, 0, "", ""},
     };
     for (const auto& c : cases) {
@@ -101,6 +100,52 @@ TEST_F(MainTest, ExitCodesAndDispatch) {
         EXPECT_EQ(ran, c.runner.empty() ? Args{} : Args{c.runner}) << label;
         EXPECT_EQ(err.str().rfind(c.err_start, 0), 0u) << label << ": " << err.str();
     }
+}
+
+// A usage error is one line on the error stream, with the code of the mode asked for; no
+// internal type or field name, no second copy of the message.
+TEST_F(MainTest, UsageErrorsAreOneLineWithTheModesCode) {
+    struct Case {
+        Args args;
+        std::string line;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"--refresh-rate", "0"},
+         "--refresh-rate: must be a whole number of seconds from 1 to 60, got 0",
+         2},
+        {{"--refresh-rate", "0", "--once"},
+         "--refresh-rate: must be a whole number of seconds from 1 to 60, got 0",
+         30},
+        {{"--plan", "bogus", "--once"},
+         "--plan: Invalid plan: bogus. Must be one of: pro, max5, max20, team, custom",
+         30},
+        {{"--view", "daily", "--reset-hour=24"},
+         "--reset-hour: must be an hour of the day from 0 to 23, got 24",
+         2},
+        {{"--timezone", "Europe/Warsw"},
+         "--timezone: Invalid timezone: Europe/Warsw. Closest zone names: Europe/Warsaw",
+         2},
+        {{"--view", "entries", "--output", "json", "--timezone", "europe/warsaw"},
+         "--timezone: Invalid timezone: europe/warsaw. Closest zone names: Europe/Warsaw",
+         2},
+        {{"--date-format", "%Q"},
+         "--date-format: unsupported directive %Q in %Q; use date directives such as %Y %m %d "
+         "%b %B %a %j (e.g. %d.%m.%Y)",
+         2},
+        {{"--once", "--bogus"}, "--bogus: unknown option; see tallyhawk --help", 30},
+        {{"--refresh-rat", "5"}, "--refresh-rat: unknown option; did you mean --refresh-rate?", 2},
+        {{"--once", "--custom-limit-tokens"},
+         "--custom-limit-tokens: needs a value, e.g. --custom-limit-tokens 500000",
+         30},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.args), c.code) << c.line;
+        EXPECT_EQ(err.str(), c.line + "\n");
+        EXPECT_EQ(out.str(), "");
+        EXPECT_TRUE(ran.empty()) << c.line;
+    }
+    EXPECT_FALSE(std::filesystem::exists(config() / "last_used.json"));
 }
 
 TEST_F(MainTest, VersionShortCutPrecedesEverything) {
@@ -222,7 +267,7 @@ TEST_F(MainTest, TheCEntryTurnsEveryEscapingExceptionIntoAnExitCode) {
 TEST_F(MainTest, ErrorsInsideARunModeEndIt) {
     failure = "boom";
     EXPECT_EQ(run({"--once"}), 30);
-    EXPECT_EQ(err.str(), "std::runtime_error: boom\n");
+    EXPECT_EQ(err.str(), "Monitor failed: boom\n");
     EXPECT_EQ(run({}), 1);
     EXPECT_EQ(run({"--view", "entries", "--once"}), 30);
 }
@@ -250,6 +295,30 @@ TEST_F(MainTest, SavedViewIsReusedByThePlainCommand) {
     ASSERT_EQ(run({"--view", "daily"}), LIVE_CODE);
     ASSERT_EQ(run({}), LIVE_CODE);
     EXPECT_EQ(received.view, "daily");
+}
+
+// A report view left in the file by an earlier version (or by hand) no longer turns a plain
+// run or a one-shot run into a report.
+TEST_F(MainTest, SavedReportViewNeverBreaksALaterRun) {
+    const std::string notice =
+        "Ignoring saved view from last used params: the report view entries runs only when "
+        "--view names it\n";
+    home.write(".tallyhawk/last_used.json", R"({"plan": "pro", "view": "entries"})");
+    EXPECT_EQ(run({}), LIVE_CODE);
+    EXPECT_EQ(ran, Args{"live"});
+    EXPECT_EQ(received.view, "realtime");
+    EXPECT_EQ(err.str(), notice);
+
+    home.write(".tallyhawk/last_used.json", R"({"plan": "pro", "view": "entries"})");
+    EXPECT_EQ(run({"--once", "--output", "json"}), ONCE_CODE);
+    EXPECT_EQ(ran, Args{"once"});
+    EXPECT_EQ(received.plan, "pro");
+    EXPECT_EQ(err.str(), notice);
+
+    ASSERT_EQ(run({"--view", "entries", "--output", "csv"}), REPORT_CODE);
+    EXPECT_EQ(run({}), LIVE_CODE);
+    EXPECT_EQ(received.view, "realtime");
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(MainTest, LoggingStaysWithTheFirstRunsFile) {

@@ -91,63 +91,92 @@ TEST(SettingsParse, SwitchesHaveOnAndOffForms) {
     EXPECT_TRUE(s.debug);
 }
 
-TEST(SettingsParse, RuleViolationsNameTheFieldAndTheRule) {
+// Each message names the option as it is typed, the value and what is allowed.
+TEST(SettingsParse, RuleViolationsNameTheOptionTheValueAndTheRule) {
     const std::vector<std::pair<Args, std::string>> cases = {
         {{"--plan", "gold"},
-         "plan: Invalid plan: gold. Must be one of: pro, max5, max20, team, custom"},
+         "--plan: Invalid plan: gold. Must be one of: pro, max5, max20, team, custom"},
         {{"--view", "Weekly"},
-         "view: Invalid view: Weekly. Must be one of: realtime, daily, monthly, session, entries, "
-         "sessions, burn-rate"},
+         "--view: Invalid view: Weekly. Must be one of: realtime, daily, monthly, session, "
+         "entries, sessions, burn-rate"},
         {{"--theme", "neon"},
-         "theme: Invalid theme: neon. Must be one of: light, dark, classic, auto"},
-        {{"--output", "xml"}, "output: Invalid output: xml. Must be one of: rich, json, text, csv"},
+         "--theme: Invalid theme: neon. Must be one of: light, dark, classic, auto"},
+        {{"--output", "xml"},
+         "--output: Invalid output: xml. Must be one of: rich, json, text, csv"},
         {{"--filter-models", "some"},
-         "filter_models: Invalid filter-models: some. Must be one of: all, anthropic"},
-        {{"--timezone", "europe/warsaw"}, "timezone: Invalid timezone: europe/warsaw"},
-        {{"--timezone", "Mars/Phobos"}, "timezone: Invalid timezone: Mars/Phobos"},
+         "--filter-models: Invalid filter-models: some. Must be one of: all, anthropic"},
+        {{"--timezone", "europe/warsaw"},
+         "--timezone: Invalid timezone: europe/warsaw. Closest zone names: Europe/Warsaw"},
+        {{"--timezone", "Warsaw"},
+         "--timezone: Invalid timezone: Warsaw. Closest zone names: Europe/Warsaw"},
+        {{"--timezone", "Mars/Phobos"},
+         "--timezone: Invalid timezone: Mars/Phobos. Zone names look like UTC, Europe/Warsaw or "
+         "America/New_York"},
         {{"--time-format", "12H"},
-         "time_format: Invalid time format: 12H. Must be '12h', '24h', or 'auto'"},
-        {{"--log-level", "verbose"}, "log_level: Invalid log level: verbose"},
-        {{"--data-paths", "a,,b"}, "data_paths: data-paths entries must not be blank"},
-        {{"--data-paths", "a,"}, "data_paths: data-paths entries must not be blank"},
-        {{"--title-format", "{foo}"}, "title_format: Unknown title-format key: foo"},
-        {{"--refresh-rate", "0"}, "refresh_rate: must be an integer from 1 to 60, got '0'"},
-        {{"--refresh-rate", "61"}, "refresh_rate: must be an integer from 1 to 60, got '61'"},
-        {{"--refresh-rate", "ten"}, "refresh_rate: must be an integer from 1 to 60, got 'ten'"},
+         "--time-format: Invalid time format: 12H. Must be '12h', '24h', or 'auto'"},
+        {{"--log-level", "verbose"},
+         "--log-level: Invalid log level: verbose. Must be one of: DEBUG, INFO, WARNING, ERROR, "
+         "CRITICAL"},
+        {{"--data-paths", "a,,b"}, "--data-paths: data-paths entries must not be blank, got a,,b"},
+        {{"--data-paths", "a,"}, "--data-paths: data-paths entries must not be blank, got a,"},
+        {{"--title-format", "{foo}"}, "--title-format: Unknown title-format key: foo"},
+        {{"--refresh-rate", "0"},
+         "--refresh-rate: must be a whole number of seconds from 1 to 60, got 0"},
+        {{"--refresh-rate=61"},
+         "--refresh-rate: must be a whole number of seconds from 1 to 60, got 61"},
+        {{"--refresh-rate", "ten"},
+         "--refresh-rate: must be a whole number of seconds from 1 to 60, got ten"},
         {{"--refresh-per-second", "0.05"},
-         "refresh_per_second: must be a number from 0.1 to 20.0, got '0.05'"},
+         "--refresh-per-second: must be a number of redraws per second from 0.1 to 20, got 0.05"},
         {{"--refresh-per-second", "nan"},
-         "refresh_per_second: must be a number from 0.1 to 20.0, got 'nan'"},
-        {{"--reset-hour", "24"}, "reset_hour: must be an integer from 0 to 23, got '24'"},
-        {{"--reset-hour", "-1"}, "reset_hour: must be an integer from 0 to 23, got '-1'"},
+         "--refresh-per-second: must be a number of redraws per second from 0.1 to 20, got nan"},
+        {{"--reset-hour", "24"}, "--reset-hour: must be an hour of the day from 0 to 23, got 24"},
+        {{"--reset-hour", "-1"}, "--reset-hour: must be an hour of the day from 0 to 23, got -1"},
         {{"--custom-limit-tokens", "0"},
-         "custom_limit_tokens: must be an integer greater than 0, got '0'"},
-        {{"--api-ttl-seconds", "0"}, "api_ttl_seconds: must be an integer of at least 1, got '0'"},
+         "--custom-limit-tokens: must be a whole number of tokens greater than 0, got 0"},
+        {{"--api-ttl-seconds", "0"},
+         "--api-ttl-seconds: must be a whole number of seconds of at least 1, got 0"},
         {{"--warehouse-retention-days", "1.5"},
-         "warehouse_retention_days: must be an integer of at least 1, got '1.5'"},
+         "--warehouse-retention-days: must be a whole number of days of at least 1, got 1.5"},
+        {{"--date-format", "%d.%Q"},
+         "--date-format: unsupported directive %Q in %d.%Q; use date directives such as %Y %m "
+         "%d %b %B %a %j (e.g. %d.%m.%Y)"},
+        {{"--date-format", "%H:%M"},
+         "--date-format: unsupported directive %H in %H:%M; use date directives such as %Y %m "
+         "%d %b %B %a %j (e.g. %d.%m.%Y)"},
+        {{"--date-format", "day %"},
+         "--date-format: unsupported directive % in day %; use date directives such as %Y %m "
+         "%d %b %B %a %j (e.g. %d.%m.%Y)"},
     };
     for (const auto& [args, message] : cases) {
-        EXPECT_EQ(validation_message(args), message) << args[0] << " " << args[1];
+        EXPECT_EQ(validation_message(args), message) << args[0];
+    }
+    for (const std::string format : {"%d.%m.%Y", "%a %e %b %Y", "%F", "100%% %j", "plain"}) {
+        EXPECT_EQ(parsed({"--date-format", format}).date_format, format);
     }
 }
 
-TEST(SettingsParse, ParserErrorsEndWithStatusTwoAndUsage) {
+TEST(SettingsParse, ParserErrorsAreOneLineThatNamesTheWayOut) {
     const std::vector<std::pair<Args, std::string>> cases = {
-        {{"--bogus"}, "unrecognized arguments: --bogus"},
-        {{"stray"}, "unrecognized arguments: stray"},
-        {{"--pla", "pro"}, "unrecognized arguments: --pla pro"},  // no abbreviations
-        {{"--no-plan"}, "unrecognized arguments: --no-plan"},     // values have no --no- form
-        {{"--plan"}, "argument --plan: expected one argument"},
-        {{"--plan", "--once"}, "argument --plan: expected one argument"},
-        {{"--once=yes"}, "argument --once: ignored explicit argument 'yes'"},
-        {{"--no-header=1"}, "argument --no-header: ignored explicit argument '1'"},
+        {{"--bogus"}, "--bogus: unknown option; see tallyhawk --help"},
+        {{"--bogus=1"}, "--bogus: unknown option; see tallyhawk --help"},
+        {{"stray"}, "stray: unexpected argument; see tallyhawk --help"},
+        {{"--pla", "pro"}, "--pla: unknown option; did you mean --plan?"},  // no abbreviations
+        {{"--refersh-rate", "5"}, "--refersh-rate: unknown option; did you mean --refresh-rate?"},
+        {{"--no-plan"}, "--no-plan: unknown option; did you mean --plan?"},
+        {{"--plan"}, "--plan: needs a value, e.g. --plan custom"},
+        {{"--plan", "--once"}, "--plan: needs a value, e.g. --plan custom"},
+        {{"--reset-hour"}, "--reset-hour: needs a value, e.g. --reset-hour 9"},
+        {{"--title-format"}, "--title-format: needs a value, e.g. --title-format '{pct}% {plan}'"},
+        {{"--once=yes"}, "--once: is a switch and takes no value, got yes"},
+        {{"--no-header=1"}, "--no-header: is a switch and takes no value, got 1"},
     };
     for (const auto& [args, message] : cases) {
         const auto outcome = Settings::parse(args);
         const auto* exit = std::get_if<ParserExit>(&outcome);
         ASSERT_NE(exit, nullptr) << args[0];
         EXPECT_EQ(exit->status, 2);
-        EXPECT_EQ(exit->text, Settings::usage_line() + "\ntallyhawk: error: " + message + "\n");
+        EXPECT_EQ(exit->text, message + "\n");
     }
 }
 
@@ -192,7 +221,7 @@ TEST(SettingsParse, DataPathsSplitTrimAndAccumulate) {
 
 TEST(SettingsParse, NegativeNumbersAreValuesButOptionsAreNot) {
     EXPECT_EQ(validation_message({"--reset-hour", "-3"}),
-              "reset_hour: must be an integer from 0 to 23, got '-3'");
+              "--reset-hour: must be an hour of the day from 0 to 23, got -3");
     EXPECT_EQ(parsed({"--date-format", "%d.%m.%Y"}).date_format, "%d.%m.%Y");
 }
 
@@ -286,6 +315,15 @@ TEST_F(LastUsedTest, FirstRunResolvesAndSavesInKeyOrder) {
     EXPECT_TRUE(std::regex_match(text, form)) << text;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "last_used.tmp"));
     EXPECT_EQ(warnings.str(), "");
+}
+
+TEST_F(LastUsedTest, ZonesAreShownByTheirCanonicalNames) {
+    env.variables["TZ"] = "etc/utc";
+    EXPECT_EQ(load({}).timezone, "UTC");
+    EXPECT_EQ(saved()["timezone"], "UTC");
+    EXPECT_EQ(load({"--timezone", "Etc/UTC"}).timezone, "UTC");
+    env.variables["TZ"] = ":europe/warsaw";
+    EXPECT_EQ(load({"--timezone", "auto"}).timezone, "Europe/Warsaw");
 }
 
 TEST_F(LastUsedTest, SavedFileEscapesNonAscii) {
@@ -383,9 +421,51 @@ TEST_F(LastUsedTest, UnknownKeysAndRejectedValuesAreSkippedOneByOne) {
     EXPECT_EQ(warnings.str(),
               "Ignoring saved plan from last used params: Invalid plan: gold. Must be one of: "
               "pro, max5, max20, team, custom\n"
-              "Ignoring saved refresh_rate from last used params: must be an integer from 1 to "
-              "60, got '99'\n"
-              "Ignoring saved timezone from last used params: Invalid timezone: Nowhere/City\n");
+              "Ignoring saved refresh_rate from last used params: must be a whole number of "
+              "seconds from 1 to 60, got 99\n"
+              "Ignoring saved timezone from last used params: Invalid timezone: Nowhere/City. "
+              "Zone names look like UTC, Europe/Warsaw or America/New_York\n");
+}
+
+TEST_F(LastUsedTest, ReportViewsAndOutputFormsAreNotRemembered) {
+    load({"--view", "daily", "--plan", "pro"});
+    const Settings report = load({"--view", "entries", "--output", "csv", "--compact"});
+    EXPECT_EQ(report.view, "entries");
+    EXPECT_EQ(saved()["view"], "daily");
+    for (const char* key : {"output", "compact", "once"}) {
+        EXPECT_FALSE(saved().contains(key)) << key;
+    }
+    const Settings next = load({});
+    EXPECT_EQ(next.view, "daily");
+    EXPECT_EQ(next.output, "rich");
+    EXPECT_FALSE(next.compact);
+    EXPECT_EQ(next.plan, "pro");
+    // Without a display view saved before, the default is left behind.
+    std::filesystem::remove(file());
+    load({"--view", "sessions", "--output", "json"});
+    EXPECT_EQ(saved()["view"], "realtime");
+    EXPECT_EQ(warnings.str(), "");
+}
+
+TEST_F(LastUsedTest, SavedValuesNoRunCanUseAreIgnoredWithANotice) {
+    std::ofstream(file()) << R"({"plan": "pro", "view": "Entries", "output": "csv",
+        "once": true, "data_paths": ["/elsewhere"]})";
+    const Settings s = load({});
+    EXPECT_EQ(s.plan, "pro");
+    EXPECT_EQ(s.view, "realtime");
+    EXPECT_EQ(s.output, "rich");
+    EXPECT_FALSE(s.once);
+    EXPECT_TRUE(s.data_paths.empty());
+    EXPECT_EQ(warnings.str(),
+              "Ignoring saved view from last used params: the report view Entries runs only "
+              "when --view names it\n"
+              "Ignoring saved output from last used params: only display preferences are "
+              "remembered\n"
+              "Ignoring saved once from last used params: only display preferences are "
+              "remembered\n"
+              "Ignoring saved data_paths from last used params: only display preferences are "
+              "remembered\n");
+    EXPECT_EQ(saved()["view"], "realtime");  // the file is sound again
 }
 
 TEST_F(LastUsedTest, ClearDeletesAndSavesNothing) {

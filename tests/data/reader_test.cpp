@@ -745,5 +745,44 @@ TEST(LogReader, ParallelReadEqualsOneThread) {
     }
 }
 
+// The read reports files and bytes as it goes, in steps of a range, and ends complete; the
+// file left unread for its age and the file that fails count as the read expects them.
+TEST(LogReader, ReportsFilesAndBytesReadOfTheTotal) {
+    const TempDir dir;
+    Line line;
+    line.time = "2025-06-20T11:00:00.000Z";
+    const std::string good = line.text() + "\n" + line.text() + "\n";
+    dir.write("p/a.jsonl", good);
+    dir.write("p/b.jsonl", good + "[]\n");  // fails in its last range
+    const fs::path old = dir.write("p/old.jsonl", good);
+    fs::last_write_time(
+        old, fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::microseconds>{
+                                                     std::chrono::microseconds{NOW.utc_us}} -
+                                                 std::chrono::hours(24 * 400)));
+    const std::uint64_t total = 2 * good.size() + 3;
+    const CapturedLog captured;
+
+    for (const unsigned threads : {1u, 2u}) {
+        ReadOptions options = options_for(dir.path());
+        options.hours_back = 24.0 * 365;
+        options.threads = threads;
+        options.range_bytes = good.size() / 2;
+        std::vector<utils::Progress> reports;
+        options.progress = [&](const utils::Progress& p) { reports.push_back(p); };
+        load_usage_entries(options);
+
+        ASSERT_GE(reports.size(), 4u) << threads;
+        EXPECT_EQ(reports.front(), (utils::Progress{0, 2, 0, total})) << threads;
+        EXPECT_EQ(reports.back(), (utils::Progress{2, 2, total, total})) << threads;
+        for (std::size_t i = 1; i < reports.size(); ++i) {
+            EXPECT_GE(reports[i].bytes_done, reports[i - 1].bytes_done);
+            EXPECT_GE(reports[i].files_done, reports[i - 1].files_done);
+            EXPECT_LE(reports[i].bytes_done, total);
+        }
+        // One report per range at most, never one per line.
+        EXPECT_LE(reports.size(), 2u + 8u + 2u) << threads;
+    }
+}
+
 }  // namespace
 }  // namespace tallyhawk::data

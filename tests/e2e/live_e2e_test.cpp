@@ -197,7 +197,7 @@ TEST_F(LiveProcess, DashboardFollowsNewRequestsAndStopsOnCtrlC) {
     EXPECT_EQ(pane.pane_flag("alternate_on"), "1");
     EXPECT_EQ(pane.pane_flag("cursor_flag"), "0");
     EXPECT_EQ(frame.find("BEFORE-THE-DASHBOARD"), std::string::npos) << frame;
-    for (const char* key : {"TALLYHAWK", "[ pro | utc ]", "Token Usage:", "Cost Usage:",
+    for (const char* key : {"TALLYHAWK", "[ pro | UTC ]", "Token Usage:", "Cost Usage:",
                             "Burn Rate:", "Messages Usage:", "Ctrl+C to exit"}) {
         EXPECT_NE(frame.find(key), std::string::npos) << key << "\n" << frame;
     }

@@ -69,7 +69,7 @@ TEST_F(OnceScreen, PrintsTheDashboardScreenOnce) {
     EXPECT_NE(plain.find("\u2726 \u2727 \u2726 \u2727 TALLYHAWK \u2726 \u2727 \u2726 \u2727\n"),
               std::string::npos)
         << plain;
-    EXPECT_NE(plain.find("[ pro | utc ]\n"), std::string::npos);
+    EXPECT_NE(plain.find("[ pro | UTC ]\n"), std::string::npos);
     EXPECT_NE(plain.find("% (local estimate)    8,000 / 19,000\n"), std::string::npos) << plain;
     EXPECT_NE(plain.find("Sonnet 62.5% | Opus 37.5%\n"), std::string::npos) << plain;
     // Printed once: nothing waits for Ctrl+C.
@@ -97,7 +97,7 @@ TEST_F(OnceScreen, OptionsChangeTheScreen) {
         {"--theme light", "", {"\x1b[38;5;17m"}, {"\x1b[38;5;117m"}},
         {"--timezone America/New_York --time-format 12h",
          "",
-         {"[ pro | america/new_york ]", "M (estimated)"},
+         {"[ pro | America/New_York ]", "M (estimated)"},
          {}},
     };
     for (const auto& c : cases) {

@@ -143,6 +143,7 @@ TEST(FormatCompact, ForecastInTheLineAndTheTitle) {
         Json status_label;
         std::string part;   // the compact line's part after the reset; "" for none
         std::string title;  // "{eta}"
+        std::string title_12h;
     };
     const Case cases[] = {
         {"a forecast",
@@ -150,16 +151,19 @@ TEST(FormatCompact, ForecastInTheLineAndTheTitle) {
           {"display", "Today 16:40 (estimated)"}},
          "ok",
          "out Today 16:40",
-         "Today 16:40"},
+         "Today 16:40",
+         "Today 4:40 PM"},
         {"a later day",
          {{"predicted_tokens_exhausted_at", "2025-01-18T09:15:00+00:00"},
           {"display", "2025-01-18 09:15 (estimated)"}},
          "near_limit",
          "out 2025-01-18 09:15",
-         "2025-01-18 09:15"},
+         "2025-01-18 09:15",
+         "2025-01-18 9:15 AM"},
         {"limit reached",
          {{"predicted_tokens_exhausted_at", nullptr}, {"display", "limit hit"}},
          "limit_hit",
+         "limit reached",
          "limit reached",
          "limit reached"},
         // The status alone decides too: a stale forecast time is never shown beside it.
@@ -168,11 +172,13 @@ TEST(FormatCompact, ForecastInTheLineAndTheTitle) {
           {"display", "Today 16:40 (estimated)"}},
          "limit_hit",
          "limit reached",
+         "limit reached",
          "limit reached"},
         {"no forecast",
          {{"predicted_tokens_exhausted_at", nullptr}, {"display", nullptr}},
          "ok",
          "",
+         "--",
          "--"},
     };
     for (const auto& c : cases) {
@@ -184,6 +190,8 @@ TEST(FormatCompact, ForecastInTheLineAndTheTitle) {
             (c.part.empty() ? std::string() : c.part + " | ") + "pace=on-track | $1.23";
         EXPECT_EQ(format_compact(snapshot), expected) << c.name;
         EXPECT_EQ(format_terminal_title(snapshot, "{eta}"), c.title) << c.name;
+        EXPECT_EQ(format_terminal_title(snapshot, "{eta}", clock_format_of("12h")), c.title_12h)
+            << c.name;
     }
 }
 
@@ -273,6 +281,36 @@ TEST(FormatTerminalTitle, Templates) {
         EXPECT_EQ(format_terminal_title(make_snapshot(c.snapshot_spec), c.title_template),
                   c.expected)
             << c.name;
+    }
+}
+
+// --time-format reaches the reset clock of the compact line and of the title.
+TEST(ResetClock, FollowsTheClockFormat) {
+    struct Case {
+        Json resets_at;
+        std::string twenty_four;
+        std::string twelve;
+    };
+    const Case cases[] = {
+        {"2025-01-15T15:00:00+00:00", "15:00", "3:00 PM"},
+        {"2025-01-15T00:05:00+00:00", "00:05", "12:05 AM"},
+        {"2025-01-15T12:30:00+02:00", "12:30", "12:30 PM"},
+        {nullptr, "--:--", "--:--"},
+    };
+    const ClockFormat twelve = clock_format_of("12h");
+    for (const auto& c : cases) {
+        SnapshotSpec spec;
+        spec.resets_at = c.resets_at;
+        const Json snapshot = make_snapshot(spec);
+        EXPECT_NE(format_compact(snapshot, clock_format_of("24h"))
+                      .find("| reset " + c.twenty_four + " |"),
+                  std::string::npos)
+            << c.twenty_four;
+        EXPECT_NE(format_compact(snapshot, twelve).find("| reset " + c.twelve + " |"),
+                  std::string::npos)
+            << format_compact(snapshot, twelve);
+        EXPECT_EQ(format_terminal_title(snapshot, "{reset}", twelve), c.twelve);
+        EXPECT_EQ(format_terminal_title(snapshot, "{reset}"), c.twenty_four);
     }
 }
 

@@ -69,13 +69,13 @@ TEST(Markup, RendersScreenLinesInEachTheme) {
         {"[dim]Retrying[/]", "\x1b[38;5;243mRetrying" + R, "\x1b[38;5;245mRetrying" + R,
          "\x1b[90mRetrying" + R},
         // Black and white are basic colours, not palette entries.
-        {"[cost.low]$0.1234[/]", "\x1b[30m$0.1234" + R, "\x1b[37m$0.1234" + R,
+        {"[cost.low]$0.1234[/]", "\x1b[38;5;22m$0.1234" + R, "\x1b[38;5;118m$0.1234" + R,
          "\x1b[32m$0.1234" + R},
         // The classic theme has no progress.bar; the name is not an expression either.
         {"[progress.bar]\u2588[/]", "\x1b[30m\u2588" + R, "\x1b[37m\u2588" + R, "\u2588"},
         // The bar frame: a "[" followed by a tag, and a "]" that closes nothing.
-        {"[[cost.high]\u2588\u2588[/]\u2591]", "[\x1b[30m\u2588\u2588" + R + "\u2591]",
-         "[\x1b[37m\u2588\u2588" + R + "\u2591]", "[\x1b[31m\u2588\u2588" + R + "\u2591]"},
+        {"[[cost.high]\u2588\u2588[/]\u2591]", "[\x1b[38;5;124m\u2588\u2588" + R + "\u2591]",
+         "[\x1b[38;5;203m\u2588\u2588" + R + "\u2591]", "[\x1b[31m\u2588\u2588" + R + "\u2591]"},
         {"[ pro | europe/warsaw ]", "[ pro | europe/warsaw ]", "[ pro | europe/warsaw ]",
          "[ pro | europe/warsaw ]"},
         // Nesting: bold adds to the value colour, then the value colour alone again.

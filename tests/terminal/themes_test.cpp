@@ -44,7 +44,10 @@ TEST(Themes, SpotValuesOfTheThreeTables) {
         {"table.row.alt", "color(238)", "color(251)", "bright_black"},
         {"progress.bar.empty", "color(250)", "color(238)", "bright_black"},
         {"progress.percentage", "bold color(235)", "bold color(253)", "bold white"},
-        {"cost.medium", "black", "white", "yellow"},
+        // The levels take the colours of success, warning and error in every theme.
+        {"cost.low", "color(22)", "color(118)", "green"},
+        {"cost.medium", "color(166)", "color(214)", "yellow"},
+        {"cost.high", "color(124)", "color(203)", "red"},
         {"plan.max5", "color(19)", "color(111)", "cyan"},
         {"plan.max20", "color(17)", "color(117)", "blue"},
         {"separator", "color(240)", "color(248)", "white"},

@@ -13,23 +13,24 @@ namespace {
 
 using utils::Json;
 
-TEST(HeaderManager, FourLinesWithPlanAndZoneInLowerCase) {
+TEST(HeaderManager, FourLinesWithThePlanInLowerCaseAndTheCanonicalZone) {
     const ScreenLines header = HeaderManager{}.create_header("MAX20", "America/New_York");
     const ScreenLines expected{
         "[header]\u2726 \u2727 \u2726 \u2727[/] [header]TALLYHAWK[/] [header]\u2726 \u2727 "
         "\u2726 \u2727[/]",
         "[table.border]" + std::string(60, '=') + "[/]",
-        "[ max20 | america/new_york ]",
+        "[ max20 | America/New_York ]",
         "",
     };
     EXPECT_EQ(header, expected);
-    EXPECT_EQ(HeaderManager{}.create_header()[2], "[ pro | europe/warsaw ]");
+    EXPECT_EQ(HeaderManager{}.create_header()[2], "[ pro | Europe/Warsaw ]");
+    EXPECT_EQ(HeaderManager{}.create_header("pro", "etc/utc")[2], "[ pro | UTC ]");
 }
 
 TEST(ErrorDisplayComponent, FixedTextsAfterTheHeader) {
     const ScreenLines lines = format_error_screen("custom", "UTC");
     ASSERT_EQ(lines.size(), 11u);
-    EXPECT_EQ(lines[2], "[ custom | utc ]");
+    EXPECT_EQ(lines[2], "[ custom | UTC ]");
     const ScreenLines tail(lines.begin() + 4, lines.end());
     const ScreenLines expected{
         "[error]Failed to get usage data[/]",

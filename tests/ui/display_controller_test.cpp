@@ -434,7 +434,7 @@ TEST(DisplayController, StyledLinesAndTheLiveRegion) {
     const ScreenLines markup = f.controller.screen_lines(analysis(Json::array({block({})})),
                                                          run_args("pro"), 19000, nullptr, NOW);
     ASSERT_EQ(lines.size(), markup.size());
-    EXPECT_EQ(lines[2].plain(), "[ pro | utc ]");
+    EXPECT_EQ(lines[2].plain(), "[ pro | UTC ]");
 
     const terminal::Lines loading = f.controller.create_loading_display("custom", "UTC");
     EXPECT_EQ(loading.size(), 12u);

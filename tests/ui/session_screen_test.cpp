@@ -141,10 +141,10 @@ TEST(SessionScreen, WideGaugesOfThePlanLayout) {
 
     const ScreenLines lines =
         component.format_active_session_screen(record("pro"), plan_options(18.0, 250));
-    // 50 %: yellow icon, 25 cells in cost.high since the dollar thresholds see 50.
+    // 50 %: yellow icon, 25 cells in the same level's colour.
     EXPECT_EQ(line_with(lines, "Cost Usage"),
               "\U0001F4B0 [value]Cost Usage:[/]" + std::string(11, ' ') +
-                  "\U0001F7E1 [[cost.high]" + cells(FULL, 25) + "[/][table.border]" +
+                  "\U0001F7E1 [[cost.medium]" + cells(FULL, 25) + "[/][table.border]" +
                   cells(EMPTY, 25) + "[/]] 50.0%    [value]$9.00[/] / [dim]$18.00[/]");
     EXPECT_EQ(utils::display_width(metric_prefix("\U0001F4B0", "Cost Usage")), 25);
     EXPECT_EQ(utils::display_width(metric_prefix("\u23F1", "Time to Reset")), 25);
@@ -159,8 +159,11 @@ TEST(SessionScreen, WideGaugesOfThePlanLayout) {
         std::string figure;
     };
     const Case cases[] = {
-        {0.9, "\U0001F7E2", 2, "cost.medium", "  5.0"},  // leading space inside the field
+        {0.9, "\U0001F7E2", 2, "cost.low", "  5.0"},  // leading space inside the field
         {0.09, "\U0001F7E2", 0, "cost.low", "  0.5"},
+        {8.82, "\U0001F7E2", 24, "cost.low", " 49.0"},
+        {9.0, "\U0001F7E1", 25, "cost.medium", " 50.0"},
+        {14.22, "\U0001F7E1", 39, "cost.medium", " 79.0"},
         {14.4, "\U0001F534", 40, "cost.high", " 80.0"},
         {18.0, "\U0001F534", 50, "cost.high", " 100.0"},  // five characters
         {40.0, "\U0001F534", 50, "cost.high", " 100.0"},  // capped at 100
@@ -191,6 +194,13 @@ TEST(SessionScreen, WideGaugesOfThePlanLayout) {
                   .find("\U0001F7E2 [[cost.low][/][table.border]" + cells(EMPTY, 50) +
                         "[/]]  0.0%    [value]42[/] / [dim]0[/]"),
               std::string::npos);
+    // Past the message limit the figure shows the real share, as the token gauge does.
+    const ScreenLines many = component.format_active_session_screen(over, plan_options(18.0, 28));
+    EXPECT_NE(line_with(many, "Messages Usage")
+                  .find("\U0001F534 [[cost.high]" + cells(FULL, 50) +
+                        "[/]] 150.0%    [value]42[/] / [dim]28[/]"),
+              std::string::npos)
+        << line_with(many, "Messages Usage");
 }
 
 TEST(SessionScreen, GaugesStartInOneColumnWithAndWithoutEmoji) {
@@ -265,7 +275,7 @@ TEST(SessionScreen, EmojiRemoval) {
     EXPECT_EQ(
         line_with(lines, "Burn Rate"),
         " [value]Burn Rate:[/]              [warning]98.7[/] [dim]tokens/min incl. cache[/] ");
-    EXPECT_NE(line_with(lines, "Token Usage").find("[[cost.high]" + cells(FULL, 32)),
+    EXPECT_NE(line_with(lines, "Token Usage").find("[[cost.medium]" + cells(FULL, 32)),
               std::string::npos);
     EXPECT_EQ(remove_emoji("\u26A0\uFE0F  x \u2022 \u2500 \U0001F1FA\U0001F1F8 \u2B50 \u23F1"),
               "  x \u2022 \u2500   ");

@@ -149,16 +149,22 @@ TEST(RunTableView, PrintsNoDataWarningAndErrorsWithoutThrowing) {
     const auto table_console = terminal::get_themed_console("dark", table_out);
     bool waited = false;
     run_table_view(args, {dir.path().string()}, "weekly", table_console,
-                   {nullptr, [&] { waited = true; }});
+                   {nullptr, [&] { waited = true; }, {}});
     EXPECT_EQ(strip_ansi(table_out.str()),
               "Error displaying weekly view: Invalid aggregation mode: weekly\n");
     EXPECT_FALSE(waited);
 
     std::ostringstream daily_out;
     const auto daily_console = terminal::get_themed_console("dark", daily_out);
+    std::vector<utils::Progress> reports;
     run_table_view(args, {dir.path().string()}, "daily", daily_console,
-                   {[] { return 19000; }, [&] { waited = true; }});
+                   {[] { return 19000; }, [&] { waited = true; },
+                    [&](const utils::Progress& p) { reports.push_back(p); }});
     EXPECT_TRUE(waited);
+    // The read of the history told how it went, and ended complete.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().files_total, 1u);
+    EXPECT_TRUE(reports.back().complete());
     const std::string daily = strip_ansi(daily_out.str());
     EXPECT_NE(daily.find("Press Ctrl+C to exit"), std::string::npos);
     EXPECT_NE(daily.find("Exiting..."), std::string::npos);

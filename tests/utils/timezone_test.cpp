@@ -108,6 +108,24 @@ TEST(TimezoneHandler, ZoneNamesIgnoreLetterCase) {
     EXPECT_EQ(TimezoneHandler("europe/warsaw").timezone_name(), "Europe/Warsaw");
 }
 
+TEST(CanonicalZoneName, TheNameToShow) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"etc/utc", "UTC"},
+        {"Etc/UTC", "UTC"},
+        {"utc", "UTC"},
+        {"Zulu", "UTC"},
+        {"Etc/Universal", "UTC"},
+        {":UTC", "UTC"},
+        {"europe/warsaw", "Europe/Warsaw"},
+        {":Europe/Warsaw", "Europe/Warsaw"},
+        {"asia/TOKYO", "Asia/Tokyo"},
+        {"Mars/Base", "Mars/Base"},
+    };
+    for (const auto& [name, shown] : cases) {
+        EXPECT_EQ(canonical_zone_name(name), shown) << name;
+    }
+}
+
 TEST(TimezoneHandler, UnknownZoneWarnsAndUsesUtc) {
     std::ostringstream warnings;
     const ScopedUnconfiguredStream capture(warnings);

@@ -1,6 +1,7 @@
 #include "tallyhawk/cli/live_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "tallyhawk/data/data_paths.h"
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/live_region.h"
+#include "tallyhawk/terminal/progress_line.h"
 #include "tallyhawk/terminal/terminal_control.h"
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/ui/display_controller.h"
@@ -77,6 +79,24 @@ RunClock run_clock(const LiveContext& context, const core::RunArgs& args) {
         }};
 }
 
+// `analyze` telling `progress` how its read goes.
+monitoring::AnalyzeFunction with_progress(monitoring::AnalyzeFunction analyze,
+                                          utils::ProgressFunction progress) {
+    return [analyze = std::move(analyze),
+            progress = std::move(progress)](data::AnalyzeOptions options) {
+        options.progress = progress;
+        return analyze(options);
+    };
+}
+
+// A progress line on standard error while a read outside the dashboard (the starting limit,
+// the tables) takes long.
+std::unique_ptr<terminal::ProgressLine> error_progress_line(const LiveContext& context,
+                                                            std::ostream& err) {
+    return std::make_unique<terminal::ProgressLine>(
+        err, context.stderr_is_terminal.value_or(terminal::is_error_terminal(err)));
+}
+
 // The existing data directories; none: the diagnostic of the candidates, in style error.
 std::vector<std::string> find_data_paths(const core::RunArgs& args, std::ostream& out) {
     const data::DiscoveryEnvironment environment = data::DiscoveryEnvironment::current();
@@ -121,6 +141,7 @@ struct Dashboard {
     core::RunArgs& args;
     const std::vector<std::string>& paths;
     std::ostream& out;
+    std::ostream& err;
     const terminal::Console& console;
     terminal::TerminalSession& terminal;
     const StopSignals& signals;
@@ -223,8 +244,14 @@ void monitor(const Dashboard& run, std::int64_t starting_limit,
         std::make_shared<LiveUpdateHandler>(run.args, starting_limit, controller, std::move(sinks));
 
     const int interval = run.args.refresh_rate > 0 ? run.args.refresh_rate : DEFAULT_REFRESH_RATE;
-    monitoring::MonitoringOrchestrator orchestrator(monitoring::Seconds(interval), run.paths,
-                                                    run.clock.analyze);
+    const auto loading = [region, controller, plan = run.args.plan,
+                          timezone = run.args.timezone](const utils::Progress& progress) {
+        region->update(
+            controller->create_loading_display(plan, timezone, terminal::progress_text(progress)));
+    };
+    monitoring::MonitoringOrchestrator orchestrator(
+        monitoring::Seconds(interval), run.paths,
+        with_loading_progress(run.clock.analyze, loading));
     orchestrator.set_args(run.args);
     orchestrator.register_update_callback(
         [handler](const monitoring::MonitoringUpdate& update) { handler->on_data_update(update); });
@@ -239,10 +266,16 @@ void monitor(const Dashboard& run, std::int64_t starting_limit,
     orchestrator.stop();
 }
 
+// The starting limit; a slow read of it shows its progress on standard error.
+std::int64_t starting_limit_of(const Dashboard& run) {
+    const auto progress = error_progress_line(run.context, run.err);
+    return get_initial_token_limit(run.args, run.paths, run.out,
+                                   with_progress(run.clock.analyze, progress->reporter()));
+}
+
 // Steps from the starting limit to the stop request; returns when the user stops it.
 void run_dashboard(const Dashboard& run) {
-    const std::int64_t starting_limit =
-        get_initial_token_limit(run.args, run.paths, run.out, run.clock.analyze);
+    const std::int64_t starting_limit = starting_limit_of(run);
     const auto controller = make_controller(run);
     const double refresh_per_second =
         run.args.refresh_per_second > 0 ? run.args.refresh_per_second : DEFAULT_REFRESH_PER_SECOND;
@@ -261,9 +294,9 @@ void run_dashboard(const Dashboard& run) {
     monitor(run, starting_limit, controller, writer, region);
 }
 
-int run_stages(core::RunArgs& args, std::ostream& out, const terminal::Console& console,
-               terminal::TerminalSession& terminal, const StopSignals& signals,
-               const LiveContext& context) {
+int run_stages(core::RunArgs& args, std::ostream& out, std::ostream& err,
+               const terminal::Console& console, terminal::TerminalSession& terminal,
+               const StopSignals& signals, const LiveContext& context) {
     const std::vector<std::string> paths = find_data_paths(args, out);
     if (paths.empty()) {
         return 0;
@@ -276,6 +309,7 @@ int run_stages(core::RunArgs& args, std::ostream& out, const terminal::Console& 
         args,
         paths,
         out,
+        err,
         console,
         terminal,
         signals,
@@ -285,9 +319,9 @@ int run_stages(core::RunArgs& args, std::ostream& out, const terminal::Console& 
     const std::string view = args.view.empty() ? "realtime" : args.view;
     if (view == "daily" || view == "monthly") {
         ui::TableRunHooks hooks;
-        hooks.initial_token_limit = [&run] {
-            return get_initial_token_limit(run.args, run.paths, run.out, run.clock.analyze);
-        };
+        hooks.initial_token_limit = [&run] { return starting_limit_of(run); };
+        const auto progress = error_progress_line(run.context, run.err);
+        hooks.read_progress = progress->reporter();
         // Printed into a pipe or a file, the table is all there is: no wait for Ctrl+C.
         if (run.stdout_is_terminal) {
             hooks.wait_for_interrupt = [&run] { wait_for_stop(run); };
@@ -304,6 +338,20 @@ int run_stages(core::RunArgs& args, std::ostream& out, const terminal::Console& 
 }
 
 }  // namespace
+
+monitoring::AnalyzeFunction with_loading_progress(monitoring::AnalyzeFunction analyze,
+                                                  utils::ProgressFunction progress) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    return [analyze = std::move(analyze), progress = std::move(progress),
+            first](data::AnalyzeOptions options) {
+        if (first->load()) {
+            options.progress = progress;
+        }
+        utils::Json result = analyze(options);
+        first->store(false);
+        return result;
+    };
+}
 
 std::string display_refresh_rate_message(double refresh_per_second) {
     const auto period_ms =
@@ -322,7 +370,7 @@ int run_monitoring_with(core::RunArgs& args, std::ostream& out, std::ostream& er
     const terminal::Console console = terminal::get_themed_console(lower(args.theme), out);
     terminal::TerminalSession terminal(out);
     try {
-        return run_stages(args, out, console, terminal, signals, context);
+        return run_stages(args, out, err, console, terminal, signals, context);
     } catch (...) {
         terminal.restore();
         terminal::handle_error_and_exit(terminal.saved(), std::current_exception(), out, err);

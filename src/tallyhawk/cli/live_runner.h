@@ -11,6 +11,7 @@
 #include "tallyhawk/monitoring/orchestrator.h"
 #include "tallyhawk/output/usage_api.h"
 #include "tallyhawk/utils/instant.h"
+#include "tallyhawk/utils/progress.h"
 
 namespace tallyhawk::cli {
 
@@ -22,6 +23,7 @@ struct LiveContext {
     output::HttpGet api_request;                // the network client
     std::function<utils::Instant()> clock;      // the system clock (also the analysis' "now")
     std::optional<bool> stdout_is_terminal;     // isatty of standard output
+    std::optional<bool> stderr_is_terminal;     // isatty of standard error (progress lines)
     std::optional<std::filesystem::path> home;  // where the notification memory lives
     // Blocks until the run is to stop (default: Ctrl+C or SIGTERM). The table views wait
     // the same way, but only when standard output is a terminal.
@@ -41,6 +43,11 @@ struct LiveContext {
 int run_monitoring(core::RunArgs& args, std::ostream& out, std::ostream& err);
 int run_monitoring_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
                         const LiveContext& context);
+
+// `analyze` whose first read tells `progress` how it goes (the loading screen); the reads of
+// later cycles tell nobody, since the dashboard has replaced the loading screen by then.
+monitoring::AnalyzeFunction with_loading_progress(monitoring::AnalyzeFunction analyze,
+                                                  utils::ProgressFunction progress);
 
 // "Display refresh rate: 8.0 Hz (125ms)".
 std::string display_refresh_rate_message(double refresh_per_second);

@@ -82,8 +82,8 @@ void TerminalWriter::close() {
     m_closed = true;
 }
 
-terminal::Lines compact_content(const Json& snapshot, int columns) {
-    std::string line = output::format_compact(snapshot);
+terminal::Lines compact_content(const Json& snapshot, std::string_view time_format, int columns) {
+    std::string line = output::format_compact(snapshot, output::clock_format_of(time_format));
     if (columns > 0 && utils::display_width(line) > columns) {
         // Cut between its parts' words, like every screen line (the line holds no tags).
         line = ui::fit_to_columns(line, columns);
@@ -174,7 +174,7 @@ void LiveUpdateHandler::_show_locked(const utils::Instant& now) {
 terminal::Lines LiveUpdateHandler::_content(const Json& data, std::int64_t token_limit,
                                             const Json& snapshot, const utils::Instant& now) {
     if (m_args.compact) {
-        return compact_content(snapshot, m_controller->terminal_size().columns);
+        return compact_content(snapshot, m_args.time_format, m_controller->terminal_size().columns);
     }
     return m_controller->create_data_display(data, m_args, token_limit, &snapshot, now);
 }

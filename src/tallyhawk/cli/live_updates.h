@@ -91,8 +91,9 @@ class LiveUpdateHandler {
     std::optional<Shown> m_shown;
 };
 
-// The content of the live region with --compact: the compact line, taken literally, cut to
-// `columns` cells at a word boundary (0: not cut).
-terminal::Lines compact_content(const utils::Json& snapshot, int columns = 0);
+// The content of the live region with --compact: the compact line, taken literally, its
+// reset clock in `time_format`, cut to `columns` cells at a word boundary (0: not cut).
+terminal::Lines compact_content(const utils::Json& snapshot, std::string_view time_format = "24h",
+                                int columns = 0);
 
 }  // namespace tallyhawk::cli

@@ -19,18 +19,35 @@ namespace tallyhawk::cli {
 
 namespace {
 
+// Exit codes of a run that cannot go on: a usage error, or a failure inside the run; with
+// --once every failure is the one-shot mode's 30.
+constexpr int USAGE_ERROR = 2;
+constexpr int RUN_FAILED = 1;
+constexpr int ONCE_FAILED = 30;
+
 bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
     return std::find(args.begin(), args.end(), wanted) != args.end();
 }
 
-bool is_report_view(std::string_view view) {
-    return std::find(std::begin(core::WAREHOUSE_REPORT_VIEWS),
-                     std::end(core::WAREHOUSE_REPORT_VIEWS),
-                     view) != std::end(core::WAREHOUSE_REPORT_VIEWS);
+// A command line the user can mend: its one line, and the code of the mode asked for.
+int usage_error(std::string_view line, bool once, std::ostream& err) {
+    err << line << (line.ends_with('\n') ? "" : "\n") << std::flush;
+    return once ? ONCE_FAILED : USAGE_ERROR;
+}
+
+// A failure inside the run: one line for the user; its trace goes to the log file only,
+// where it helps without showing internal names.
+int run_failure(const std::exception& error, bool once, std::ostream& err) {
+    const std::string message = std::string("Monitor failed: ") + error.what();
+    if (utils::logging_configured()) {
+        utils::logger("tallyhawk.cli.main").error(message, utils::describe_exception(error));
+    }
+    err << message << '\n' << std::flush;
+    return once ? ONCE_FAILED : RUN_FAILED;
 }
 
 int dispatch(core::RunArgs& args, std::ostream& out, std::ostream& err, const Runners& runners) {
-    if (is_report_view(args.view)) {
+    if (core::is_report_view(args.view)) {
         return runners.warehouse_report(args, out, err);
     }
     if (args.once) {
@@ -49,8 +66,11 @@ int start_and_run(const std::vector<std::string>& args, std::ostream& out, std::
     }
     auto outcome = core::Settings::load_with_last_used(args, context);
     if (const auto* exit = std::get_if<core::ParserExit>(&outcome)) {
-        (exit->status == 0 ? out : err) << exit->text << std::flush;
-        return exit->status;
+        if (exit->status != 0) {
+            return usage_error(exit->text, has_arg(args, "--once"), err);
+        }
+        out << exit->text << std::flush;
+        return 0;
     }
     const auto& settings = std::get<core::Settings>(outcome);
     if (host == Host::command_line) {
@@ -102,15 +122,10 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     const utils::ScopedUnconfiguredStream early_messages(err);
     try {
         return start_and_run(args, out, err, runners, host);
+    } catch (const core::SettingsError& error) {
+        return usage_error(error.what(), once, err);
     } catch (const std::exception& error) {
-        const std::string trace = utils::describe_exception(error);
-        utils::logger("tallyhawk.cli.main")
-            .error(std::string("Monitor failed: ") + error.what(), trace);
-        // Before configuration the record itself went to `err` with its trace.
-        if (utils::logging_configured()) {
-            err << trace << '\n' << std::flush;
-        }
-        return once ? 30 : 1;
+        return run_failure(error, once, err);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "tallyhawk/monitoring/orchestrator.h"
 #include "tallyhawk/output/formatters.h"
 #include "tallyhawk/output/state_file.h"
+#include "tallyhawk/terminal/progress_line.h"
 #include "tallyhawk/terminal/terminal_control.h"
 #include "tallyhawk/ui/display_controller.h"
 #include "tallyhawk/utils/logging.h"
@@ -45,19 +46,22 @@ std::string without_control_characters(std::string text) {
     return text;
 }
 
-// The analysis the run uses: the given one or analyze_usage, with the run's clock.
-monitoring::AnalyzeFunction analysis_for(const OnceContext& context) {
+// The analysis the run uses: the given one or analyze_usage, with the run's clock, telling
+// `progress` how its read goes.
+monitoring::AnalyzeFunction analysis_for(const OnceContext& context,
+                                         utils::ProgressFunction progress) {
     monitoring::AnalyzeFunction analyze = context.analyze;
     if (!analyze) {
         analyze = [](const data::AnalyzeOptions& options) { return data::analyze_usage(options); };
     }
-    if (!context.now) {
-        return analyze;
-    }
-    return [analyze, now = *context.now](data::AnalyzeOptions options) {
-        options.now = now;
-        return analyze(options);
-    };
+    return
+        [analyze, now = context.now, progress = std::move(progress)](data::AnalyzeOptions options) {
+            if (now) {
+                options.now = *now;
+            }
+            options.progress = progress;
+            return analyze(options);
+        };
 }
 
 // The limit the snapshot measures against: the cycle's limit, else the plan's own.
@@ -85,7 +89,8 @@ int print_snapshot(const core::RunArgs& args, const Json& data, std::int64_t tok
         print_line(err, CSV_OUTPUT_MESSAGE);
         return ONCE_FAILURE;
     } else if (args.compact) {
-        print_line(out, output::format_compact(snapshot));
+        print_line(out,
+                   output::format_compact(snapshot, output::clock_format_of(args.time_format)));
     } else {
         return render_rich_once(data, args, token_limit, snapshot, out, err);
     }
@@ -133,8 +138,8 @@ void maybe_set_terminal_title(const core::RunArgs& args, const output::UsageSnap
     }
     const std::string_view title_format =
         args.title_format.empty() ? output::DEFAULT_TITLE_FORMAT : args.title_format;
-    const std::string title =
-        without_control_characters(output::format_terminal_title(snapshot, title_format));
+    const std::string title = without_control_characters(output::format_terminal_title(
+        snapshot, title_format, output::clock_format_of(args.time_format)));
     terminal::set_terminal_title(title, out, out_is_terminal);
 }
 
@@ -190,9 +195,12 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
 
     std::optional<monitoring::MonitoringUpdate> update;
     {
+        terminal::ProgressLine progress(
+            err, context.stderr_is_terminal.value_or(terminal::is_error_terminal(err)));
         const int interval = args.refresh_rate > 0 ? args.refresh_rate : 10;
         monitoring::MonitoringOrchestrator orchestrator(monitoring::Seconds(interval),
-                                                        args.data_paths, analysis_for(context));
+                                                        args.data_paths,
+                                                        analysis_for(context, progress.reporter()));
         orchestrator.set_args(args);
         update = orchestrator.force_refresh();
         orchestrator.stop();

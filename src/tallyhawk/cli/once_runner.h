@@ -28,6 +28,7 @@ inline constexpr const char* STATE_FILE_FAILED_MESSAGE = "Failed to write state 
 struct OnceContext {
     std::optional<utils::Instant> now;       // one "now" for analysis, limits and snapshot
     std::optional<bool> stdout_is_terminal;  // decides whether a title may be written
+    std::optional<bool> stderr_is_terminal;  // decides whether a slow read shows its progress
     monitoring::AnalyzeFunction analyze;
     output::HttpGet api_request;
 };

@@ -11,12 +11,14 @@
 #include <sstream>
 
 #include "tallyhawk/utils/atomic_file.h"
+#include "tallyhawk/utils/closest_names.h"
 #include "tallyhawk/utils/environment.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/paths.h"
 #include "tallyhawk/utils/template_format.h"
 #include "tallyhawk/utils/time_utils.h"
+#include "tallyhawk/utils/timezone.h"
 
 namespace tallyhawk::core {
 
@@ -86,21 +88,23 @@ std::optional<std::int64_t> parse_integer(const std::string& value) {
     return number;
 }
 
+// `allowed` says what the value must be, in the user's terms ("a whole number of seconds
+// from 1 to 60").
 std::int64_t integer_in(const std::string& value, std::int64_t low,
-                        std::optional<std::int64_t> high, std::string_view bound_text) {
+                        std::optional<std::int64_t> high, std::string_view allowed) {
     const auto number = parse_integer(value);
     if (!number || *number < low || (high && *number > *high)) {
-        throw RuleError("must be an integer " + std::string(bound_text) + ", got '" + value + "'");
+        throw RuleError("must be " + std::string(allowed) + ", got " + value);
     }
     return *number;
 }
 
-double real_in(const std::string& value, double low, double high, std::string_view bound_text) {
+double real_in(const std::string& value, double low, double high, std::string_view allowed) {
     const std::string text = utils::trim(value);
     char* end = nullptr;
     const double number = text.empty() ? NAN : std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !(number >= low && number <= high)) {
-        throw RuleError("must be a number " + std::string(bound_text) + ", got '" + value + "'");
+        throw RuleError("must be " + std::string(allowed) + ", got " + value);
     }
     return number;
 }
@@ -115,11 +119,22 @@ bool zone_exists(const std::string& name) {
     }
 }
 
+// The names the user probably meant, or examples when nothing is close.
+std::string zone_hint(const std::string& value) {
+    const std::size_t reach = std::max<std::size_t>(3, value.size() / 3);
+    const auto names = utils::closest_names(value, utils::zone_names(), 3, reach);
+    if (names.empty()) {
+        return "Zone names look like UTC, Europe/Warsaw or America/New_York";
+    }
+    std::vector<std::string_view> views(names.begin(), names.end());
+    return "Closest zone names: " + join(views, ", ");
+}
+
 std::string checked_timezone(const std::string& value) {
     if (value == "auto" || value == "local" || zone_exists(value)) {
         return value;
     }
-    throw RuleError("Invalid timezone: " + value);
+    throw RuleError("Invalid timezone: " + value + ". " + zone_hint(value));
 }
 
 std::string checked_time_format(const std::string& value) {
@@ -132,7 +147,8 @@ std::string checked_time_format(const std::string& value) {
 std::string checked_log_level(const std::string& value) {
     const std::string level = upper(value);
     if (!utils::parse_level(level)) {
-        throw RuleError("Invalid log level: " + value);
+        throw RuleError("Invalid log level: " + value +
+                        ". Must be one of: DEBUG, INFO, WARNING, ERROR, CRITICAL");
     }
     return level;
 }
@@ -144,7 +160,7 @@ std::vector<std::string> split_paths(const std::string& value) {
         const auto comma = value.find(',', start);
         std::string piece = utils::trim(value.substr(start, comma - start));
         if (piece.empty()) {
-            throw RuleError("data-paths entries must not be blank");
+            throw RuleError("data-paths entries must not be blank, got " + value);
         }
         pieces.push_back(std::move(piece));
         if (comma == std::string::npos) {
@@ -152,6 +168,26 @@ std::vector<std::string> split_paths(const std::string& value) {
         }
         start = comma + 1;
     }
+}
+
+// The strftime directives that describe a calendar date, the only thing a table period holds
+// (plus "%%", "%n" and "%t"). Anything else would print as written or as a meaningless zero.
+constexpr std::string_view DATE_DIRECTIVES = "aAbBCdDeFgGhjmnuUVwWxyYt%";
+
+std::string checked_date_format(const std::string& value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            continue;
+        }
+        if (i + 1 == value.size() || DATE_DIRECTIVES.find(value[i + 1]) == std::string_view::npos) {
+            const std::string directive = value.substr(i, 2);
+            throw RuleError("unsupported directive " + directive + " in " + value +
+                            "; use date directives such as %Y %m %d %b %B %a %j (e.g. "
+                            "%d.%m.%Y)");
+        }
+        ++i;
+    }
+    return value;
 }
 
 void check_title(const std::string& value) {
@@ -207,21 +243,25 @@ const std::vector<Option>& options() {
          }},
         {"custom_limit_tokens", Kind::value, "Token limit for custom plan", "none",
          [](Settings& s, const std::string& v) {
-             s.custom_limit_tokens = integer_in(v, 1, std::nullopt, "greater than 0");
+             s.custom_limit_tokens =
+                 integer_in(v, 1, std::nullopt, "a whole number of tokens greater than 0");
          },
          nullptr, [](Settings& s) { s.custom_limit_tokens.reset(); }},
         {"refresh_rate", Kind::value, "Refresh rate in seconds", "10",
          [](Settings& s, const std::string& v) {
-             s.refresh_rate = static_cast<int>(integer_in(v, 1, 60, "from 1 to 60"));
+             s.refresh_rate =
+                 static_cast<int>(integer_in(v, 1, 60, "a whole number of seconds from 1 to 60"));
          }},
         {"refresh_per_second", Kind::value,
          "Display refresh rate per second (0.1-20 Hz). Higher values use more CPU", "0.75",
          [](Settings& s, const std::string& v) {
-             s.refresh_per_second = real_in(v, 0.1, 20.0, "from 0.1 to 20.0");
+             s.refresh_per_second =
+                 real_in(v, 0.1, 20.0, "a number of redraws per second from 0.1 to 20");
          }},
         {"reset_hour", Kind::value, "Reset hour for daily limits (0-23)", "none",
          [](Settings& s, const std::string& v) {
-             s.reset_hour = static_cast<int>(integer_in(v, 0, 23, "from 0 to 23"));
+             s.reset_hour =
+                 static_cast<int>(integer_in(v, 0, 23, "an hour of the day from 0 to 23"));
          },
          nullptr, [](Settings& s) { s.reset_hour.reset(); }},
         {"log_level", Kind::value, "Logging level", "INFO",
@@ -265,7 +305,8 @@ const std::vector<Option>& options() {
         {"api_ttl_seconds", Kind::value, "Freshness TTL for the experimental API cache in seconds",
          "180",
          [](Settings& s, const std::string& v) {
-             s.api_ttl_seconds = integer_in(v, 1, std::nullopt, "of at least 1");
+             s.api_ttl_seconds =
+                 integer_in(v, 1, std::nullopt, "a whole number of seconds of at least 1");
          }},
         {"data_paths", Kind::list,
          "Claude data directories to scan; repeat or comma-separate values", "none",
@@ -282,11 +323,12 @@ const std::vector<Option>& options() {
         {"warehouse_retention_days", Kind::value,
          "Days of usage records to retain in the warehouse", "365",
          [](Settings& s, const std::string& v) {
-             s.warehouse_retention_days = integer_in(v, 1, std::nullopt, "of at least 1");
+             s.warehouse_retention_days =
+                 integer_in(v, 1, std::nullopt, "a whole number of days of at least 1");
          }},
         {"date_format", Kind::value, "Date format for daily/monthly table periods, e.g. %d.%m.%Y",
-         "none", [](Settings& s, const std::string& v) { s.date_format = v; }, nullptr,
-         [](Settings& s) { s.date_format.reset(); }},
+         "none", [](Settings& s, const std::string& v) { s.date_format = checked_date_format(v); },
+         nullptr, [](Settings& s) { s.date_format.reset(); }},
         FLAG(abbreviate_tokens, "Abbreviate token counts in table views", "off"),
         FLAG(sparklines, "Show opt-in sparklines in table views", "off"),
         FLAG(set_terminal_title, "Set the terminal title from the usage snapshot", "off"),
@@ -332,9 +374,58 @@ struct Assignment {
     bool on = true;     // switches
 };
 
+// A command line the parser cannot read: one line that names the argument and the way out.
 ParserExit parser_error(const std::string& message) {
-    return ParserExit{
-        2, Settings::usage_line() + "\n" + std::string(PROGRAM) + ": error: " + message + "\n"};
+    return ParserExit{2, message + "\n"};
+}
+
+// Every option name the parser reads, for suggestions.
+const std::vector<std::string>& known_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out{"--help"};
+        for (const auto& option : options()) {
+            out.push_back(cli_name(option.name));
+            if (option.kind == Kind::flag) {
+                out.push_back("--no-" + out.back().substr(2));
+            }
+        }
+        return out;
+    }();
+    return names;
+}
+
+ParserExit unknown_argument(const std::string& arg) {
+    const std::string name = arg.substr(0, arg.find('='));
+    const std::string help = "see " + std::string(PROGRAM) + " --help";
+    if (!name.starts_with("-")) {
+        return parser_error(arg + ": unexpected argument; " + help);
+    }
+    const auto close = utils::closest_names(name, known_names(), 1, 3);
+    return parser_error(name + ": unknown option; " +
+                        (close.empty() ? help : "did you mean " + close.front() + "?"));
+}
+
+// A value to show in "needs a value" messages: the default, or a typical value when the
+// option has none.
+std::string example_value(const Option& option) {
+    static const std::map<std::string_view, std::string_view> examples = {
+        {"custom_limit_tokens", "500000"},
+        {"reset_hour", "9"},
+        {"log_file", "~/tallyhawk.log"},
+        {"state_file", "~/.tallyhawk/state/latest.json"},
+        {"api_cache_file", "~/.tallyhawk/api/latest.json"},
+        {"data_paths", "~/.claude/projects"},
+        {"warehouse_file", "~/.tallyhawk/warehouse/usage.json"},
+        {"date_format", "%d.%m.%Y"},
+    };
+    const auto it = examples.find(option.name);
+    const std::string value(it != examples.end() ? it->second : option.default_text);
+    return value.find(' ') == std::string::npos ? value : "'" + value + "'";
+}
+
+ParserExit missing_value(const Option& option) {
+    const std::string name = cli_name(option.name);
+    return parser_error(name + ": needs a value, e.g. " + name + " " + example_value(option));
 }
 
 bool looks_like_negative_number(std::string_view text) {
@@ -381,8 +472,8 @@ ParseResult split_command_line(const std::vector<std::string>& args) {
         }
         if (option->kind == Kind::flag) {
             if (eq != std::string::npos) {
-                return parser_error("argument " + name + ": ignored explicit argument '" +
-                                    arg.substr(eq + 1) + "'");
+                return parser_error(name + ": is a switch and takes no value, got " +
+                                    arg.substr(eq + 1));
             }
             assignments.push_back({option, {}, on});
             continue;
@@ -394,16 +485,12 @@ ParseResult split_command_line(const std::vector<std::string>& args) {
         const bool has_value = i + 1 < args.size() && (!args[i + 1].starts_with("-") ||
                                                        looks_like_negative_number(args[i + 1]));
         if (!has_value) {
-            return parser_error("argument " + name + ": expected one argument");
+            return missing_value(*option);
         }
         assignments.push_back({option, args[++i]});
     }
     if (!unknown.empty()) {
-        std::string list;
-        for (const auto& arg : unknown) {
-            list += (list.empty() ? "" : " ") + arg;
-        }
-        return parser_error("unrecognized arguments: " + list);
+        return unknown_argument(unknown.front());
     }
     return assignments;
 }
@@ -416,7 +503,7 @@ void apply(Settings& settings, const Assignment& assignment) {
             assignment.option->set_text(settings, assignment.value);
         }
     } catch (const RuleError& error) {
-        throw SettingsError(std::string(assignment.option->name) + ": " + error.what());
+        throw SettingsError(cli_name(assignment.option->name) + ": " + error.what());
     }
 }
 
@@ -477,6 +564,23 @@ std::vector<std::string> given_fields(const std::vector<std::string>& args) {
     return fields;
 }
 
+bool is_remembered(std::string_view field) {
+    return std::find(std::begin(REMEMBERED_FIELDS), std::end(REMEMBERED_FIELDS), field) !=
+           std::end(REMEMBERED_FIELDS);
+}
+
+// Why a saved value is not for this run (a hand-edited file, or one written before report
+// views and output forms stopped being remembered); nullopt when it may be merged.
+std::optional<std::string> unusable_saved(std::string_view key, const Json& value) {
+    if (!is_remembered(key)) {
+        return "only display preferences are remembered";
+    }
+    if (key == "view" && value.is_string() && is_report_view(lower(value.get<std::string>()))) {
+        return "the report view " + value.get<std::string>() + " runs only when --view names it";
+    }
+    return std::nullopt;
+}
+
 void merge_saved(Settings& settings, const Json& saved, const std::vector<std::string>& given) {
     const auto is_given = [&](std::string_view field) {
         return std::find(given.begin(), given.end(), field) != given.end();
@@ -487,6 +591,9 @@ void merge_saved(Settings& settings, const Json& saved, const std::vector<std::s
             continue;
         }
         try {
+            if (const auto reason = unusable_saved(key, value)) {
+                throw RuleError(*reason);
+            }
             apply_saved(settings, *option, value);
         } catch (const RuleError& error) {
             settings_log().warning("Ignoring saved " + key +
@@ -498,11 +605,30 @@ void merge_saved(Settings& settings, const Json& saved, const std::vector<std::s
     }
 }
 
+// What the run leaves behind for the next one: a report view is not remembered, so the view
+// saved before it (or the default) stays.
+Settings remembered(const Settings& settings, const Json& saved) {
+    Settings kept = settings;
+    if (is_report_view(kept.view)) {
+        kept.view = "realtime";
+        const auto it = saved.find("view");
+        if (it != saved.end() && !unusable_saved("view", *it)) {
+            try {
+                apply_saved(kept, *find_option("view"), *it);
+            } catch (const RuleError&) {
+                // already reported while merging
+            }
+        }
+    }
+    return kept;
+}
+
 // Replaces the automatic values by what the machine says; returns whether the theme was auto.
 bool resolve_automatic(Settings& settings, const utils::Environment& env) {
     if (settings.timezone == "auto" || settings.timezone == "local") {
         settings.timezone = utils::get_system_timezone(env);
     }
+    settings.timezone = utils::canonical_zone_name(settings.timezone);
     if (settings.time_format == "auto") {
         settings.time_format = utils::get_system_time_format(env);
     }
@@ -640,7 +766,8 @@ LoadOutcome Settings::load_with_last_used(const std::vector<std::string>& args,
     }
     const bool theme_auto = resolve_automatic(*settings, env);
     if (!clearing) {
-        params.save(*settings, theme_auto ? std::optional<std::string>("auto") : std::nullopt);
+        params.save(remembered(*settings, saved),
+                    theme_auto ? std::optional<std::string>("auto") : std::nullopt);
     }
     return outcome;
 }
@@ -683,6 +810,11 @@ RunArgs Settings::to_namespace() const {
     args.set_terminal_title = set_terminal_title;
     args.title_format = title_format;
     return args;
+}
+
+bool is_report_view(std::string_view view) {
+    return std::find(std::begin(WAREHOUSE_REPORT_VIEWS), std::end(WAREHOUSE_REPORT_VIEWS), view) !=
+           std::end(WAREHOUSE_REPORT_VIEWS);
 }
 
 void validate_title_format(std::string_view template_text) {

@@ -153,6 +153,14 @@ inline constexpr std::string_view TITLE_FORMAT_KEYS[] = {"reset", "pct",  "limit
 // The views that the warehouse report runner answers.
 inline constexpr std::string_view WAREHOUSE_REPORT_VIEWS[] = {"burn-rate", "entries", "sessions"};
 
+bool is_report_view(std::string_view view);
+
+// The display preferences that last_used.json remembers. Report views and output forms are
+// chosen for one run: remembered, they would turn a later plain run into a report.
+inline constexpr std::string_view REMEMBERED_FIELDS[] = {
+    "plan",         "theme",      "timezone", "time_format",
+    "refresh_rate", "reset_hour", "view",     "custom_limit_tokens"};
+
 // Local time without zone as saved in last_used.json: YYYY-MM-DDTHH:MM:SS, followed by
 // ".ffffff" only when the microseconds are not zero.
 std::string last_used_timestamp(std::chrono::system_clock::time_point when);

@@ -104,8 +104,11 @@ std::vector<Json> UsageAggregator::aggregate() const {
     if (m_mode != "daily" && m_mode != "monthly") {
         throw std::invalid_argument("Invalid aggregation mode: " + m_mode);
     }
-    const LoadResult loaded =
-        load_usage_entries(m_data_path, std::nullopt, core::CostMode::AUTO, false, m_filter_models);
+    ReadOptions read;
+    read.data_path = m_data_path;
+    read.filter_models = m_filter_models;
+    read.progress = m_progress;
+    const LoadResult loaded = load_usage_entries(read);
     if (loaded.entries.empty()) {
         LOG.warning("No usage entries found");
         return {};

@@ -47,6 +47,9 @@ class UsageAggregator {
                     std::string zone_name = "UTC", std::optional<int> reset_hour = std::nullopt,
                     std::string filter_models = "all");
 
+    // Told how the read in aggregate() goes.
+    void set_progress(utils::ProgressFunction progress) { m_progress = std::move(progress); }
+
     // Reads every entry of the data directories; period records sorted by period key.
     // Throws std::invalid_argument for a mode other than "daily" or "monthly".
     std::vector<utils::Json> aggregate() const;
@@ -80,6 +83,7 @@ class UsageAggregator {
     std::optional<int> m_reset_hour;
     std::string m_filter_models;
     utils::TimezoneHandler m_handler;
+    utils::ProgressFunction m_progress;
 };
 
 // YYYY-MM of the instant in the offset it carries.

@@ -360,6 +360,7 @@ Json analyze_usage(const AnalyzeOptions& options) {
     read.filter_models = options.filter_models;
     read.now = options.now;
     read.home = options.home;
+    read.progress = options.progress;
     LoadResult loaded = load_usage_entries(read);
     measures.load_seconds = load_watch.seconds();
     logger().info("Data loaded in " + seconds_text(measures.load_seconds) + "s");

@@ -7,6 +7,7 @@
 
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
+#include "tallyhawk/utils/progress.h"
 
 namespace tallyhawk::data {
 
@@ -24,6 +25,7 @@ struct AnalyzeOptions {
     // ("resets 3pm"); nullopt: the system's zone.
     std::optional<std::string> timezone;
     std::optional<std::filesystem::path> home;  // replaces "~"; nullopt: the user's home
+    utils::ProgressFunction progress;           // how the read goes (see ReadOptions)
 };
 
 // Reads the logs and returns the AnalysisResult record: {"blocks": [BlockRecord...],

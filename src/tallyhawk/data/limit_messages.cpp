@@ -33,6 +33,31 @@ bool contains_ci(std::string_view haystack, std::string_view needle) {
     return it != haystack.end();
 }
 
+bool is_word_character(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// Case-insensitive (ASCII) test for `word` standing on its own: no letter, digit or "_"
+// right before or after it. "Rate exceeded" and "rate-limited" name a rate; "generated",
+// "separate" and "accurate" only contain the letters.
+bool contains_word_ci(std::string_view haystack, std::string_view word) {
+    auto from = haystack.begin();
+    while (true) {
+        const auto it = std::search(from, haystack.end(), word.begin(), word.end(),
+                                    [](char a, char b) { return lower_ascii(a) == b; });
+        if (it == haystack.end()) {
+            return false;
+        }
+        const auto after = it + static_cast<std::ptrdiff_t>(word.size());
+        const bool starts = it == haystack.begin() || !is_word_character(*(it - 1));
+        const bool ends = after == haystack.end() || !is_word_character(*after);
+        if (starts && ends) {
+            return true;
+        }
+        from = it + 1;
+    }
+}
+
 std::string lowered(std::string_view text) {
     std::string result(text);
     std::transform(result.begin(), result.end(), result.begin(), lower_ascii);
@@ -232,7 +257,7 @@ std::optional<LimitEvent> LimitDetector::system_limit(const Json& line) const {
         return std::nullopt;
     }
     const std::string& content = raw_content ? raw_content->get_ref<const std::string&>() : empty;
-    if (!contains_ci(content, "limit") && !contains_ci(content, "rate")) {
+    if (!contains_ci(content, "limit") && !contains_word_ci(content, "rate")) {
         return std::nullopt;
     }
     const auto time = line_time(line);

@@ -12,7 +12,8 @@
 namespace tallyhawk::data {
 
 // Recognises one raw log line as a usage-limit message:
-// - system lines whose content mentions a limit or a rate ("opus_limit", "system_limit");
+// - system lines whose content mentions a limit, or "rate" as a word of its own
+//   ("opus_limit", "system_limit");
 // - user lines with a tool result saying "limit reached" ("general_limit");
 // - assistant lines that Claude Code writes itself (model "<synthetic>") to say that a
 //   usage limit was reached or hit ("general_limit").

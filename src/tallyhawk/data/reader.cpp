@@ -858,21 +858,66 @@ std::vector<Range> plan_ranges(const std::vector<LogFile>& files, const Settings
     return ranges;
 }
 
+std::uint64_t bytes_of(const std::vector<LogFile>& files, const Range& range) {
+    return range.end.value_or(std::max(files[range.file].size.value_or(0), range.begin)) -
+           range.begin;
+}
+
 // The input bytes of the planned ranges.
 std::uint64_t bytes_in(const std::vector<LogFile>& files, const std::vector<Range>& ranges) {
     std::uint64_t total = 0;
     for (const Range& range : ranges) {
-        total += range.end.value_or(std::max(files[range.file].size.value_or(0), range.begin)) -
-                 range.begin;
+        total += bytes_of(files, range);
     }
     return total;
 }
+
+// Counts what the merge has taken in and tells the caller once per range (a file, or a part
+// of a large one), so a slow read can show how far it is; nothing is counted per line.
+class ProgressCounter {
+  public:
+    ProgressCounter(utils::ProgressFunction report, const std::vector<LogFile>& files,
+                    const std::vector<Range>& ranges, const std::vector<std::size_t>& first_range)
+        : m_report(std::move(report)), m_files(files), m_ranges(ranges) {
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            m_progress.files_total += first_range[f] == first_range[f + 1] ? 0 : 1;
+        }
+        m_progress.bytes_total = bytes_in(files, ranges);
+        tell();
+    }
+    void range_done(std::size_t range) {
+        m_progress.bytes_done += bytes_of(m_files, m_ranges[range]);
+        tell();
+    }
+    void file_done() {
+        ++m_progress.files_done;
+        tell();
+    }
+    // Also the ranges of files that failed part-way count as done.
+    void finish() {
+        m_progress.files_done = m_progress.files_total;
+        m_progress.bytes_done = m_progress.bytes_total;
+        tell();
+    }
+
+  private:
+    void tell() const {
+        if (m_report) {
+            m_report(m_progress);
+        }
+    }
+
+    utils::ProgressFunction m_report;
+    const std::vector<LogFile>& m_files;
+    const std::vector<Range>& m_ranges;
+    utils::Progress m_progress;
+};
 
 // Merges the files in walk order, range by range: `next_range(r)` hands over the parsed range
 // r, and `skip(from, to)` is told which ranges of a failed file are no longer needed.
 template <class NextRange>
 void merge_in_order(const std::vector<LogFile>& files, const std::vector<std::size_t>& first_range,
-                    Merger& merger, NextRange&& next_range,
+                    Merger& merger, ProgressCounter& progress, NextRange&& next_range,
                     const std::function<void(std::size_t, std::size_t)>& skip) {
     for (std::size_t f = 0; f < files.size(); ++f) {
         if (first_range[f] == first_range[f + 1]) {
@@ -887,19 +932,22 @@ void merge_in_order(const std::vector<LogFile>& files, const std::vector<std::si
                 skip(r + 1, first_range[f + 1]);
                 break;
             }
+            progress.range_done(r);
         }
         if (!failed) {
             merger.end_file(files[f]);
         }
+        progress.file_done();
     }
+    progress.finish();
 }
 
 void read_sequentially(const std::vector<LogFile>& files, const std::vector<Range>& ranges,
                        const std::vector<std::size_t>& first_range, const Settings& settings,
-                       Merger& merger) {
+                       Merger& merger, ProgressCounter& progress) {
     RangeParser parser(settings);
     merge_in_order(
-        files, first_range, merger,
+        files, first_range, merger, progress,
         [&](std::size_t r) {
             return parser.parse(files[ranges[r].file], ranges[r].begin, ranges[r].end);
         },
@@ -927,7 +975,7 @@ class ParallelRead {
         }
     }
 
-    void run(unsigned threads, Merger& merger) {
+    void run(unsigned threads, Merger& merger, ProgressCounter& progress) {
         std::vector<std::jthread> workers;
         const auto stop_all = [&] {
             {
@@ -941,7 +989,7 @@ class ParallelRead {
                 workers.emplace_back([this] { work(); });
             }
             merge_in_order(
-                m_files, m_first_range, merger, [this](std::size_t r) { return take(r); },
+                m_files, m_first_range, merger, progress, [this](std::size_t r) { return take(r); },
                 [this](std::size_t from, std::size_t to) { skip(from, to); });
         } catch (...) {
             stop_all();
@@ -1128,14 +1176,15 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     std::vector<std::size_t> first_range;
     const std::vector<Range> ranges = plan_ranges(files, settings, first_range);
     Merger merger(options.include_raw, bytes_in(files, ranges));
+    ProgressCounter progress(options.progress, files, ranges, first_range);
     unsigned threads =
         options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges.size()));
     // Debug messages come in reading order only from one thread.
     if (threads <= 1 || settings.debug) {
-        read_sequentially(files, ranges, first_range, settings, merger);
+        read_sequentially(files, ranges, first_range, settings, merger, progress);
     } else {
-        ParallelRead(files, ranges, first_range, settings).run(threads, merger);
+        ParallelRead(files, ranges, first_range, settings).run(threads, merger, progress);
     }
 
     LoadResult result;

@@ -12,6 +12,7 @@
 #include "tallyhawk/core/pricing.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
+#include "tallyhawk/utils/progress.h"
 #include "tallyhawk/utils/timezone.h"
 
 namespace tallyhawk::data {
@@ -48,6 +49,9 @@ struct ReadOptions {
     std::optional<std::filesystem::path> home;  // replaces "~"; nullopt: the user's home
     // Files larger than this are parsed as several ranges, in parallel.
     std::uint64_t range_bytes = std::uint64_t{32} << 20;
+    // Told the files and bytes read of the total after each file or range, and once more
+    // when the read is done.
+    utils::ProgressFunction progress;
 };
 
 // Reads the usage logs below the data directories: time cut-off, de-duplication of copies of

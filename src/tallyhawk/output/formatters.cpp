@@ -1,10 +1,13 @@
 #include "tallyhawk/output/formatters.h"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "tallyhawk/utils/numbers.h"
+#include "tallyhawk/utils/time_utils.h"
 
 namespace tallyhawk::output {
 
@@ -94,9 +97,23 @@ std::string abbreviate(double n) {
     return std::to_string(static_cast<std::int64_t>(n));
 }
 
-// Characters 12 to 16 of an ISO 8601 text: its HH:MM.
-std::string iso_clock(const std::string& iso) {
-    return iso.size() > 11 ? iso.substr(11, 5) : std::string();
+// Characters 12 to 16 of an ISO 8601 text: its HH:MM, in the text's own offset; with the
+// 12-hour clock that time as "3:40 PM".
+// "15:00" as `clock` writes it; anything that is not HH:MM stays as it is.
+std::string clock_text(const std::string& hh_mm, ClockFormat clock) {
+    int hour = 0;
+    int minute = 0;
+    if (!clock.twelve_hour || hh_mm.size() != 5 ||
+        std::sscanf(hh_mm.c_str(), "%2d:%2d", &hour, &minute) != 2) {
+        return hh_mm;
+    }
+    const std::chrono::local_time<std::chrono::microseconds> wall{std::chrono::hours(hour) +
+                                                                  std::chrono::minutes(minute)};
+    return utils::format_display_time(wall, true, false);
+}
+
+std::string iso_clock(const std::string& iso, ClockFormat clock) {
+    return clock_text(iso.size() > 11 ? iso.substr(11, 5) : std::string(), clock);
 }
 
 std::string percentage_text(const Json& window) {
@@ -121,12 +138,12 @@ std::string burn_text(const Json& local) {
            std::string(BURN_RATE_UNIT);
 }
 
-std::string reset_text(const Json& window) {
+std::string reset_text(const Json& window, ClockFormat clock) {
     const Json& resets_at = json_member(window, "resets_at");
     if (!resets_at.is_string() || resets_at.get_ref<const std::string&>().empty()) {
         return "--:--";
     }
-    return iso_clock(resets_at.get<std::string>());
+    return iso_clock(resets_at.get<std::string>(), clock);
 }
 
 std::string compact_pace_label(const Json& pace) {
@@ -148,18 +165,22 @@ std::string compact_pace_label(const Json& pace) {
 }
 
 // The forecast's display text without its " (estimated)" tail.
-std::string forecast_when(const Json& forecast) {
+// The forecast's wording ("Today 22:09") without its "(estimated)" note, its clock as `clock`
+// writes it.
+std::string forecast_when(const Json& forecast, ClockFormat clock) {
     static constexpr std::string_view ESTIMATED = " (estimated)";
     const Json& display = json_member(forecast, "display");
     if (!display.is_string()) {
         return {};
     }
     std::string text = display.get<std::string>();
-    if (text.size() >= ESTIMATED.size() &&
-        text.compare(text.size() - ESTIMATED.size(), ESTIMATED.size(), ESTIMATED) == 0) {
+    if (text.ends_with(ESTIMATED)) {
         text.resize(text.size() - ESTIMATED.size());
     }
-    return text;
+    const std::size_t space = text.rfind(' ');
+    return space == std::string::npos
+               ? text
+               : text.substr(0, space + 1) + clock_text(text.substr(space + 1), clock);
 }
 
 // ---- title --------------------------------------------------------------------------
@@ -187,7 +208,11 @@ std::string format_text(const Json& snapshot) {
     return out;
 }
 
-std::string format_compact(const Json& snapshot) {
+ClockFormat clock_format_of(std::string_view time_format) {
+    return ClockFormat{time_format == "12h"};
+}
+
+std::string format_compact(const Json& snapshot, ClockFormat clock) {
     const Json& limits = json_member(snapshot, "limits");
     const Json& five = json_member(limits, "five_hour");
     const Json& seven = json_member(limits, "seven_day");
@@ -196,8 +221,8 @@ std::string format_compact(const Json& snapshot) {
     std::vector<std::string> parts;
     parts.push_back("claude " + percentage_text(five) + usage_text(five));
     parts.push_back(burn_text(local));
-    parts.push_back("reset " + reset_text(five));
-    if (const std::string out = forecast_text(snapshot); !out.empty()) {
+    parts.push_back("reset " + reset_text(five, clock));
+    if (const std::string out = forecast_text(snapshot, clock); !out.empty()) {
         parts.push_back(out);
     }
     const Json& seven_confidence = json_member(seven, "confidence");
@@ -225,13 +250,13 @@ bool forecast_limit_reached(const Json& snapshot) {
            json_member(json_member(snapshot, "status"), "label") == "limit_hit";
 }
 
-std::string forecast_text(const Json& snapshot) {
+std::string forecast_text(const Json& snapshot, ClockFormat clock) {
     if (forecast_limit_reached(snapshot)) {
         return std::string(LIMIT_REACHED_TEXT);
     }
     const Json& forecast = json_member(snapshot, "forecast");
     const Json& at = json_member(forecast, "predicted_tokens_exhausted_at");
-    const std::string when = forecast_when(forecast);
+    const std::string when = forecast_when(forecast, clock);
     if (!at.is_string() || when.empty()) {
         return {};
     }
@@ -241,8 +266,8 @@ std::string forecast_text(const Json& snapshot) {
 namespace {
 
 // The forecast without the compact line's "out " (the missing value without a forecast).
-utils::TemplateValue title_eta(const Json& snapshot) {
-    std::string text = forecast_text(snapshot);
+utils::TemplateValue title_eta(const Json& snapshot, ClockFormat clock) {
+    std::string text = forecast_text(snapshot, clock);
     if (text.empty()) {
         return std::monostate{};
     }
@@ -251,7 +276,7 @@ utils::TemplateValue title_eta(const Json& snapshot) {
 
 }  // namespace
 
-TitleValues title_values(const Json& snapshot) {
+TitleValues title_values(const Json& snapshot, ClockFormat clock) {
     const Json& five = json_member(json_member(snapshot, "limits"), "five_hour");
     const Json& plan = json_member(snapshot, "plan");
     const bool has_plan = plan.is_string() && !plan.get_ref<const std::string&>().empty();
@@ -264,13 +289,15 @@ TitleValues title_values(const Json& snapshot) {
         {"used", title_number(json_member(five, "tokens_used"))},
         {"limit", title_number(json_member(five, "token_limit"))},
         {"cost", title_number(json_member(json_member(snapshot, "local"), "cost_usd"))},
-        {"reset", has_reset ? iso_clock(resets_at.get<std::string>()) : std::string("--:--")},
-        {"eta", title_eta(snapshot)},
+        {"reset",
+         has_reset ? iso_clock(resets_at.get<std::string>(), clock) : std::string("--:--")},
+        {"eta", title_eta(snapshot, clock)},
     };
 }
 
-std::string format_terminal_title(const Json& snapshot, std::string_view title_template) {
-    return utils::render_template(title_template, title_values(snapshot));
+std::string format_terminal_title(const Json& snapshot, std::string_view title_template,
+                                  ClockFormat clock) {
+    return utils::render_template(title_template, title_values(snapshot, clock));
 }
 
 }  // namespace tallyhawk::output

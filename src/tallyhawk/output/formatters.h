@@ -26,17 +26,27 @@ inline constexpr std::string_view BURN_RATE_UNIT = "tokens/min incl. cache";
 // How every surface says that the five-hour limit is already reached.
 inline constexpr std::string_view LIMIT_REACHED_TEXT = "limit reached";
 
+// How the clock of a reset time is written: "15:00", or with the 12-hour clock "3:00 PM"
+// (--time-format), in the reset text's own offset.
+struct ClockFormat {
+    bool twelve_hour = false;
+};
+
+// The clock format of a --time-format value ("12h" or "24h").
+ClockFormat clock_format_of(std::string_view time_format);
+
 // One glanceable line: "claude 42.1% (8.0K/19.0K) | 1.2K tokens/min incl. cache | reset 15:00
 // | out Today 16:40 | $1.23". The forecast part is left out without a forecast.
-std::string format_compact(const utils::Json& snapshot);
+std::string format_compact(const utils::Json& snapshot, ClockFormat clock = {});
 
 // Whether the snapshot says that the limit is reached (status "limit_hit", forecast "limit
 // hit"): then no surface shows a run-out time.
 bool forecast_limit_reached(const utils::Json& snapshot);
 
 // The forecast as the compact line and the title show it: "out Today 16:40" (the UTC wording
-// of forecast.display), LIMIT_REACHED_TEXT, or "" without a forecast.
-std::string forecast_text(const utils::Json& snapshot);
+// of forecast.display, its clock as `clock` writes it), LIMIT_REACHED_TEXT, or "" without a
+// forecast.
+std::string forecast_text(const utils::Json& snapshot, ClockFormat clock = {});
 
 // The default terminal title template.
 inline constexpr std::string_view DEFAULT_TITLE_FORMAT = "{pct}% {plan}";
@@ -47,13 +57,14 @@ using TitleValues = std::map<std::string, utils::TemplateValue, std::less<>>;
 // null or not finite), plan ("unknown" when empty), reset (HH:MM of the five-hour reset,
 // "--:--" without one) and eta (the forecast as the compact line words it, without "out ":
 // "Today 16:40" or "limit reached"; the missing value without a forecast).
-TitleValues title_values(const utils::Json& snapshot);
+TitleValues title_values(const utils::Json& snapshot, ClockFormat clock = {});
 
 // Fills `title_template` ("{pct:.0f}% {plan}") with the snapshot's title values, in the
 // same template language that the --title-format check accepts. The missing value writes
 // "--" under every format specification. Throws utils::TemplateError for a template that
 // names an unknown field or does not format (the option check refuses those earlier).
 std::string format_terminal_title(const utils::Json& snapshot,
-                                  std::string_view title_template = DEFAULT_TITLE_FORMAT);
+                                  std::string_view title_template = DEFAULT_TITLE_FORMAT,
+                                  ClockFormat clock = {});
 
 }  // namespace tallyhawk::output

@@ -20,10 +20,12 @@ namespace tallyhawk::terminal {
 using TerminalAttributes = ::termios;
 inline constexpr int STANDARD_INPUT = STDIN_FILENO;
 inline constexpr int STANDARD_OUTPUT = STDOUT_FILENO;
+inline constexpr int STANDARD_ERROR = STDERR_FILENO;
 #else
 struct TerminalAttributes {};
 inline constexpr int STANDARD_INPUT = 0;
 inline constexpr int STANDARD_OUTPUT = 1;
+inline constexpr int STANDARD_ERROR = 2;
 #endif
 
 inline constexpr std::string_view ENTER_ALTERNATE_SCREEN = "\x1b[?1049h\x1b[2J\x1b[H\x1b[?25l";

@@ -10,6 +10,7 @@
 #include "tallyhawk/core/plans.h"
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/utils/numbers.h"
+#include "tallyhawk/utils/timezone.h"
 
 namespace tallyhawk::ui {
 
@@ -96,7 +97,7 @@ ScreenLines HeaderManager::create_header(std::string_view plan, std::string_view
         "[header]" + sparkles + "[/] [header]" + std::string(TITLE) + "[/] [header]" + sparkles +
             "[/]",
         "[table.border]" + repeated(separator_char, separator_length) + "[/]",
-        "[ " + lower_case(plan) + " | " + lower_case(timezone) + " ]",
+        "[ " + lower_case(plan) + " | " + utils::canonical_zone_name(timezone) + " ]",
         "",
     };
 }

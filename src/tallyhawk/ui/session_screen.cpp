@@ -48,6 +48,27 @@ double capped_share(double part, double limit) {
     return limit > 0.0 ? std::min(100.0, utils::percentage(part, limit)) : 0.0;
 }
 
+// Percentage of `part` in `limit`, above 100 when the limit is passed; 0 without a limit.
+double share(double part, double limit) {
+    return limit > 0.0 ? utils::percentage(part, limit) : 0.0;
+}
+
+// A wide gauge's level: its icon and its colour always tell the same thing.
+struct GaugeLevel {
+    std::string_view icon;
+    std::string_view style;
+};
+
+GaugeLevel gauge_level(double percentage) {
+    if (percentage < 50.0) {
+        return {ICON_GREEN, "cost.low"};
+    }
+    if (percentage < 80.0) {
+        return {ICON_YELLOW, "cost.medium"};
+    }
+    return {ICON_RED, "cost.high"};
+}
+
 // Session cost per minute: the whole cost during the first minute, 0 before any time passed.
 double cost_per_minute(const SessionDisplayData& data) {
     return data.elapsed_session_minutes > 0.0
@@ -302,15 +323,9 @@ SessionDisplayComponent::SessionDisplayComponent(int bar_width, int bar_column)
       m_model_bar(bar_width) {}
 
 std::string SessionDisplayComponent::_wide_gauge(double percentage) const {
-    std::string_view icon = ICON_RED;
-    if (utils::ascii_fallback_enabled()) {
-        icon = "!";
-    } else if (percentage < 50.0) {
-        icon = ICON_GREEN;
-    } else if (percentage < 80.0) {
-        icon = ICON_YELLOW;
-    }
-    const std::string_view fill_style = terminal::get_cost_style(percentage);
+    const GaugeLevel level = gauge_level(percentage);
+    const std::string_view icon = utils::ascii_fallback_enabled() ? "!" : level.icon;
+    const std::string_view fill_style = level.style;
     const int filled = m_token_bar.calculate_filled_segments(std::min(percentage, 100.0));
     const std::string bar =
         percentage >= 100.0
@@ -379,8 +394,7 @@ ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data
     lines.push_back("");
 
     const auto messages_limit = static_cast<double>(options.messages_limit_p90);
-    const double message_pct =
-        capped_share(static_cast<double>(data.sent_messages), messages_limit);
+    const double message_pct = share(static_cast<double>(data.sent_messages), messages_limit);
     lines.push_back(metric_prefix("\U0001F4E8", "Messages Usage", m_bar_column, emoji) +
                     _wide_gauge(message_pct) + " " + percent_field(message_pct) + "%    [value]" +
                     std::to_string(data.sent_messages) + "[/] / [dim]" +

@@ -9,6 +9,7 @@
 #include "tallyhawk/data/aggregator.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
+#include "tallyhawk/utils/timezone.h"
 
 namespace tallyhawk::ui {
 
@@ -94,7 +95,8 @@ terminal::Table build_table(const std::vector<Json>& rows, const Json& totals, b
                             const TableViewOptions& options) {
     terminal::TableOptions table_options;
     table_options.title = std::string("Claude Code Token Usage Report - ") +
-                          (daily ? "Daily" : "Monthly") + " (" + options.timezone + ")";
+                          (daily ? "Daily" : "Monthly") + " (" +
+                          utils::canonical_zone_name(options.timezone) + ")";
     table_options.title_style = "bold cyan";
     table_options.header_style = "bold";
     table_options.border_style = "bright_blue";
@@ -295,9 +297,9 @@ void run_table_view(const core::RunArgs& args, const std::vector<std::string>& d
                     const TableRunHooks& hooks) noexcept {
     const std::string view_name(view);
     try {
-        const data::UsageAggregator aggregator(
-            data_paths, view_name, args.timezone, args.reset_hour,
-            args.filter_models.empty() ? "all" : args.filter_models);
+        data::UsageAggregator aggregator(data_paths, view_name, args.timezone, args.reset_hour,
+                                         args.filter_models.empty() ? "all" : args.filter_models);
+        aggregator.set_progress(hooks.read_progress);
         LOG.info("Loading " + view_name + " usage data...");
         const std::vector<Json> rows = aggregator.aggregate();
         if (rows.empty()) {

@@ -11,6 +11,7 @@
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/table.h"
 #include "tallyhawk/utils/json.h"
+#include "tallyhawk/utils/progress.h"
 
 namespace tallyhawk::ui {
 
@@ -66,6 +67,8 @@ struct TableRunHooks {
     // Blocks until the user interrupts. Unset when standard output is no terminal: the
     // view then returns right after printing instead of waiting for Ctrl+C.
     std::function<void()> wait_for_interrupt;
+    // Told how the read of the history goes; unset: nobody asks.
+    utils::ProgressFunction read_progress;
 };
 
 // Aggregates the history and prints the view once; failures become the logged error and

@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <stdexcept>
@@ -266,6 +267,36 @@ const date::time_zone* find_zone(std::string_view name) {
     const auto& table = zones_by_lower_name();
     const auto it = table.find(lower_ascii(name));
     return it == table.end() ? nullptr : it->second;
+}
+
+std::string canonical_zone_name(std::string_view name) {
+    if (name.starts_with(':')) {
+        name.remove_prefix(1);
+    }
+    static constexpr std::string_view UNIVERSAL[] = {
+        "utc", "etc/utc", "uct", "etc/uct", "zulu", "etc/zulu", "universal", "etc/universal"};
+    const std::string lower = lower_ascii(name);
+    if (std::find(std::begin(UNIVERSAL), std::end(UNIVERSAL), lower) != std::end(UNIVERSAL)) {
+        return "UTC";
+    }
+    const date::time_zone* zone = find_zone(name);
+    return zone != nullptr ? std::string(zone->name()) : std::string(name);
+}
+
+const std::vector<std::string>& zone_names() {
+    static const auto names = [] {
+        std::vector<std::string> out;
+        try {
+            // The system's database lists aliases as zones of their own.
+            for (const date::time_zone& zone : date::get_tzdb().zones) {
+                out.push_back(zone.name());
+            }
+        } catch (const std::exception& e) {
+            log().debug(std::string("Time-zone database unavailable: ") + e.what());
+        }
+        return out;
+    }();
+    return names;
 }
 
 Instant localize(LocalMicros wall_time, const date::time_zone* zone) {

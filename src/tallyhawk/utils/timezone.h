@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tallyhawk/utils/instant.h"
 
@@ -23,6 +24,15 @@ bool is_utc_name(std::string_view name);
 // aliases such as "US/Eastern"). nullptr when the name is unknown or the database cannot be
 // loaded.
 const date::time_zone* find_zone(std::string_view name);
+
+// The name to show for a zone: "UTC" for every name of universal time ("etc/utc", "Zulu",
+// "Etc/Universal"), otherwise the database's own spelling ("europe/warsaw" gives
+// "Europe/Warsaw"); a POSIX leading ":" is dropped. Unknown names come back unchanged.
+std::string canonical_zone_name(std::string_view name);
+
+// Every zone name of the IANA database (aliases included), in the database's order; empty
+// when the database cannot be loaded.
+const std::vector<std::string>& zone_names();
 
 // Reads a wall-clock time in `zone` (nullptr: UTC). A time that occurs twice is read with the
 // later (standard-time) offset; a time skipped by a forward jump is read with the offset in
