@@ -44,6 +44,13 @@ std::vector<std::string> files_in(const fs::path& directory) {
     return names;
 }
 
+// The files beside the capture, but for the history the hook appends to.
+std::vector<std::string> files_but_history(const fs::path& directory) {
+    std::vector<std::string> names = files_in(directory);
+    std::erase(names, "history.jsonl");
+    return names;
+}
+
 const std::string TOMBSTONE = R"({"captured_at_epoch": 1736950000, "rate_limits": null})";
 
 TEST(StatuslineHook, PrintsOneLineAndCapturesWhatever) {
@@ -113,7 +120,8 @@ TEST(StatuslineHook, PrintsOneLineAndCapturesWhatever) {
         EXPECT_EQ(run.line, c.line);
         const fs::path capture = home.path() / ".tallyhawk" / "statusline" / "latest.json";
         EXPECT_EQ(read_text(capture), c.capture);
-        EXPECT_EQ(files_in(capture.parent_path()), std::vector<std::string>{"latest.json"});
+        EXPECT_EQ(files_but_history(capture.parent_path()),
+                  std::vector<std::string>{"latest.json"});
     }
 }
 
