@@ -130,8 +130,9 @@ void LiveUpdateHandler::_update(const monitoring::MonitoringUpdate& update) {
     const std::int64_t now_epoch = now.epoch_seconds();
     const auto official = output::read_official_limits(now_epoch);
     const auto api = read_optional_api_limits(m_args, official, now_epoch, m_sinks.api_request);
+    const auto calibrations = read_limit_calibrations(m_args, data, official, api, now_epoch);
     const output::UsageSnapshot snapshot =
-        output::build_snapshot(data, m_args, token_limit, official, api, now);
+        output::build_snapshot(data, m_args, token_limit, official, api, now, calibrations);
     _set_title(snapshot);
     m_sinks.show(_content(data, token_limit, snapshot, now));
     // A failed write leaves its warning in the log; the dashboard goes on.

@@ -60,6 +60,14 @@ std::optional<output::ApiLimits> read_optional_api_limits(
     const core::RunArgs& args, const std::optional<output::OfficialLimits>& official,
     std::int64_t now_epoch, const output::HttpGet& request = {});
 
+// The calibrated figures of the windows that have no fresh official or API percentage,
+// learned from the capture history under the home directory and the logs of the run's data
+// directories. Keeps the history bounded. Never throws.
+output::LimitCalibrations read_limit_calibrations(
+    const core::RunArgs& args, const utils::Json& data,
+    const std::optional<output::OfficialLimits>& official,
+    const std::optional<output::ApiLimits>& api, std::int64_t now_epoch);
+
 // With --set-terminal-title, formats the title from --title-format and writes it to `out`
 // when `out_is_terminal`. Control characters are dropped so the title cannot end early.
 void maybe_set_terminal_title(const core::RunArgs& args, const output::UsageSnapshot& snapshot,
