@@ -5,11 +5,13 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tallyhawk/core/settings.h"
 #include "tallyhawk/monitoring/orchestrator.h"
+#include "tallyhawk/output/limit_calibration.h"
 #include "tallyhawk/output/usage_api.h"
 #include "tallyhawk/terminal/markup.h"
 #include "tallyhawk/ui/display_controller.h"
@@ -45,6 +47,26 @@ struct LiveUpdateSinks {
     bool stdout_is_terminal = false;
 };
 
+// The calibration of the last cycles: reading weeks of logs on every refresh would cost more
+// than the dashboard itself, so it is read again only after a minute, or at once when the
+// windows it is wanted for or their starts change.
+class CalibrationMemo {
+  public:
+    static constexpr std::int64_t REFRESH_SECONDS = 60;
+
+    // The remembered calibration when it still holds for these windows at `now_epoch`,
+    // else the result of `read`, remembered.
+    const output::LimitCalibrations& get(output::CalibrationNeed need,
+                                         const output::WindowStarts& starts, std::int64_t now_epoch,
+                                         const std::function<output::LimitCalibrations()>& read);
+
+  private:
+    std::optional<std::int64_t> m_read_at;
+    output::CalibrationNeed m_need;
+    output::WindowStarts m_starts;
+    output::LimitCalibrations m_value;
+};
+
 // Turns each monitoring update into a snapshot and a screen. Runs on the monitoring thread;
 // made before the orchestrator starts and not touched by the main thread afterwards.
 class LiveUpdateHandler {
@@ -72,6 +94,7 @@ class LiveUpdateHandler {
     const std::int64_t m_starting_token_limit;
     const std::shared_ptr<ui::DisplayController> m_controller;
     const LiveUpdateSinks m_sinks;
+    CalibrationMemo m_calibration;
 };
 
 // The content of the live region with --compact: the compact line, taken literally.

@@ -126,10 +126,10 @@ std::optional<output::ApiLimits> read_optional_api_limits(
     return output::read_api_limits(options);
 }
 
-output::LimitCalibrations read_limit_calibrations(
-    const core::RunArgs& args, const Json& data,
-    const std::optional<output::OfficialLimits>& official,
-    const std::optional<output::ApiLimits>& api, std::int64_t now_epoch) {
+output::LimitCalibrations read_limit_calibrations(const core::RunArgs& args,
+                                                  output::CalibrationNeed need,
+                                                  const output::WindowStarts& starts,
+                                                  std::int64_t now_epoch) {
     try {
         output::CalibrationSources sources;
         if (!args.data_paths.empty()) {
@@ -137,9 +137,7 @@ output::LimitCalibrations read_limit_calibrations(
         }
         sources.filter_models = args.filter_models;
         sources.history_path = output::default_history_path(utils::home_dir());
-        return output::load_limit_calibrations(sources, output::calibration_need(official, api),
-                                               output::window_starts(official, data, now_epoch),
-                                               now_epoch);
+        return output::load_limit_calibrations(sources, need, starts, now_epoch);
     } catch (const std::exception& error) {
         logger().warning(std::string("Failed to calibrate the limits: ") + error.what());
         return {};
@@ -227,7 +225,9 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
     const std::int64_t now_epoch = (context.now ? *context.now : utils::now_utc()).epoch_seconds();
     const auto official = output::read_official_limits(now_epoch);
     const auto api = read_optional_api_limits(args, official, now_epoch, context.api_request);
-    const auto calibrations = read_limit_calibrations(args, data, official, api, now_epoch);
+    const auto calibrations =
+        read_limit_calibrations(args, output::calibration_need(official, api),
+                                output::window_starts(official, data, now_epoch), now_epoch);
     const output::UsageSnapshot snapshot =
         output::build_snapshot(data, args, token_limit, official, api, context.now, calibrations);
 

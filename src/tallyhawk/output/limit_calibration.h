@@ -34,6 +34,7 @@ struct LimitCalibrations {
 struct WindowStarts {
     std::optional<std::int64_t> five_hour;
     std::optional<std::int64_t> seven_day;
+    friend bool operator==(const WindowStarts&, const WindowStarts&) = default;
 };
 
 // Which windows want a calibrated figure: those without a fresh official or API percentage.
@@ -41,6 +42,7 @@ struct CalibrationNeed {
     bool five_hour = false;
     bool seven_day = false;
     bool any() const { return five_hour || seven_day; }
+    friend bool operator==(const CalibrationNeed&, const CalibrationNeed&) = default;
 };
 
 // The official reset time of a window that still lies ahead of `now_epoch` (a stale capture
