@@ -115,6 +115,10 @@ TEST(HistoryReader, SkipsEveryLineThatIsNotAWholeRecord) {
         {1736950060, std::nullopt, WindowReading{100.0, 1737500000}},
     };
     EXPECT_EQ(read_history(path), expected);
+    // Megabytes of bytes without a line break pass without being held; the line after counts.
+    std::string huge(3 << 20, '\xff');
+    const fs::path binary = dir.write("huge.jsonl", huge + "\n" + good_a + "\n" + huge);
+    EXPECT_EQ(read_history(binary), std::vector<HistoryRecord>{expected.front()});
     EXPECT_TRUE(read_history(dir.path() / "missing.jsonl").empty());
     EXPECT_TRUE(read_history(dir.path()).empty());
 }
