@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -495,6 +496,11 @@ TEST(BuildSnapshot, AFutureCapturedResetKeepsTheOfficialWindow) {
         // Three and a half of five hours have passed in the official window.
         EXPECT_EQ(s["pace"]["elapsed_percentage"], 70.0);
     }
+    // A damaged reset time far ahead is no window at all.
+    OfficialLimits damaged = stale;
+    damaged.five_hour->resets_at_epoch = std::numeric_limits<std::int64_t>::max();
+    const UsageSnapshot d = build(analysis({{}}), 19000, damaged);
+    EXPECT_EQ(d["limits"]["five_hour"]["resets_at_epoch"], RESET_EPOCH);
     // Once that reset time has passed, the local block decides again.
     stale.five_hour->resets_at_epoch = NOW_EPOCH;
     const UsageSnapshot s = build(analysis({{}}), 19000, stale);

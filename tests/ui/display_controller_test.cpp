@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -446,6 +447,16 @@ TEST(DisplayController, AnOfficialResetTimeSetsTheTimeGauge) {
               {"confidence", "local_estimate"}},
          "] 3h 0m"},
         {"no reset time", Json{{"used_percentage", 40.0}, {"confidence", "official"}}, "] 3h 0m"},
+        {"official reset already passed",
+         Json{{"used_percentage", 40.0},
+              {"resets_at_epoch", NOW.epoch_seconds()},
+              {"confidence", "official"}},
+         "] 3h 0m"},
+        {"official reset further than one window ahead",
+         Json{{"used_percentage", 40.0},
+              {"resets_at_epoch", std::numeric_limits<std::int64_t>::max()},
+              {"confidence", "official"}},
+         "] 3h 0m"},
     };
     for (const auto& c : cases) {
         Fixture f;

@@ -85,8 +85,9 @@ Json iso_of_epoch(std::int64_t epoch) {
 }  // namespace
 
 std::optional<std::int64_t> future_reset(const std::optional<WindowReading>& window,
-                                         std::int64_t now_epoch) {
-    if (window && window->resets_at_epoch && *window->resets_at_epoch > now_epoch) {
+                                         std::int64_t window_seconds, std::int64_t now_epoch) {
+    if (window && window->resets_at_epoch && *window->resets_at_epoch > now_epoch &&
+        *window->resets_at_epoch - now_epoch <= window_seconds) {
         return window->resets_at_epoch;
     }
     return std::nullopt;
@@ -102,10 +103,12 @@ WindowStarts window_starts(const std::optional<OfficialLimits>& official, const 
                            std::int64_t now_epoch) {
     WindowStarts starts;
     if (official) {
-        if (const auto reset = future_reset(official->five_hour, now_epoch)) {
+        if (const auto reset =
+                future_reset(official->five_hour, core::FIVE_HOUR_SECONDS, now_epoch)) {
             starts.five_hour = *reset - core::FIVE_HOUR_SECONDS;
         }
-        if (const auto reset = future_reset(official->seven_day, now_epoch)) {
+        if (const auto reset =
+                future_reset(official->seven_day, core::SEVEN_DAY_SECONDS, now_epoch)) {
             starts.seven_day = *reset - core::SEVEN_DAY_SECONDS;
         }
     }

@@ -45,10 +45,11 @@ struct CalibrationNeed {
     friend bool operator==(const CalibrationNeed&, const CalibrationNeed&) = default;
 };
 
-// The official reset time of a window that still lies ahead of `now_epoch` (a stale capture
-// keeps it: the window does not move until it resets).
+// The official reset time of a window of `window_seconds` that still lies ahead of
+// `now_epoch` (a stale capture keeps it: the window does not move until it resets). A reset
+// further ahead than one window is damaged and gives absent.
 std::optional<std::int64_t> future_reset(const std::optional<WindowReading>& window,
-                                         std::int64_t now_epoch);
+                                         std::int64_t window_seconds, std::int64_t now_epoch);
 
 // The windows without a fresh official or API percentage.
 CalibrationNeed calibration_need(const std::optional<OfficialLimits>& official,

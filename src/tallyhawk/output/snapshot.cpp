@@ -595,7 +595,8 @@ UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::i
         }
     }
     if (official && is_local(five_hour)) {
-        if (const auto reset = future_reset(official->five_hour, now.epoch_seconds())) {
+        if (const auto reset =
+                future_reset(official->five_hour, core::FIVE_HOUR_SECONDS, now.epoch_seconds())) {
             keep_official_reset(five_hour, *reset);
         }
     }
@@ -605,8 +606,9 @@ UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::i
         headline = CONFIDENCE_CALIBRATED;
     }
     if (is_local(seven_day) && has_calibrated_percentage(calibrations.seven_day)) {
-        if (const auto reset =
-                official ? future_reset(official->seven_day, now.epoch_seconds()) : std::nullopt) {
+        if (const auto reset = official ? future_reset(official->seven_day, core::SEVEN_DAY_SECONDS,
+                                                       now.epoch_seconds())
+                                        : std::nullopt) {
             keep_official_reset(seven_day, *reset);
         }
         seven_day = calibrated_window(seven_day, *calibrations.seven_day);

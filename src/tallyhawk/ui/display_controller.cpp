@@ -161,7 +161,7 @@ void log_record(const SessionDisplayData& data, const SessionDisplayOptions& opt
 // The active block seen through the snapshot's five-hour window: when that window's reset
 // time is official, the window is [reset - 5 h, reset] for the time gauge and "Time to
 // Reset", whatever hour the local block began.
-Json session_in_official_window(const Json& active, const Json* snapshot) {
+Json session_in_official_window(const Json& active, const Json* snapshot, const Instant& now) {
     if (snapshot == nullptr) {
         return active;
     }
@@ -172,7 +172,12 @@ Json session_in_official_window(const Json& active, const Json* snapshot) {
     if (!official || !reset.is_number_integer()) {
         return active;
     }
+    // A window that has reset, or a damaged time beyond one window ahead, says nothing.
     const std::int64_t reset_epoch = reset.get<std::int64_t>();
+    const std::int64_t ahead = reset_epoch - now.epoch_seconds();
+    if (reset_epoch <= now.epoch_seconds() || ahead > 5 * 3600) {
+        return active;
+    }
     Json windowed = active;
     windowed["startTime"] = utils::to_iso(Instant{(reset_epoch - 5 * 3600) * 1'000'000, 0});
     windowed["endTime"] = utils::to_iso(Instant{reset_epoch * 1'000'000, 0});
@@ -450,7 +455,7 @@ SessionDisplayData DisplayController::_screen_record(const Json& blocks, const J
     record.tokens_left = record.token_limit - record.tokens_used;
 
     const TimeData time =
-        m_calculator.calculate_time_data(session_in_official_window(active, snapshot), now);
+        m_calculator.calculate_time_data(session_in_official_window(active, snapshot, now), now);
     record.elapsed_session_minutes = time.elapsed_session_minutes;
     record.total_session_minutes = time.total_session_minutes;
     record.burn_rate = core::calculate_hourly_burn_rate(blocks, now);
