@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/temp_home.h"
@@ -205,7 +206,7 @@ class LiveUpdates : public ::testing::Test {
             shown.push_back(std::move(content));
         };
         sinks.emit = [this](std::string_view text) { emitted.emplace_back(text); };
-        sinks.clock = [this] { return instant(); };
+        sinks.clock = [this] { return utils::Instant::from_epoch_seconds(double(now + later)); };
         sinks.stdout_is_terminal = stdout_is_terminal;
         return LiveUpdateHandler(args, 19000, std::make_shared<ui::DisplayController>(home.path()),
                                  sinks);
@@ -213,6 +214,7 @@ class LiveUpdates : public ::testing::Test {
 
     TempHome home;
     const std::int64_t now = epoch_now();
+    std::int64_t later = 0;  // seconds the handler's clock runs ahead of `now`
     core::RunArgs args;
     std::vector<terminal::Lines> shown;
     std::vector<std::string> emitted;
@@ -301,6 +303,35 @@ TEST_F(LiveUpdates, RedrawShowsTheLastUpdateAtTheNewSizeAndTime) {
     ASSERT_EQ(shown.size(), 3u);
     ASSERT_EQ(shown[2].size(), 1u);
     EXPECT_EQ(shown[2][0].plain().rfind("claude 7.9% (1.5K/19.0K) | ", 0), 0u)
+        << shown[2][0].plain();
+}
+
+TEST_F(LiveUpdates, TheCalibrationIsReadAgainAfterAMinute) {
+    // Three captures of the windows of the two older requests, each 30 % of a budget of
+    // 100,000 tokens (by cost alike, one model): the active block's 1,500 tokens are 1.5 %.
+    std::string history;
+    for (const auto& [captured, reset, pct] :
+         {std::tuple{now - 29 * 3600, now - 28 * 3600, 20.0},
+          std::tuple{now - 19 * 3600 - 1800, now - 18 * 3600, 30.0},
+          std::tuple{now - 19 * 3600, now - 18 * 3600, 30.0}}) {
+        history +=
+            "{\"captured_at_epoch\": " + std::to_string(captured) +
+            ", \"rate_limits\": {\"five_hour\": {\"used_percentage\": " + std::to_string(pct) +
+            ", \"resets_at\": " + std::to_string(reset) + "}}}\n";
+    }
+    const fs::path file = home.write(".tallyhawk/statusline/history.jsonl", history);
+    args.compact = true;
+    LiveUpdateHandler live = handler();
+    live.on_data_update(update());
+    fs::remove(file);
+    later = 59;
+    live.on_data_update(update());
+    later = 60;
+    live.on_data_update(update());
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0][0].plain().rfind("claude 1.5% | ", 0), 0u) << shown[0][0].plain();
+    EXPECT_EQ(shown[1][0].plain().rfind("claude 1.5% | ", 0), 0u) << shown[1][0].plain();
+    EXPECT_EQ(shown[2][0].plain().rfind("claude 3.0% (1.5K/50.0K) | ", 0), 0u)
         << shown[2][0].plain();
 }
 

@@ -46,6 +46,9 @@ void expect_capture(const fs::path& home, std::int64_t before, std::int64_t afte
                         ", \"rate_limits\": " + rate_limits + "}");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(capture.parent_path())) {
+        if (entry.path().filename() == "history.jsonl") {
+            continue;  // the history of captures, checked on its own
+        }
         names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"latest.json"});

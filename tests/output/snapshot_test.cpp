@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,9 +88,10 @@ UsageSnapshot build(const Json& data, std::int64_t limit,
 
 Json window(Json pct, Json used, Json limit, Json resets_at, Json epoch, const char* kind,
             const char* confidence) {
-    return Json{{"used_percentage", pct},  {"tokens_used", used},      {"token_limit", limit},
-                {"resets_at", resets_at},  {"resets_at_epoch", epoch}, {"source", {{"kind", kind}}},
-                {"confidence", confidence}};
+    return Json{{"used_percentage", pct},   {"tokens_used", used},
+                {"token_limit", limit},     {"resets_at", resets_at},
+                {"resets_at_epoch", epoch}, {"source", {{"kind", kind}}},
+                {"confidence", confidence}, {"calibration", nullptr}};
 }
 
 OfficialLimits official(std::optional<double> five, std::optional<double> seven,
@@ -389,6 +391,171 @@ TEST(BuildSnapshot, ForecastComesFromThePercentageTheWindowShows) {
     EXPECT_EQ(reached["forecast"]["display"], "limit hit");
     EXPECT_EQ(reached["forecast"]["predicted_tokens_exhausted_at"], nullptr);
     EXPECT_EQ(reached["forecast"]["minutes_remaining"], 0);
+}
+
+// A calibration by cost from 5 samples whose current usage reads `percentage` (none: the
+// window's start is unknown).
+WindowCalibration calibrated(std::optional<double> percentage) {
+    core::Calibration calibration;
+    calibration.measure = core::CalibrationMeasure::cost;
+    calibration.budget = 12.5;
+    calibration.samples = 5;
+    calibration.spread = 0.0123456;
+    calibration.newest_sample_epoch = NOW_EPOCH - 3600;
+    calibration.implied = {
+        core::ImpliedBudget{{NOW_EPOCH - 3600, 40.0, RESET_EPOCH}, {5.0, 500000}, 12.5, 1250000.0}};
+    return WindowCalibration{calibration, percentage};
+}
+
+const Json CALIBRATION_JSON = {
+    {"measure", "cost"},
+    {"budget", 12.5},
+    {"samples", 5},
+    {"spread", 0.0123},
+    {"newest_sample_at", "2025-01-15T11:00:00+00:00"},
+    {"newest_sample_epoch", NOW_EPOCH - 3600},
+    {"implied_budgets", Json::array({Json{{"captured_at", "2025-01-15T11:00:00+00:00"},
+                                          {"resets_at", "2025-01-15T15:00:00+00:00"},
+                                          {"used_percentage", 40.0},
+                                          {"cost_usd", 5.0},
+                                          {"tokens", 500000},
+                                          {"cost_budget", 12.5},
+                                          {"tokens_budget", 1250000.0}}})}};
+
+TEST(BuildSnapshot, CalibratedWindowsBetweenOfficialAndPlanFigures) {
+    struct Case {
+        const char* name;
+        std::optional<OfficialLimits> official;
+        LimitCalibrations calibrations;
+        const char* five_kind;
+        const char* seven_kind;
+        Json five_percentage;
+        const char* headline;
+        int code;
+    };
+    const Case cases[] = {
+        {"no official figures: calibrated",
+         std::nullopt,
+         {calibrated(42.04), std::nullopt},
+         "calibration",
+         "claude_code_jsonl",
+         42.0,
+         "calibrated",
+         0},
+        {"stale official figures: calibrated",
+         official(10.0, 10.0, true),
+         {calibrated(96.0), calibrated(20.0)},
+         "calibration",
+         "calibration",
+         96.0,
+         "calibrated",
+         10},
+        {"over the budget",
+         std::nullopt,
+         {calibrated(130.0), std::nullopt},
+         "calibration",
+         "claude_code_jsonl",
+         130.0,
+         "calibrated",
+         11},
+        {"seven-day calibrated alone counts by the larger figure",
+         std::nullopt,
+         {std::nullopt, calibrated(99.0)},
+         "claude_code_jsonl",
+         "calibration",
+         10.0,
+         "local_estimate",
+         10},
+        {"fresh official figures win",
+         official(42.0, 12.0),
+         {calibrated(99.0), calibrated(99.0)},
+         "statusline",
+         "statusline",
+         42.0,
+         "official",
+         0},
+        {"fresh official five-hour, calibrated seven-day",
+         official(42.0, std::nullopt),
+         {calibrated(99.0), calibrated(97.0)},
+         "statusline",
+         "calibration",
+         42.0,
+         "official",
+         10},
+        {"no window start: the plan estimate stays",
+         std::nullopt,
+         {calibrated(std::nullopt), std::nullopt},
+         "claude_code_jsonl",
+         "claude_code_jsonl",
+         10.0,
+         "local_estimate",
+         0},
+    };
+    // Local estimate: 1,900 of 19,000 = 10 %.
+    BlockSpec block_spec;
+    block_spec.input = 1900;
+    block_spec.output = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UsageSnapshot s =
+            build_snapshot(analysis({block_spec}), pro_args(), 19000, c.official, std::nullopt,
+                           at(NOW_EPOCH), c.calibrations);
+        const Json& five = s["limits"]["five_hour"];
+        const Json& seven = s["limits"]["seven_day"];
+        EXPECT_EQ(five["source"]["kind"], c.five_kind);
+        EXPECT_EQ(seven["source"]["kind"], c.seven_kind);
+        EXPECT_EQ(five["used_percentage"], c.five_percentage);
+        EXPECT_EQ(s["confidence"], c.headline);
+        EXPECT_EQ(s["status"]["code"], c.code);
+        EXPECT_EQ(five["calibration"], c.calibrations.five_hour ? CALIBRATION_JSON : Json());
+        EXPECT_EQ(seven["calibration"], c.calibrations.seven_day ? CALIBRATION_JSON : Json());
+    }
+}
+
+TEST(BuildSnapshot, CalibratedWindowForm) {
+    const UsageSnapshot s = build_snapshot(analysis({{}}), pro_args(), 19000, std::nullopt,
+                                           std::nullopt, at(NOW_EPOCH), {calibrated(61.66), {}});
+    Json expected = window(61.7, nullptr, nullptr, "2025-01-15T15:00:00+00:00", RESET_EPOCH,
+                           "calibration", "calibrated");
+    expected["source"] = {{"kind", "calibration"}, {"measure", "cost"}, {"samples", 5}};
+    expected["calibration"] = CALIBRATION_JSON;
+    EXPECT_EQ(s["limits"]["five_hour"], expected);
+    EXPECT_EQ(s["pace"]["confidence"], "calibrated");
+}
+
+TEST(BuildSnapshot, AFutureCapturedResetKeepsTheOfficialWindow) {
+    // The block ends at 15:00; the captured window resets at 13:30 and its figures are stale.
+    OfficialLimits stale = official(70.0, 70.0, true);
+    stale.five_hour->resets_at_epoch = NOW_EPOCH + 5400;
+    struct Case {
+        const char* name;
+        LimitCalibrations calibrations;
+        const char* kind;
+    };
+    const Case cases[] = {{"plan estimate", {}, "claude_code_jsonl"},
+                          {"calibrated", {calibrated(50.0), std::nullopt}, "calibration"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UsageSnapshot s = build_snapshot(analysis({{}}), pro_args(), 19000, stale,
+                                               std::nullopt, at(NOW_EPOCH), c.calibrations);
+        const Json& five = s["limits"]["five_hour"];
+        EXPECT_EQ(five["source"]["kind"], c.kind);
+        EXPECT_EQ(five["resets_at"], "2025-01-15T13:30:00+00:00");
+        EXPECT_EQ(five["resets_at_epoch"], NOW_EPOCH + 5400);
+        EXPECT_EQ(five["resets_at_confidence"], "official");
+        // Three and a half of five hours have passed in the official window.
+        EXPECT_EQ(s["pace"]["elapsed_percentage"], 70.0);
+    }
+    // A damaged reset time far ahead is no window at all.
+    OfficialLimits damaged = stale;
+    damaged.five_hour->resets_at_epoch = std::numeric_limits<std::int64_t>::max();
+    const UsageSnapshot d = build(analysis({{}}), 19000, damaged);
+    EXPECT_EQ(d["limits"]["five_hour"]["resets_at_epoch"], RESET_EPOCH);
+    // Once that reset time has passed, the local block decides again.
+    stale.five_hour->resets_at_epoch = NOW_EPOCH;
+    const UsageSnapshot s = build(analysis({{}}), 19000, stale);
+    EXPECT_EQ(s["limits"]["five_hour"]["resets_at_epoch"], RESET_EPOCH);
+    EXPECT_FALSE(s["limits"]["five_hour"].contains("resets_at_confidence"));
 }
 
 TEST(BuildSnapshot, ForecastCrossesMidnight) {

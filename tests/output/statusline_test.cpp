@@ -44,6 +44,13 @@ std::vector<std::string> files_in(const fs::path& directory) {
     return names;
 }
 
+// The files beside the capture, but for the history the hook appends to.
+std::vector<std::string> files_but_history(const fs::path& directory) {
+    std::vector<std::string> names = files_in(directory);
+    std::erase(names, "history.jsonl");
+    return names;
+}
+
 const std::string TOMBSTONE = R"({"captured_at_epoch": 1736950000, "rate_limits": null})";
 // What an earlier call captured; input that is no record must leave it alone.
 const std::string PREVIOUS =
@@ -121,7 +128,8 @@ TEST(StatuslineHook, PrintsOneLineAndCapturesWhatever) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.line, c.line);
         EXPECT_EQ(read_text(capture), c.capture);
-        EXPECT_EQ(files_in(capture.parent_path()), std::vector<std::string>{"latest.json"});
+        EXPECT_EQ(files_but_history(capture.parent_path()),
+                  std::vector<std::string>{"latest.json"});
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -412,6 +413,10 @@ TEST(DisplayController, SnapshotOverlay) {
          snapshot_with(Json{{"used_percentage", 42}, {"confidence", "official"}}, true),
          "] 42.0% [dim](official, stale)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local "
          "estimate)[/]"},
+        {"calibrated percentage with local counts",
+         snapshot_with(Json{{"used_percentage", 61.7}, {"confidence", "calibrated"}}),
+         "] 61.7% [dim](calibrated)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local "
+         "estimate)[/]"},
         {"empty confidence", snapshot_with(Json{{"used_percentage", 7.25}, {"confidence", ""}}),
          "]  7.2% [dim](unknown)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local estimate)[/]"},
     };
@@ -421,6 +426,52 @@ TEST(DisplayController, SnapshotOverlay) {
             f.screen(analysis(Json::array({block({})})), run_args("pro"), 19000, &c.snapshot);
         EXPECT_NE(line_with(lines, "Token Usage").find(c.token_line_part), std::string::npos)
             << c.name << ": " << line_with(lines, "Token Usage");
+    }
+}
+
+TEST(DisplayController, AnOfficialResetTimeSetsTheTimeGauge) {
+    // The local block began two hours ago and ends in three; the official window resets
+    // in 90 minutes.
+    const Json reset = (NOW + 90min).epoch_seconds();
+    struct Case {
+        std::string name;
+        Json five_hour;
+        std::string time_left;
+    };
+    const Case cases[] = {
+        {"reset kept from a stale capture",
+         Json{{"used_percentage", 61.7},
+              {"resets_at_epoch", reset},
+              {"confidence", "calibrated"},
+              {"resets_at_confidence", "official"}},
+         "] 1h 30m"},
+        {"official figures",
+         Json{{"used_percentage", 40.0}, {"resets_at_epoch", reset}, {"confidence", "official"}},
+         "] 1h 30m"},
+        {"local reset time",
+         Json{{"used_percentage", 40.0},
+              {"resets_at_epoch", reset},
+              {"confidence", "local_estimate"}},
+         "] 3h 0m"},
+        {"no reset time", Json{{"used_percentage", 40.0}, {"confidence", "official"}}, "] 3h 0m"},
+        {"official reset already passed",
+         Json{{"used_percentage", 40.0},
+              {"resets_at_epoch", NOW.epoch_seconds()},
+              {"confidence", "official"}},
+         "] 3h 0m"},
+        {"official reset further than one window ahead",
+         Json{{"used_percentage", 40.0},
+              {"resets_at_epoch", std::numeric_limits<std::int64_t>::max()},
+              {"confidence", "official"}},
+         "] 3h 0m"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const Json snapshot = snapshot_with(c.five_hour);
+        const ScreenLines lines =
+            f.screen(analysis(Json::array({block({})})), run_args("pro"), 19000, &snapshot);
+        EXPECT_NE(line_with(lines, "Time to Reset").find(c.time_left), std::string::npos)
+            << c.name << ": " << line_with(lines, "Time to Reset");
     }
 }
 

@@ -333,6 +333,8 @@ TEST(SessionScreen, Suffixes) {
         {"official", false, " [dim](official)[/]"},
         {"experimental", false, " [dim](experimental)[/]"},
         {"local_estimate", false, " [dim](local estimate)[/]"},
+        {"calibrated", false, " [dim](calibrated)[/]"},
+        {"calibrated", true, " [dim](calibrated, stale)[/]"},
         {"unknown", true, " [dim](unknown, stale)[/]"},
         {"estimated", false, ""},
         {std::nullopt, true, ""},

@@ -231,6 +231,22 @@ TEST(AtomicFile, StaleTemporariesOfTheSameTargetGoAfterASuccessfulWrite) {
                                      ".state.json.Old12345.tmp", ".state.json.Dir123.tmp"}));
 }
 
+TEST(AppendToFile, AppendsWholeTextsCreatesWithOwnerOnlyModeAndRefusesLinks) {
+    TempDir dir;
+    const fs::path target = dir.path() / "history.jsonl";
+    append_to_file(target, "one\n");
+    append_to_file(target, "two\n");
+    EXPECT_EQ(read_text(target), "one\ntwo\n");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path elsewhere = dir.write("elsewhere", "kept");
+    fs::create_symlink(elsewhere, dir.path() / "link.jsonl");
+    EXPECT_ANY_THROW(append_to_file(dir.path() / "link.jsonl", "x\n"));
+    EXPECT_EQ(read_text(elsewhere), "kept");
+    EXPECT_ANY_THROW(append_to_file(dir.path() / "missing" / "history.jsonl", "x\n"));
+}
+
 TEST(ReadFile, ReadsBytesAndRejectsMissingFilesAndDirectories) {
     TempDir dir;
     const fs::path file = dir.write("f.bin", std::string("a\0b", 3));

@@ -104,6 +104,20 @@ std::int64_t LiveUpdateHandler::token_limit_for(const monitoring::MonitoringUpda
     return effective_token_limit(m_args, base);
 }
 
+const output::LimitCalibrations& CalibrationMemo::get(
+    output::CalibrationNeed need, const output::WindowStarts& starts, std::int64_t now_epoch,
+    const std::function<output::LimitCalibrations()>& read) {
+    const bool holds = m_read_at && need == m_need && starts == m_starts &&
+                       now_epoch >= *m_read_at && now_epoch - *m_read_at < REFRESH_SECONDS;
+    if (!holds) {
+        m_value = read();
+        m_read_at = now_epoch;
+        m_need = need;
+        m_starts = starts;
+    }
+    return m_value;
+}
+
 void LiveUpdateHandler::on_data_update(const monitoring::MonitoringUpdate& update) noexcept {
     try {
         _update(update);
@@ -137,8 +151,13 @@ void LiveUpdateHandler::_update(const monitoring::MonitoringUpdate& update) {
     const std::int64_t now_epoch = now.epoch_seconds();
     const auto official = output::read_official_limits(now_epoch);
     const auto api = read_optional_api_limits(m_args, official, now_epoch, m_sinks.api_request);
+    const output::CalibrationNeed need = output::calibration_need(official, api);
+    const output::WindowStarts starts = output::window_starts(official, data, now_epoch);
+    const output::LimitCalibrations& calibrations = m_calibration.get(need, starts, now_epoch, [&] {
+        return read_limit_calibrations(m_args, need, starts, now_epoch);
+    });
     const output::UsageSnapshot snapshot =
-        output::build_snapshot(data, m_args, token_limit, official, api, now);
+        output::build_snapshot(data, m_args, token_limit, official, api, now, calibrations);
     _set_title(snapshot);
     {
         std::lock_guard lock(m_mutex);

@@ -11,6 +11,7 @@
 
 #include "tallyhawk/core/settings.h"
 #include "tallyhawk/monitoring/orchestrator.h"
+#include "tallyhawk/output/limit_calibration.h"
 #include "tallyhawk/output/usage_api.h"
 #include "tallyhawk/terminal/markup.h"
 #include "tallyhawk/ui/display_controller.h"
@@ -44,6 +45,26 @@ struct LiveUpdateSinks {
     std::function<utils::Instant()> clock;
     output::HttpGet api_request;  // empty: the network client
     bool stdout_is_terminal = false;
+};
+
+// The calibration of the last cycles: reading weeks of logs on every refresh would cost more
+// than the dashboard itself, so it is read again only after a minute, or at once when the
+// windows it is wanted for or their starts change.
+class CalibrationMemo {
+  public:
+    static constexpr std::int64_t REFRESH_SECONDS = 60;
+
+    // The remembered calibration when it still holds for these windows at `now_epoch`,
+    // else the result of `read`, remembered.
+    const output::LimitCalibrations& get(output::CalibrationNeed need,
+                                         const output::WindowStarts& starts, std::int64_t now_epoch,
+                                         const std::function<output::LimitCalibrations()>& read);
+
+  private:
+    std::optional<std::int64_t> m_read_at;
+    output::CalibrationNeed m_need;
+    output::WindowStarts m_starts;
+    output::LimitCalibrations m_value;
 };
 
 // Turns each monitoring update into a snapshot and a screen. Runs on the monitoring thread;
@@ -89,6 +110,7 @@ class LiveUpdateHandler {
     const LiveUpdateSinks m_sinks;
     std::mutex m_mutex;  // the controller and the last update, between update and redraw
     std::optional<Shown> m_shown;
+    CalibrationMemo m_calibration;
 };
 
 // The content of the live region with --compact: the compact line, taken literally, its

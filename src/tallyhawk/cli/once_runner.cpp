@@ -131,6 +131,24 @@ std::optional<output::ApiLimits> read_optional_api_limits(
     return output::read_api_limits(options);
 }
 
+output::LimitCalibrations read_limit_calibrations(const core::RunArgs& args,
+                                                  output::CalibrationNeed need,
+                                                  const output::WindowStarts& starts,
+                                                  std::int64_t now_epoch) {
+    try {
+        output::CalibrationSources sources;
+        if (!args.data_paths.empty()) {
+            sources.data_paths = args.data_paths;
+        }
+        sources.filter_models = args.filter_models;
+        sources.history_path = output::default_history_path(utils::home_dir());
+        return output::load_limit_calibrations(sources, need, starts, now_epoch);
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Failed to calibrate the limits: ") + error.what());
+        return {};
+    }
+}
+
 void maybe_set_terminal_title(const core::RunArgs& args, const output::UsageSnapshot& snapshot,
                               std::ostream& out, bool out_is_terminal) {
     if (!args.set_terminal_title) {
@@ -215,8 +233,11 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
     const std::int64_t now_epoch = (context.now ? *context.now : utils::now_utc()).epoch_seconds();
     const auto official = output::read_official_limits(now_epoch);
     const auto api = read_optional_api_limits(args, official, now_epoch, context.api_request);
+    const auto calibrations =
+        read_limit_calibrations(args, output::calibration_need(official, api),
+                                output::window_starts(official, data, now_epoch), now_epoch);
     const output::UsageSnapshot snapshot =
-        output::build_snapshot(data, args, token_limit, official, api, context.now);
+        output::build_snapshot(data, args, token_limit, official, api, context.now, calibrations);
 
     const bool out_is_terminal =
         context.stdout_is_terminal.value_or(terminal::is_terminal(terminal::STANDARD_OUTPUT));

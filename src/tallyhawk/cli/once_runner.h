@@ -61,6 +61,14 @@ std::optional<output::ApiLimits> read_optional_api_limits(
     const core::RunArgs& args, const std::optional<output::OfficialLimits>& official,
     std::int64_t now_epoch, const output::HttpGet& request = {});
 
+// The calibrated figures of the windows in `need`, learned from the capture history under the
+// home directory and the logs of the run's data directories, each window's current usage
+// counted from its start in `starts`. Keeps the history bounded. Never throws.
+output::LimitCalibrations read_limit_calibrations(const core::RunArgs& args,
+                                                  output::CalibrationNeed need,
+                                                  const output::WindowStarts& starts,
+                                                  std::int64_t now_epoch);
+
 // With --set-terminal-title, formats the title from --title-format and writes it to `out`
 // when `out_is_terminal`. Control characters are dropped so the title cannot end early.
 void maybe_set_terminal_title(const core::RunArgs& args, const output::UsageSnapshot& snapshot,

@@ -266,6 +266,45 @@ bool has_percentage(const std::optional<WindowReading>& window) {
     return window && window->used_percentage && std::isfinite(*window->used_percentage);
 }
 
+// ---- calibration --------------------------------------------------------------------
+
+bool is_local(const LimitWindow& window) {
+    return json_member(json_member(window, "source"), "kind") == LOCAL_SOURCE_KIND;
+}
+
+// A captured reset time still ahead is the official end of the five-hour window, whatever
+// the age of the percentage beside it.
+void keep_official_reset(LimitWindow& window, std::int64_t reset_epoch) {
+    window["resets_at"] = utils::to_iso(Instant{reset_epoch * 1'000'000, 0});
+    window["resets_at_epoch"] = reset_epoch;
+    window["resets_at_confidence"] = CONFIDENCE_OFFICIAL;
+}
+
+// The local window with the calibrated percentage in place of the plan estimate; the reset
+// time stays what the local window found.
+LimitWindow calibrated_window(const LimitWindow& local, const WindowCalibration& calibrated) {
+    const core::Calibration& calibration = calibrated.calibration;
+    LimitWindow window =
+        make_window(utils::round_to(*calibrated.used_percentage, 1), Json(), Json(),
+                    json_member(local, "resets_at"), json_member(local, "resets_at_epoch"),
+                    CALIBRATION_SOURCE_KIND, CONFIDENCE_CALIBRATED);
+    window["source"]["measure"] = core::to_string(calibration.measure);
+    window["source"]["samples"] = calibration.samples;
+    if (const Json& confidence = json_member(local, "resets_at_confidence");
+        !confidence.is_null()) {
+        window["resets_at_confidence"] = confidence;
+    }
+    return window;
+}
+
+bool has_calibrated_percentage(const std::optional<WindowCalibration>& window) {
+    return window && window->used_percentage && std::isfinite(*window->used_percentage);
+}
+
+Json calibration_member(const std::optional<WindowCalibration>& window) {
+    return window ? calibration_json(window->calibration) : Json();
+}
+
 // ---- forecast -----------------------------------------------------------------------
 
 Json idle_forecast() {
@@ -538,7 +577,8 @@ int snapshot_status_code(const UsageSnapshot& snapshot) {
 UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::int64_t token_limit,
                              const std::optional<OfficialLimits>& official,
                              const std::optional<ApiLimits>& api_limits,
-                             std::optional<Instant> now_arg) {
+                             std::optional<Instant> now_arg,
+                             const LimitCalibrations& calibrations) {
     const Instant now = (now_arg ? *now_arg : utils::now_utc()).as_utc();
     const Json& blocks = blocks_of(data);
     const Json* active = first_active(blocks);
@@ -593,6 +633,29 @@ UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::i
             headline = CONFIDENCE_EXPERIMENTAL;
         }
     }
+    if (official && is_local(five_hour)) {
+        if (const auto reset =
+                future_reset(official->five_hour, core::FIVE_HOUR_SECONDS, now.epoch_seconds())) {
+            keep_official_reset(five_hour, *reset);
+        }
+    }
+    if (is_local(five_hour) && has_calibrated_percentage(calibrations.five_hour)) {
+        five_hour = calibrated_window(five_hour, *calibrations.five_hour);
+        status_percentage = *calibrations.five_hour->used_percentage;
+        headline = CONFIDENCE_CALIBRATED;
+    }
+    if (is_local(seven_day) && has_calibrated_percentage(calibrations.seven_day)) {
+        if (const auto reset = official ? future_reset(official->seven_day, core::SEVEN_DAY_SECONDS,
+                                                       now.epoch_seconds())
+                                        : std::nullopt) {
+            keep_official_reset(seven_day, *reset);
+        }
+        seven_day = calibrated_window(seven_day, *calibrations.seven_day);
+        const double pct = *calibrations.seven_day->used_percentage;
+        status_percentage = status_percentage ? std::max(*status_percentage, pct) : pct;
+    }
+    five_hour["calibration"] = calibration_member(calibrations.five_hour);
+    seven_day["calibration"] = calibration_member(calibrations.seven_day);
     const bool api_unusable = !api_limits || api_limits->stale;
     const bool stale = (official && official->stale && api_unusable) ||
                        (api_limits && api_limits->stale && !official_had_percentage);

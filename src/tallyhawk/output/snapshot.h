@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tallyhawk/output/limit_calibration.h"
 #include "tallyhawk/output/statusline.h"
 #include "tallyhawk/output/usage_api.h"
 #include "tallyhawk/utils/instant.h"
@@ -27,12 +28,14 @@ inline constexpr std::string_view SNAPSHOT_SCHEMA_VERSION = "1.0";
 inline constexpr std::string_view LOCAL_SOURCE_KIND = "claude_code_jsonl";
 inline constexpr std::string_view STATUSLINE_SOURCE_KIND = "statusline";
 inline constexpr std::string_view API_SOURCE_KIND = API_KIND;
+inline constexpr std::string_view CALIBRATION_SOURCE_KIND = "calibration";
 
 // How far a figure can be trusted.
 inline constexpr std::string_view CONFIDENCE_LOCAL = "local_estimate";
 inline constexpr std::string_view CONFIDENCE_OFFICIAL = "official";
 inline constexpr std::string_view CONFIDENCE_EXPERIMENTAL = "experimental";
 inline constexpr std::string_view CONFIDENCE_UNKNOWN = "unknown";
+inline constexpr std::string_view CONFIDENCE_CALIBRATED = "calibrated";
 
 // Pace is "on track" while usage stays within this many points of the elapsed share.
 inline constexpr double PACE_TOLERANCE = 10.0;
@@ -47,13 +50,17 @@ inline constexpr int STATUS_NO_ACTIVE_SESSION = 20;
 // Builds the snapshot from one analysis result (an AnalysisResult record; null or a record
 // without blocks means no blocks). Reads `plan`, `data_paths` and `data_path` of `args`.
 // `token_limit` <= 0 means no limit is known. Fresh official figures replace the local
-// estimate; API figures are used only when official ones gave no percentage. `now` defaults
-// to the system clock. Pure: no I/O, never throws on missing or mistyped keys.
+// estimate; API figures are used only when official ones gave no percentage; a window left
+// without either takes its calibrated percentage when `calibrations` has one, and a captured
+// five-hour reset time still ahead keeps the window's reset even when the capture is stale.
+// Each window carries its calibration (or null). `now` defaults to the system clock. Pure:
+// no I/O, never throws on missing or mistyped keys.
 UsageSnapshot build_snapshot(const utils::Json& data, const core::RunArgs& args,
                              std::int64_t token_limit,
                              const std::optional<OfficialLimits>& official = std::nullopt,
                              const std::optional<ApiLimits>& api_limits = std::nullopt,
-                             std::optional<utils::Instant> now = std::nullopt);
+                             std::optional<utils::Instant> now = std::nullopt,
+                             const LimitCalibrations& calibrations = {});
 
 // The snapshot's status code (status.code), or STATUS_NO_ACTIVE_SESSION when missing.
 int snapshot_status_code(const UsageSnapshot& snapshot);

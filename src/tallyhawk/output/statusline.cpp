@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tallyhawk/output/limit_history.h"
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
@@ -95,6 +96,21 @@ std::optional<std::string> window_part(const Json& rate_limits, std::string_view
     return std::string(label) + " " + std::to_string(whole) + "%";
 }
 
+// The history only serves later estimates: a failure to append loses one sample and must
+// not touch the capture or the line.
+void record_history_quietly(const std::filesystem::path& home, const Json& previous,
+                            const std::optional<Json>& capture) {
+    if (!capture) {
+        return;
+    }
+    try {
+        append_history(default_history_path(home), previous, *capture);
+    } catch (const std::exception& error) {
+        utils::logger("tallyhawk.output.statusline")
+            .debug(std::string("statusline history append failed: ") + error.what());
+    }
+}
+
 // A failed capture only drops the percentages from the line; logging is not configured
 // in the hook, so the debug record goes nowhere unless a caller configured it.
 std::optional<Json> capture_quietly(const Json& session, const std::filesystem::path& home,
@@ -104,7 +120,11 @@ std::optional<Json> capture_quietly(const Json& session, const std::filesystem::
         if (home.empty()) {
             throw std::runtime_error("no home directory");
         }
-        return capture_statusline(session, default_statusline_path(home), now_epoch);
+        const auto path = default_statusline_path(home);
+        const Json previous = stored_rate_limits(path);
+        auto capture = capture_statusline(session, path, now_epoch);
+        record_history_quietly(home, previous, capture);
+        return capture;
     } catch (const std::exception& error) {
         error_text = error.what();
     } catch (...) {

@@ -162,6 +162,32 @@ void log_record(const SessionDisplayData& data, const SessionDisplayOptions& opt
     line("limit_tokens_label", "text", options.limit_tokens_label.value_or("(none)"));
 }
 
+// The active block seen through the snapshot's five-hour window: when that window's reset
+// time is official, the window is [reset - 5 h, reset] for the time gauge and "Time to
+// Reset", whatever hour the local block began.
+Json session_in_official_window(const Json& active, const Json* snapshot, const Instant& now) {
+    if (snapshot == nullptr) {
+        return active;
+    }
+    const Json& window = utils::json_member(utils::json_member(*snapshot, "limits"), "five_hour");
+    const bool official = utils::json_member(window, "confidence") == "official" ||
+                          utils::json_member(window, "resets_at_confidence") == "official";
+    const Json& reset = utils::json_member(window, "resets_at_epoch");
+    if (!official || !reset.is_number_integer()) {
+        return active;
+    }
+    // A window that has reset, or a damaged time beyond one window ahead, says nothing.
+    const std::int64_t reset_epoch = reset.get<std::int64_t>();
+    const std::int64_t ahead = reset_epoch - now.epoch_seconds();
+    if (reset_epoch <= now.epoch_seconds() || ahead > 5 * 3600) {
+        return active;
+    }
+    Json windowed = active;
+    windowed["startTime"] = utils::to_iso(Instant{(reset_epoch - 5 * 3600) * 1'000'000, 0});
+    windowed["endTime"] = utils::to_iso(Instant{reset_epoch * 1'000'000, 0});
+    return windowed;
+}
+
 // Puts the snapshot's five-hour figures over the local ones.
 void apply_snapshot_overlay(const Json& snapshot, SessionDisplayData& data,
                             SessionDisplayOptions& options) {
@@ -481,7 +507,8 @@ SessionDisplayData DisplayController::_screen_record(const Json& active, const c
                                   : 0.0;
     record.tokens_left = record.token_limit - record.tokens_used;
 
-    const TimeData time = m_calculator.calculate_time_data(active, now);
+    const TimeData time =
+        m_calculator.calculate_time_data(session_in_official_window(active, snapshot, now), now);
     record.elapsed_session_minutes = time.elapsed_session_minutes;
     record.total_session_minutes = time.total_session_minutes;
     record.burn_rate = snapshot_burn_rate(forecast_source);

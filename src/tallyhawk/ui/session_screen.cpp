@@ -178,7 +178,8 @@ std::string limit_confidence_suffix(const std::optional<std::string>& confidence
         return {};
     }
     std::string label;
-    if (*confidence == "official" || *confidence == "experimental" || *confidence == "unknown") {
+    if (*confidence == "official" || *confidence == "experimental" || *confidence == "unknown" ||
+        *confidence == "calibrated") {
         label = *confidence;
     } else if (*confidence == "local_estimate") {
         label = "local estimate";

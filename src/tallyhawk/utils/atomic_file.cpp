@@ -16,6 +16,7 @@
 #include <io.h>
 #include <share.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -242,6 +243,33 @@ void write_file_atomically(const fs::path& target, std::string_view text,
     sync_directory(directory_of(target));
     remove_stale_temps(target);
 }
+
+#if defined(_WIN32)
+void append_to_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot append to " + path.string());
+    }
+}
+#else
+void append_to_file(const fs::path& path, std::string_view text) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    }
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int error = errno;
+    ::close(fd);
+    if (written < 0 || static_cast<std::size_t>(written) != text.size()) {
+        throw std::system_error(written < 0 ? error : EIO, std::generic_category(),
+                                "cannot append to " + path.string());
+    }
+}
+#endif
 
 std::string read_file(const fs::path& path) {
     if (fs::is_directory(path)) {

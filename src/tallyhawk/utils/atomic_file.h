@@ -39,6 +39,11 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 void write_file_atomically(const std::filesystem::path& target, std::string_view text,
                            const WriteCall& write_call);
 
+// Appends `text` with one write to the end of `path` (created with mode 0600 when missing),
+// so that lines appended by several processes at once never interleave. Throws
+// std::system_error when the file cannot be opened or the write is short.
+void append_to_file(const std::filesystem::path& path, std::string_view text);
+
 // Reads a whole file; throws std::system_error when it cannot be opened or read.
 std::string read_file(const std::filesystem::path& path);
 

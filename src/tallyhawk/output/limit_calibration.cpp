@@ -1,0 +1,222 @@
+#include "tallyhawk/output/limit_calibration.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "tallyhawk/data/reader.h"
+#include "tallyhawk/output/snapshot.h"
+#include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/numbers.h"
+
+namespace tallyhawk::output {
+
+namespace {
+
+using utils::Json;
+using utils::json_member;
+
+const utils::Logger& logger() {
+    static const utils::Logger instance("tallyhawk.output.limit_calibration");
+    return instance;
+}
+
+bool has_percentage(const std::optional<WindowReading>& window) {
+    return window && window->used_percentage.has_value();
+}
+
+template <typename Limits>
+bool fresh(const std::optional<Limits>& limits, bool five_hour) {
+    return limits && !limits->stale &&
+           has_percentage(five_hour ? limits->five_hour : limits->seven_day);
+}
+
+std::optional<std::int64_t> active_block_start(const Json& analysis) {
+    const Json& blocks = json_member(analysis, "blocks");
+    if (!blocks.is_array()) {
+        return std::nullopt;
+    }
+    for (const Json& block : blocks) {
+        if (json_member(block, "isActive") == true) {
+            const Json& start = json_member(block, "startTime");
+            return start.is_string() ? iso_to_epoch(start.get<std::string>()) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<WindowCalibration> calibrate_window(const std::vector<HistoryRecord>& history,
+                                                  const core::UsageTimeline& usage, bool five_hour,
+                                                  std::optional<std::int64_t> start,
+                                                  std::int64_t now_epoch) {
+    const std::int64_t length = five_hour ? core::FIVE_HOUR_SECONDS : core::SEVEN_DAY_SECONDS;
+    auto calibration =
+        core::calibrate(window_samples(history, five_hour), usage, length, now_epoch);
+    if (!calibration) {
+        return std::nullopt;
+    }
+    WindowCalibration window{std::move(*calibration), std::nullopt};
+    if (start) {
+        window.used_percentage =
+            core::calibrated_percentage(window.calibration, usage.between(*start, now_epoch));
+    }
+    return window;
+}
+
+// The oldest window start among the usable samples of one window, when there are enough.
+std::optional<std::int64_t> oldest_sample_start(const std::vector<HistoryRecord>& history,
+                                                bool five_hour, std::int64_t now_epoch) {
+    const std::int64_t length = five_hour ? core::FIVE_HOUR_SECONDS : core::SEVEN_DAY_SECONDS;
+    std::optional<std::int64_t> oldest;
+    std::size_t usable = 0;
+    for (const core::LimitSample& sample : window_samples(history, five_hour)) {
+        if (core::usable_sample(sample, length, now_epoch)) {
+            ++usable;
+            oldest = std::min(oldest.value_or(sample.resets_at_epoch - length),
+                              sample.resets_at_epoch - length);
+        }
+    }
+    return usable >= core::MIN_CALIBRATION_SAMPLES ? oldest : std::nullopt;
+}
+
+Json iso_of_epoch(std::int64_t epoch) {
+    return utils::to_iso(utils::Instant{epoch * 1'000'000, 0});
+}
+
+}  // namespace
+
+std::optional<std::int64_t> future_reset(const std::optional<WindowReading>& window,
+                                         std::int64_t window_seconds, std::int64_t now_epoch) {
+    if (window && window->resets_at_epoch && *window->resets_at_epoch > now_epoch &&
+        *window->resets_at_epoch - now_epoch <= window_seconds) {
+        return window->resets_at_epoch;
+    }
+    return std::nullopt;
+}
+
+CalibrationNeed calibration_need(const std::optional<OfficialLimits>& official,
+                                 const std::optional<ApiLimits>& api) {
+    return CalibrationNeed{!fresh(official, true) && !fresh(api, true),
+                           !fresh(official, false) && !fresh(api, false)};
+}
+
+WindowStarts window_starts(const std::optional<OfficialLimits>& official, const Json& analysis,
+                           std::int64_t now_epoch) {
+    WindowStarts starts;
+    if (official) {
+        if (const auto reset =
+                future_reset(official->five_hour, core::FIVE_HOUR_SECONDS, now_epoch)) {
+            starts.five_hour = *reset - core::FIVE_HOUR_SECONDS;
+        }
+        if (const auto reset =
+                future_reset(official->seven_day, core::SEVEN_DAY_SECONDS, now_epoch)) {
+            starts.seven_day = *reset - core::SEVEN_DAY_SECONDS;
+        }
+    }
+    if (!starts.five_hour) {
+        starts.five_hour = active_block_start(analysis);
+    }
+    return starts;
+}
+
+std::vector<core::LimitSample> window_samples(const std::vector<HistoryRecord>& history,
+                                              bool five_hour) {
+    std::vector<core::LimitSample> samples;
+    for (const HistoryRecord& record : history) {
+        const auto& window = five_hour ? record.five_hour : record.seven_day;
+        if (window && window->used_percentage && window->resets_at_epoch) {
+            samples.push_back(core::LimitSample{record.captured_at_epoch, *window->used_percentage,
+                                                *window->resets_at_epoch});
+        }
+    }
+    return samples;
+}
+
+LimitCalibrations calibrate_limits(const std::vector<HistoryRecord>& history,
+                                   const std::vector<core::UsageEntry>& entries,
+                                   CalibrationNeed need, const WindowStarts& starts,
+                                   std::int64_t now_epoch) {
+    const core::UsageTimeline usage(entries);
+    LimitCalibrations calibrations;
+    if (need.five_hour) {
+        calibrations.five_hour =
+            calibrate_window(history, usage, true, starts.five_hour, now_epoch);
+    }
+    if (need.seven_day) {
+        calibrations.seven_day =
+            calibrate_window(history, usage, false, starts.seven_day, now_epoch);
+    }
+    return calibrations;
+}
+
+std::optional<std::int64_t> calibration_reads_from(const std::vector<HistoryRecord>& history,
+                                                   CalibrationNeed need, const WindowStarts& starts,
+                                                   std::int64_t now_epoch) {
+    std::optional<std::int64_t> from;
+    auto take = [&](bool needed, bool five_hour, std::optional<std::int64_t> start) {
+        const auto oldest =
+            needed ? oldest_sample_start(history, five_hour, now_epoch) : std::nullopt;
+        if (oldest) {
+            from = std::min({from.value_or(*oldest), *oldest, start.value_or(*oldest)});
+        }
+    };
+    take(need.five_hour, true, starts.five_hour);
+    take(need.seven_day, false, starts.seven_day);
+    return from;
+}
+
+LimitCalibrations load_limit_calibrations(const CalibrationSources& sources, CalibrationNeed need,
+                                          const WindowStarts& starts, std::int64_t now_epoch) {
+    try {
+        prune_history(sources.history_path, now_epoch);
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Failed to prune the capture history: ") + error.what());
+    }
+    if (!need.any()) {
+        return {};
+    }
+    try {
+        const std::vector<HistoryRecord> history = read_history(sources.history_path);
+        const auto from = calibration_reads_from(history, need, starts, now_epoch);
+        if (!from) {
+            return {};
+        }
+        data::ReadOptions read;
+        read.data_path = sources.data_paths;
+        read.filter_models = sources.filter_models;
+        read.now = utils::Instant{now_epoch * 1'000'000, 0};
+        read.hours_back = static_cast<double>(now_epoch - *from) / 3600.0 + 1.0;
+        const data::LoadResult loaded = data::load_usage_entries(read);
+        return calibrate_limits(history, loaded.entries, need, starts, now_epoch);
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Failed to calibrate the limits: ") + error.what());
+        return {};
+    }
+}
+
+Json calibration_json(const core::Calibration& calibration) {
+    const bool cost = calibration.measure == core::CalibrationMeasure::cost;
+    return Json{{"measure", core::to_string(calibration.measure)},
+                {"budget", utils::round_to(calibration.budget, cost ? 4 : 0)},
+                {"samples", calibration.samples},
+                {"spread", utils::round_to(calibration.spread, 4)},
+                {"newest_sample_at", iso_of_epoch(calibration.newest_sample_epoch)},
+                {"newest_sample_epoch", calibration.newest_sample_epoch},
+                {"implied_budgets", implied_budgets_json(calibration)}};
+}
+
+Json implied_budgets_json(const core::Calibration& calibration) {
+    Json list = Json::array();
+    for (auto it = calibration.implied.rbegin();
+         it != calibration.implied.rend() && list.size() < core::RECENT_CALIBRATION_SAMPLES; ++it) {
+        list.push_back(Json{{"captured_at", iso_of_epoch(it->sample.captured_at_epoch)},
+                            {"resets_at", iso_of_epoch(it->sample.resets_at_epoch)},
+                            {"used_percentage", it->sample.used_percentage},
+                            {"cost_usd", utils::round_to(it->usage.cost_usd, 4)},
+                            {"tokens", it->usage.tokens},
+                            {"cost_budget", utils::round_to(it->cost_budget, 4)},
+                            {"tokens_budget", utils::round_to(it->tokens_budget, 0)}});
+    }
+    return list;
+}
+
+}  // namespace tallyhawk::output
