@@ -9,6 +9,7 @@
 #include "tallyhawk/cli/live_runner.h"
 #include "tallyhawk/cli/once_runner.h"
 #include "tallyhawk/cli/report_runner.h"
+#include "tallyhawk/cli/table_runner.h"
 #include "tallyhawk/core/settings.h"
 #include "tallyhawk/output/statusline.h"
 #include "tallyhawk/utils/logging.h"
@@ -28,6 +29,9 @@ bool is_report_view(std::string_view view) {
                      view) != std::end(core::WAREHOUSE_REPORT_VIEWS);
 }
 
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_ONCE_FAILED = 30;
+
 int dispatch(core::RunArgs& args, std::ostream& out, std::ostream& err, const Runners& runners) {
     if (is_report_view(args.view)) {
         return runners.warehouse_report(args, out, err);
@@ -35,14 +39,32 @@ int dispatch(core::RunArgs& args, std::ostream& out, std::ostream& err, const Ru
     if (args.once) {
         return runners.once(args, out, err);
     }
+    if (core::is_table_view(args.view) && runners.table) {
+        return runners.table(args, out, err);
+    }
     // Live mode returns 0 when the user ends it; a non-zero result means it could not run.
     return runners.monitoring(args, out, err);
 }
 
 // Options, start-up and the run itself. Returns the exit code; errors propagate.
+// A rejected option value is a usage error: one line on standard error, nothing logged.
+std::optional<core::LoadOutcome> load_settings(const std::vector<std::string>& args,
+                                               std::ostream& err) {
+    try {
+        return core::Settings::load_with_last_used(args);
+    } catch (const core::SettingsError& error) {
+        err << "tallyhawk: error: " << error.what() << '\n' << std::flush;
+        return std::nullopt;
+    }
+}
+
 int start_and_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   const Runners& runners) {
-    auto outcome = core::Settings::load_with_last_used(args);
+    auto loaded = load_settings(args, err);
+    if (!loaded) {
+        return has_arg(args, "--once") ? EXIT_ONCE_FAILED : EXIT_USAGE;
+    }
+    auto& outcome = *loaded;
     if (const auto* exit = std::get_if<core::ParserExit>(&outcome)) {
         (exit->status == 0 ? out : err) << exit->text << std::flush;
         return exit->status;
@@ -63,7 +85,7 @@ int start_and_run(const std::vector<std::string>& args, std::ostream& out, std::
 }  // namespace
 
 Runners Runners::standard() {
-    return Runners{run_warehouse_report, run_once, run_monitoring};
+    return Runners{run_warehouse_report, run_once, run_monitoring, run_table_report};
 }
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
