@@ -341,6 +341,14 @@ terminal::Lines record_lines(const std::vector<data::UsageRow>& rows,
         for (const auto& [header, value] : figures(row.period.stats, all, options)) {
             add(header, value);
         }
+        if (options.breakdown) {
+            for (const auto& [model, stats] : row.period.model_breakdowns) {
+                add("└ " + short_model_name(model),
+                    tokens_text(total_tokens(stats), options) + " tokens, " +
+                        format_currency(stats.cost),
+                    "dim");
+            }
+        }
     }
     out.emplace_back();
     out.emplace_back("Total", style_of(sheet, "yellow"));
