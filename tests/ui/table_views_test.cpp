@@ -11,6 +11,7 @@
 #include "tallyhawk/output/usage_report.h"
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/utils/display_width.h"
+#include "tallyhawk/utils/timezone.h"
 
 namespace tallyhawk::ui {
 namespace {
@@ -305,6 +306,54 @@ TEST(RenderUsageView, NarrowsInOrderAndSaysSo) {
         for (const auto& unwanted : c.absent) {
             EXPECT_EQ(text.find(unwanted), std::string::npos) << c.width << ": " << unwanted << "\n"
                                                               << text;
+        }
+    }
+}
+
+TEST(RenderUsageView, BlocksShowGapsAndTheActiveBlockWithItsRates) {
+    const auto at = [](const char* iso) {
+        return *utils::TimezoneHandler("UTC").parse_timestamp(iso);
+    };
+    data::UsageRow gap;
+    gap.period.period_key = "2026-12-01T11:00:00+00:00";
+    gap.block = data::BlockSpan{};
+    gap.block->start = at("2026-12-01T11:00:00Z");
+    gap.block->end = at("2026-12-01T20:00:00Z");
+    gap.block->is_gap = true;
+    data::UsageRow active;
+    active.period.period_key = "2026-12-01T20:00:00+00:00";
+    core::UsageEntry entry;
+    entry.model = std::string("claude-opus-4-6");
+    entry.input_tokens = 1000;
+    entry.cost_usd = 2.5;
+    active.period.add(entry);
+    active.block = data::BlockSpan{};
+    active.block->start = at("2026-12-01T20:00:00Z");
+    active.block->end = at("2026-12-02T01:00:00Z");
+    active.block->is_active = true;
+    active.block->burn_rate = core::BurnRate{1234.5, 3.0};
+    active.block->projection = core::UsageProjection{45678, 9.25, 120.0};
+    const auto sheet = terminal::get_themed_console("dark").shared_sheet();
+    TableViewOptions options;
+    options.timezone = "Europe/Warsaw";
+    for (const int width : {120, 40}) {
+        std::string text;
+        for (const auto& line :
+             render_usage_view({gap, active}, "blocks", options, *sheet, width)) {
+            text += line.plain() + "\n";
+        }
+        for (const std::string wanted : {"2026-12-01 12:00", "2026-12-01 21:00", "active", "gap",
+                                         "Active block:", "1,234", "45,678", "$9.25"}) {
+            EXPECT_NE(text.find(wanted), std::string::npos) << width << ": " << wanted << "\n"
+                                                            << text;
+        }
+        if (width == 120) {
+            EXPECT_NE(text.find("Blocks Usage Summary - 2026-12-01 12:00 to 2026-12-01 21:00"),
+                      std::string::npos);
+            EXPECT_NE(text.find("Active block: 1,234 tokens/min, $3.00/hour; projected 45,678 "
+                                "tokens, $9.25 by the block's end."),
+                      std::string::npos)
+                << text;
         }
     }
 }

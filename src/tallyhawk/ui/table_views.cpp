@@ -337,7 +337,8 @@ terminal::Lines record_lines(const std::vector<data::UsageRow>& rows,
         for (const std::string& name : model_names(row, true)) {
             models += (models.empty() ? "" : ", ") + name;
         }
-        add("Models", models.empty() ? "No models" : models);
+        const bool is_gap = row.block && row.block->is_gap;
+        add("Models", is_gap ? "gap" : models.empty() ? "No models" : models);
         for (const auto& [header, value] : figures(row.period.stats, all, options)) {
             add(header, value);
         }
@@ -559,6 +560,9 @@ terminal::Lines render_usage_view(const std::vector<data::UsageRow>& rows, std::
     }
     for (auto& line : record_lines(rows, totals, view, options, sheet, *width)) {
         out.push_back(std::move(line));
+    }
+    if (const auto note = active_block_note(rows)) {
+        add_wrapped(out, terminal::StyledLine(*note, style_of(sheet, "dim")), width);
     }
     return out;
 }
