@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <ostream>
 
 #include "tallyhawk/cli/bootstrap.h"
@@ -46,7 +47,6 @@ int dispatch(core::RunArgs& args, std::ostream& out, std::ostream& err, const Ru
     return runners.monitoring(args, out, err);
 }
 
-// Options, start-up and the run itself. Returns the exit code; errors propagate.
 // A rejected option value is a usage error: one line on standard error, nothing logged.
 std::optional<core::LoadOutcome> load_settings(const std::vector<std::string>& args,
                                                std::ostream& err) {
@@ -58,6 +58,7 @@ std::optional<core::LoadOutcome> load_settings(const std::vector<std::string>& a
     }
 }
 
+// Options, start-up and the run itself. Returns the exit code; errors propagate.
 int start_and_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   const Runners& runners) {
     auto loaded = load_settings(args, err);
