@@ -145,8 +145,13 @@ class LiveProcess : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return read_text(exit_file()) == "EXIT=0\n"; },
                                std::chrono::seconds(5)))
             << read_text(exit_file());
-        ASSERT_TRUE(eventually([&] { return fs::exists(m_scratch.path() / "stty-after"); },
-                               std::chrono::seconds(5)));
+        // The shell creates the file before stty writes into it: wait for its content.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const fs::path after = m_scratch.path() / "stty-after";
+                return fs::exists(after) && !read_text(after).empty();
+            },
+            std::chrono::seconds(5)));
         const std::string screen = pane.capture();
         EXPECT_NE(screen.find("BEFORE-THE-DASHBOARD"), std::string::npos) << screen;
         EXPECT_NE(screen.find(closing), std::string::npos) << screen;
