@@ -25,6 +25,7 @@ using Args = std::vector<std::string>;
 constexpr int REPORT_CODE = 41;
 constexpr int ONCE_CODE = 42;
 constexpr int LIVE_CODE = 0;
+constexpr int TABLE_CODE = 44;
 
 class MainTest : public ::testing::Test {
   protected:
@@ -43,7 +44,7 @@ class MainTest : public ::testing::Test {
             };
         };
         return Runners{record("report", REPORT_CODE), record("once", ONCE_CODE),
-                       record("live", LIVE_CODE)};
+                       record("live", LIVE_CODE), record("table", TABLE_CODE)};
     }
 
     // One command as a fresh process runs it: logging not configured yet.
@@ -79,7 +80,11 @@ TEST_F(MainTest, ExitCodesAndDispatch) {
     };
     const std::vector<Case> cases = {
         {{}, LIVE_CODE, "live", ""},
-        {{"--view", "daily"}, LIVE_CODE, "live", ""},
+        {{"--view", "daily"}, TABLE_CODE, "table", ""},
+        {{"--view", "weekly", "--output", "csv"}, TABLE_CODE, "table", ""},
+        {{"--view", "projects", "--since", "20261201"}, TABLE_CODE, "table", ""},
+        {{"--view", "blocks", "--once"}, ONCE_CODE, "once", ""},
+        {{"--view", "session"}, LIVE_CODE, "live", ""},
         {{"--view", "monthly", "--once"}, ONCE_CODE, "once", ""},
         {{"--once"}, ONCE_CODE, "once", ""},
         {{"--view", "entries", "--once", "--output", "text"}, REPORT_CODE, "report", ""},
@@ -87,6 +92,29 @@ TEST_F(MainTest, ExitCodesAndDispatch) {
         {{"--view", "burn-rate"}, REPORT_CODE, "report", ""},
         {{"--once", "--plan", "nonsense"}, 30, "", invalid_plan},
         {{"--plan", "nonsense"}, 2, "", invalid_plan},
+        {{"--view", "hourly"},
+         2,
+         "",
+         "--view: Invalid view: hourly. Must be one of: realtime, daily, weekly, "
+         "monthly, blocks, projects, session, entries, sessions, burn-rate\n"},
+        {{"--view", "daily", "--since", "2026-13-01"},
+         2,
+         "",
+         "--since: must be a date as YYYY-MM-DD or YYYYMMDD, got '2026-13-01'\n"},
+        {{"--view", "daily", "--until", "yesterday"},
+         2,
+         "",
+         "--until: must be a date as YYYY-MM-DD or YYYYMMDD, got 'yesterday'\n"},
+        {{"--view", "daily", "--since", "2026-12-02", "--until", "20261201"},
+         2,
+         "",
+         "--since: 2026-12-02 lies after --until 2026-12-01\n"},
+        {{"--view", "realtime", "--output", "csv"},
+         2,
+         "",
+         "--output: csv is not available for the realtime view; use it with "
+         "--view daily, weekly, monthly, blocks, projects, entries, sessions or burn-rate\n"},
+        {{"--view", "daily", "--order", "up"}, 2, "", "--order: Invalid order: up"},
         {{"--bogus"}, 2, "", "--bogus: "},
         {{"--pla", "pro"}, 2, "", "--pla: "},
         {{"--plan"}, 2, "", "--plan: "},
@@ -292,8 +320,12 @@ TEST_F(MainTest, ClearTakesEffectEvenWhenTheParserFails) {
 }
 
 TEST_F(MainTest, SavedViewIsReusedByThePlainCommand) {
-    ASSERT_EQ(run({"--view", "daily"}), LIVE_CODE);
-    ASSERT_EQ(run({}), LIVE_CODE);
+    ASSERT_EQ(run({"--view", "daily"}), TABLE_CODE);
+    ASSERT_EQ(run({}), TABLE_CODE);
+    EXPECT_EQ(received.view, "daily");
+    // The newer history views are chosen per run: the remembered view stays.
+    ASSERT_EQ(run({"--view", "weekly"}), TABLE_CODE);
+    ASSERT_EQ(run({}), TABLE_CODE);
     EXPECT_EQ(received.view, "daily");
 }
 

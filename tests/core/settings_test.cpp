@@ -97,8 +97,13 @@ TEST(SettingsParse, RuleViolationsNameTheOptionTheValueAndTheRule) {
         {{"--plan", "gold"},
          "--plan: Invalid plan: gold. Must be one of: pro, max5, max20, team, custom"},
         {{"--view", "Weekly"},
-         "--view: Invalid view: Weekly. Must be one of: realtime, daily, monthly, session, "
-         "entries, sessions, burn-rate"},
+         "--view: Invalid view: Weekly. Must be one of: realtime, daily, weekly, monthly, blocks, "
+         "projects, session, entries, sessions, burn-rate"},
+        {{"--order", "sideways"}, "--order: Invalid order: sideways. Must be one of: asc, desc"},
+        {{"--start-of-week", "friday"},
+         "--start-of-week: Invalid start-of-week: friday. Must be one of: monday, sunday"},
+        {{"--since", "2026-02-30"},
+         "--since: must be a date as YYYY-MM-DD or YYYYMMDD, got '2026-02-30'"},
         {{"--theme", "neon"},
          "--theme: Invalid theme: neon. Must be one of: light, dark, classic, auto"},
         {{"--output", "xml"},
@@ -324,6 +329,48 @@ TEST_F(LastUsedTest, ZonesAreShownByTheirCanonicalNames) {
     EXPECT_EQ(load({"--timezone", "Etc/UTC"}).timezone, "UTC");
     env.variables["TZ"] = ":europe/warsaw";
     EXPECT_EQ(load({"--timezone", "auto"}).timezone, "Europe/Warsaw");
+}
+
+TEST_F(LastUsedTest, OnlyDailyAndMonthlyOfTheTableViewsAreRemembered) {
+    struct Case {
+        const char* view;
+        const char* saved;
+    };
+    for (const auto& c :
+         // A per-run view leaves the view saved before it (here monthly) in place.
+         {Case{"daily", "daily"}, Case{"monthly", "monthly"}, Case{"weekly", "monthly"},
+          Case{"blocks", "monthly"}, Case{"projects", "monthly"}}) {
+        load({"--view", c.view, "--since", "2026-12-01", "--order", "desc"});
+        EXPECT_EQ(saved()["view"], c.saved) << c.view;
+        EXPECT_FALSE(saved().contains("since"));
+        EXPECT_FALSE(saved().contains("order"));
+    }
+}
+
+TEST_F(LastUsedTest, CombinationsAreCheckedAfterSavedValuesMerge) {
+    load({"--view", "daily"});
+    // The saved daily view makes csv usable; a live view does not.
+    EXPECT_EQ(load({"--output", "csv"}).output, "csv");
+    EXPECT_THROW(load({"--view", "session", "--output", "csv"}), SettingsError);
+    EXPECT_EQ(load({"--view", "session", "--output", "csv", "--once"}).output, "csv");
+    EXPECT_THROW(load({"--since", "2026-12-02", "--until", "2026-12-01"}), SettingsError);
+    EXPECT_EQ(load({"--since", "2026-12-01", "--until", "2026-12-01"}).since, "2026-12-01");
+}
+
+TEST(ParseDay, AcceptsBothFormsOfCalendarDatesOnly) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> day;
+    };
+    const Case cases[] = {
+        {"2026-12-01", "2026-12-01"}, {"20261201", "2026-12-01"},   {"2024-02-29", "2024-02-29"},
+        {"2025-02-29", std::nullopt}, {"2026-13-01", std::nullopt}, {"2026-12-32", std::nullopt},
+        {"2026-1-01", std::nullopt},  {"2026/12/01", std::nullopt}, {"202612011", std::nullopt},
+        {"", std::nullopt},           {"abcdefgh", std::nullopt},   {"2026-12-0x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_day(c.text), c.day) << c.text;
+    }
 }
 
 TEST_F(LastUsedTest, SavedFileEscapesNonAscii) {

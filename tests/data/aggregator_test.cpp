@@ -112,6 +112,148 @@ TEST(UsageAggregator, ReadsTheLogsAndRejectsUnknownModes) {
                     .empty());
 }
 
+TEST(WeekKey, IsoWeeksAcrossYearEndsAndSundayStarts) {
+    struct Case {
+        const char* day;
+        WeekStart start;
+        const char* week;
+    };
+    const Case cases[] = {
+        {"2026-12-14", WeekStart::monday, "2026-W51"},  // Monday
+        {"2026-12-20", WeekStart::monday, "2026-W51"},  // Sunday ends the ISO week
+        {"2026-12-20", WeekStart::sunday, "2026-W52"},  // ... or starts the next one
+        {"2026-12-19", WeekStart::sunday, "2026-W51"},  // Saturday
+        {"2024-12-30", WeekStart::monday, "2025-W01"},  // Monday of the next year's week 1
+        {"2021-01-03", WeekStart::monday, "2020-W53"},  // Sunday still in the last year's week
+        {"2021-01-03", WeekStart::sunday, "2021-W01"},
+        {"2026-01-01", WeekStart::monday, "2026-W01"},  // a Thursday
+        {"2027-01-01", WeekStart::monday, "2026-W53"},  // a Friday
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(week_key(c.day, c.start), c.week) << c.day;
+    }
+}
+
+core::UsageEntry in_project(core::UsageEntry e, std::string project) {
+    e.project = std::move(project);
+    return e;
+}
+
+std::vector<std::string> row_keys(const std::vector<UsageRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        out.push_back(row.period.period_key);
+    }
+    return out;
+}
+
+TEST(UsageAggregator, RowsOfEveryViewWithFilters) {
+    const std::vector<core::UsageEntry> entries = {
+        in_project(entry("2026-11-30T10:00:00Z"), "/work/alpha"),
+        in_project(entry("2026-12-01T10:00:00Z", "claude-opus-4-6"), "/work/alpha"),
+        in_project(entry("2026-12-06T23:00:00Z"), "/home/me/beta"),
+        in_project(entry("2026-12-07T01:00:00Z"), "/home/me/beta"),
+        in_project(entry("2027-01-02T08:00:00Z"), "/work/alpha/"),
+    };
+    using Keys = std::vector<std::string>;
+    struct Case {
+        const char* label;
+        std::string view;
+        UsageFilters filters;
+        WeekStart start;
+        Keys keys;
+    };
+    const auto range = [](std::optional<std::string> since, std::optional<std::string> until) {
+        UsageFilters filters;
+        filters.since = std::move(since);
+        filters.until = std::move(until);
+        return filters;
+    };
+    const auto project = [](std::string name, bool descending = false) {
+        UsageFilters filters;
+        filters.project = std::move(name);
+        filters.descending = descending;
+        return filters;
+    };
+    UsageFilters descending;
+    descending.descending = true;
+    const Case cases[] = {
+        {"all days",
+         "daily",
+         {},
+         WeekStart::monday,
+         Keys{"2026-11-30", "2026-12-01", "2026-12-06", "2026-12-07", "2027-01-02"}},
+        {"inclusive range", "daily", range("2026-12-01", "2026-12-06"), WeekStart::monday,
+         Keys{"2026-12-01", "2026-12-06"}},
+        {"since alone", "monthly", range("2026-12-07", std::nullopt), WeekStart::monday,
+         Keys{"2026-12", "2027-01"}},
+        {"before the first record", "daily", range(std::nullopt, "2026-01-01"), WeekStart::monday,
+         Keys{}},
+        {"after the last record", "weekly", range("2027-02-01", std::nullopt), WeekStart::monday,
+         Keys{}},
+        {"iso weeks", "weekly", {}, WeekStart::monday, Keys{"2026-W49", "2026-W50", "2026-W53"}},
+        {"sunday weeks", "weekly", {}, WeekStart::sunday, Keys{"2026-W49", "2026-W50", "2026-W53"}},
+        {"last component", "daily", project("beta"), WeekStart::monday,
+         Keys{"2026-12-06", "2026-12-07"}},
+        {"full path, trailing slash", "daily", project("alpha"), WeekStart::monday,
+         Keys{"2026-11-30", "2026-12-01", "2027-01-02"}},
+        {"whole path", "projects", project("/home/me/beta"), WeekStart::monday,
+         Keys{"/home/me/beta"}},
+        {"no such project", "daily", project("gamma"), WeekStart::monday, Keys{}},
+        {"part of a name is no match", "daily", project("bet"), WeekStart::monday, Keys{}},
+        {"projects",
+         "projects",
+         {},
+         WeekStart::monday,
+         Keys{"/home/me/beta", "/work/alpha", "/work/alpha/"}},
+        {"descending", "monthly", descending, WeekStart::monday,
+         Keys{"2027-01", "2026-12", "2026-11"}},
+    };
+    const UsageAggregator aggregator;
+    for (const auto& c : cases) {
+        RowQuery query;
+        query.view = c.view;
+        query.filters = c.filters;
+        query.week_start = c.start;
+        EXPECT_EQ(row_keys(aggregator.rows(entries, query)), c.keys) << c.label;
+    }
+    RowQuery weekly;
+    weekly.view = "weekly";
+    // Sunday the 6th ends ISO week 49, or starts week 50 of Sunday-based weeks.
+    EXPECT_EQ(aggregator.rows(entries, weekly)[0].period.stats.count, 3);
+    weekly.week_start = WeekStart::sunday;
+    EXPECT_EQ(aggregator.rows(entries, weekly)[0].period.stats.count, 2);
+    RowQuery bad;
+    bad.view = "hourly";
+    EXPECT_THROW(aggregator.rows(entries, bad), std::invalid_argument);
+}
+
+TEST(UsageAggregator, BlockRowsCarryGapsAndTheActiveBlock) {
+    const std::vector<core::UsageEntry> entries = {
+        entry("2026-12-01T10:15:00Z"), entry("2026-12-01T11:00:00Z"),
+        entry("2026-12-01T20:30:00Z", "claude-haiku-4-5")};
+    RowQuery query;
+    query.view = "blocks";
+    query.now = entries[2].timestamp + std::chrono::minutes{30};
+    const auto rows = UsageAggregator().rows(entries, query);
+    ASSERT_EQ(rows.size(), 3u);
+    // A gap runs from the last request before it to the next block.
+    EXPECT_EQ(row_keys(rows),
+              (std::vector<std::string>{"2026-12-01T10:00:00+00:00", "2026-12-01T11:00:00+00:00",
+                                        "2026-12-01T20:00:00+00:00"}));
+    EXPECT_EQ(rows[0].period.stats.count, 2);
+    EXPECT_FALSE(rows[0].block->is_active);
+    EXPECT_TRUE(rows[1].block->is_gap);
+    EXPECT_EQ(rows[1].period.stats.count, 0);
+    EXPECT_TRUE(rows[2].block->is_active);
+    EXPECT_TRUE(rows[2].block->burn_rate.has_value());
+    EXPECT_TRUE(rows[2].block->projection.has_value());
+    EXPECT_FALSE(rows[0].block->burn_rate.has_value());
+
+    query.filters.since = "2026-12-02";
+    EXPECT_TRUE(UsageAggregator().rows(entries, query).empty());
+}
+
 TEST(CalculateTotals, SumsRecordsAndTreatsMissingValuesAsZero) {
     EXPECT_EQ(
         utils::write_json(calculate_totals({}), utils::JsonStyle::compact),

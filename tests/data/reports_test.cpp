@@ -126,6 +126,69 @@ TEST_F(ReportsTest, CsvQuotesOnlyWhereNeededAndEndsLinesWithCrLf) {
               "\"claude-opus-4-1,claude-sonnet-4-5\",20,1.0,2,False\r\n");
 }
 
+TEST_F(ReportsTest, FiltersKeepRecordsByStoredDayAndProjectAndOrderTheRows) {
+    Json records = Json::array();
+    const std::pair<const char*, const char*> stored[] = {
+        {"2025-06-19", "/work/alpha"}, {"2025-06-20", "/work/alpha"}, {"2025-06-21", "/work/beta"}};
+    for (const auto& [day, project] : stored) {
+        Json r = record(std::string(day) + "T09:00:00+00:00", 100, project);
+        r["day"] = day;
+        records.push_back(std::move(r));
+    }
+    Json no_day = record("2025-06-20T10:00:00+00:00", 1);
+    no_day.erase("day");
+    records.push_back(std::move(no_day));
+    Json document = {
+        {"schema_version", "1.0"}, {"records", records}, {"limit_events", Json::array()}};
+    utils::write_file_atomically(file, utils::write_json(document));
+
+    struct Case {
+        const char* label;
+        UsageFilters filters;
+        std::vector<std::string> timestamps;
+    };
+    const auto filters = [](std::optional<std::string> since, std::optional<std::string> until,
+                            std::optional<std::string> project, bool descending = false) {
+        UsageFilters f;
+        f.since = std::move(since);
+        f.until = std::move(until);
+        f.project = std::move(project);
+        f.descending = descending;
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"none",
+         {},
+         {"2025-06-19T09:00:00+00:00", "2025-06-20T09:00:00+00:00", "2025-06-21T09:00:00+00:00",
+          "2025-06-20T10:00:00+00:00"}},
+        {"range",
+         filters("2025-06-20", "2025-06-21", std::nullopt),
+         {"2025-06-20T09:00:00+00:00", "2025-06-21T09:00:00+00:00"}},
+        {"project",
+         filters(std::nullopt, std::nullopt, "alpha"),
+         {"2025-06-19T09:00:00+00:00", "2025-06-20T09:00:00+00:00"}},
+        {"descending",
+         filters(std::nullopt, "2025-06-20", "/work/alpha", true),
+         {"2025-06-20T09:00:00+00:00", "2025-06-19T09:00:00+00:00"}},
+        {"nothing", filters("2030-01-01", std::nullopt, std::nullopt), {}},
+    };
+    for (const auto& c : cases) {
+        const Json report = build_warehouse_report(UsageWarehouse(file), "entries",
+                                                   utils::now_utc(), "pro", c.filters);
+        std::vector<std::string> timestamps;
+        for (const Json& row : report["entries"]) {
+            timestamps.push_back(row["timestamp"].get<std::string>());
+        }
+        EXPECT_EQ(timestamps, c.timestamps) << c.label;
+        EXPECT_EQ(report["summary"]["entries_count"], c.timestamps.size()) << c.label;
+    }
+    const Json sessions =
+        build_warehouse_report(UsageWarehouse(file), "sessions", utils::now_utc(), "pro",
+                               filters(std::nullopt, std::nullopt, "beta"));
+    ASSERT_EQ(sessions["sessions"].size(), 1u);
+    EXPECT_EQ(sessions["sessions"][0]["project"], "/work/beta");
+}
+
 TEST_F(ReportsTest, EntriesViewListsStoredRowsWithDefaults) {
     Json bare = Json::object();
     bare["timestamp"] = "2025-06-20T09:00:00+00:00";

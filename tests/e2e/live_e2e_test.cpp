@@ -165,8 +165,13 @@ class LiveProcess : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return read_text(exit_file()) == "EXIT=0\n"; },
                                std::chrono::seconds(5)))
             << read_text(exit_file());
-        ASSERT_TRUE(eventually([&] { return fs::exists(m_scratch.path() / "stty-after"); },
-                               std::chrono::seconds(5)));
+        // The shell creates the file before stty writes into it: wait for its content.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const fs::path after = m_scratch.path() / "stty-after";
+                return fs::exists(after) && !read_text(after).empty();
+            },
+            std::chrono::seconds(5)));
         const std::string screen = pane.capture();
         EXPECT_NE(screen.find("BEFORE-THE-DASHBOARD"), std::string::npos) << screen;
         EXPECT_NE(screen.find(closing), std::string::npos) << screen;
@@ -375,7 +380,7 @@ TEST_F(LiveProcess, TablesWaitForCtrlCOnATerminal) {
 TEST_F(LiveProcess, TablesIntoAPipeReturnAtOnce) {
     fs::create_directories(logs() / "project");
     write_log({assistant_log_line(m_now - 600, 2000, 1000, "b")}, "project/session.jsonl");
-    for (const std::string& view : {std::string("daily"), std::string("monthly")}) {
+    for (const std::string view : {"daily", "weekly", "monthly", "blocks", "projects"}) {
         const fs::path out = exit_file().parent_path() / (view + ".out");
         const fs::path status = exit_file().parent_path() / (view + ".status");
         // `timeout` turns a hang into a failure instead of a stuck test run.
@@ -390,6 +395,8 @@ TEST_F(LiveProcess, TablesIntoAPipeReturnAtOnce) {
         EXPECT_NE(text.find("Claude Code Token Usage Report"), std::string::npos) << view;
         EXPECT_NE(text.find("3,000"), std::string::npos) << view;
         EXPECT_EQ(text.find("Press Ctrl+C to exit"), std::string::npos) << view;
+        // Plain text: no colour, cursor or alternate-screen sequence anywhere.
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << view << "\n" << text;
     }
 }
 

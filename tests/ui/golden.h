@@ -22,11 +22,11 @@ inline std::string joined_lines(const std::vector<std::string>& lines) {
     return text;
 }
 
-// Compares screen lines with tests/fixtures/ui/<name>.txt. With TALLYHAWK_UPDATE_GOLDEN=1
-// the file is written instead, for review before it is committed.
-inline void expect_golden(const std::vector<std::string>& lines, const std::string& name) {
-    const auto path = fixture_path("ui/" + name + ".txt");
-    const std::string actual = joined_lines(lines);
+// Compares a text with the fixture file tests/fixtures/<relative>. With
+// TALLYHAWK_UPDATE_GOLDEN=1 the file is written instead, for review before it is committed.
+inline void expect_golden_file(const std::string& actual, const std::string& relative) {
+    const auto path = fixture_path(relative);
+    const std::string name = relative;
     if (const char* update = std::getenv("TALLYHAWK_UPDATE_GOLDEN");
         update != nullptr && std::string(update) == "1") {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
@@ -37,6 +37,11 @@ inline void expect_golden(const std::vector<std::string>& lines, const std::stri
     std::ostringstream expected;
     expected << in.rdbuf();
     EXPECT_EQ(actual, expected.str()) << "golden " << name;
+}
+
+// Compares screen lines with tests/fixtures/ui/<name>.txt.
+inline void expect_golden(const std::vector<std::string>& lines, const std::string& name) {
+    expect_golden_file(joined_lines(lines), "ui/" + name + ".txt");
 }
 
 }  // namespace tallyhawk::testing

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <ostream>
 
 #include "tallyhawk/cli/bootstrap.h"
@@ -9,6 +10,7 @@
 #include "tallyhawk/cli/live_runner.h"
 #include "tallyhawk/cli/once_runner.h"
 #include "tallyhawk/cli/report_runner.h"
+#include "tallyhawk/cli/table_runner.h"
 #include "tallyhawk/core/settings.h"
 #include "tallyhawk/output/statusline.h"
 #include "tallyhawk/utils/environment.h"
@@ -52,6 +54,9 @@ int dispatch(core::RunArgs& args, std::ostream& out, std::ostream& err, const Ru
     }
     if (args.once) {
         return runners.once(args, out, err);
+    }
+    if (core::is_table_view(args.view) && runners.table) {
+        return runners.table(args, out, err);
     }
     // Live mode returns 0 when the user ends it; a non-zero result means it could not run.
     return runners.monitoring(args, out, err);
@@ -100,7 +105,7 @@ void report_escaped(std::ostream& err, const char* what) noexcept {
 }  // namespace
 
 Runners Runners::standard() {
-    return Runners{run_warehouse_report, run_once, run_monitoring};
+    return Runners{run_warehouse_report, run_once, run_monitoring, run_table_report};
 }
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Host host) {

@@ -15,6 +15,7 @@ struct Runners {
     Runner warehouse_report;
     Runner once;
     Runner monitoring;
+    Runner table;  // the history tables; unset: they run in live mode's runner
 
     // The real run modes.
     static Runners standard();

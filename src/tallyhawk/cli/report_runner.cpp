@@ -5,6 +5,7 @@
 #include "tallyhawk/data/reports.h"
 #include "tallyhawk/data/warehouse.h"
 #include "tallyhawk/output/formatters.h"
+#include "tallyhawk/ui/table_views.h"
 #include "tallyhawk/utils/paths.h"
 
 namespace tallyhawk::cli {
@@ -26,8 +27,8 @@ int run_warehouse_report(core::RunArgs& args, std::ostream& out, std::ostream& e
                                                  ? utils::expand_user(*args.warehouse_file)
                                                  : data::default_warehouse_path(),
                                              static_cast<int>(args.warehouse_retention_days));
-        const utils::Json report =
-            data::build_warehouse_report(warehouse, args.view, std::nullopt, args.plan);
+        const utils::Json report = data::build_warehouse_report(warehouse, args.view, std::nullopt,
+                                                                args.plan, ui::filters_of(args));
         text = args.output == "csv" ? data::format_report_csv(report)
                                     : output::format_json(report) + "\n";
     } catch (const std::exception& error) {

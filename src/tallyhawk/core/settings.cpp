@@ -190,6 +190,19 @@ std::string checked_date_format(const std::string& value) {
     return value;
 }
 
+std::string checked_day(const std::string& value) {
+    if (auto day = parse_day(value)) {
+        return *day;
+    }
+    throw RuleError("must be a date as YYYY-MM-DD or YYYYMMDD, got '" + value + "'");
+}
+
+// Views chosen for one run only: the reports, and the table views that a plain run never
+// repeated (only daily and monthly ever were).
+bool is_per_run_view(std::string_view view) {
+    return is_report_view(view) || view == "weekly" || view == "blocks" || view == "projects";
+}
+
 void check_title(const std::string& value) {
     try {
         validate_title_format(value);
@@ -225,11 +238,14 @@ const std::vector<Option>& options() {
              s.plan = one_of(v, {"pro", "max5", "max20", "team", "custom"}, "plan");
          }},
         {"view", Kind::value,
-         "View mode (realtime, daily, monthly, session, entries, sessions, burn-rate)", "realtime",
+         "View mode (realtime, daily, weekly, monthly, blocks, projects, session, entries, "
+         "sessions, burn-rate)",
+         "realtime",
          [](Settings& s, const std::string& v) {
-             s.view = one_of(
-                 v, {"realtime", "daily", "monthly", "session", "entries", "sessions", "burn-rate"},
-                 "view");
+             s.view = one_of(v,
+                             {"realtime", "daily", "weekly", "monthly", "blocks", "projects",
+                              "session", "entries", "sessions", "burn-rate"},
+                             "view");
          }},
         {"timezone", Kind::value,
          "Timezone for display (auto-detected from system). Examples: UTC, America/New_York, "
@@ -339,6 +355,27 @@ const std::vector<Option>& options() {
              check_title(v);
              s.title_format = v;
          }},
+        {"since", Kind::value, "First day of table views and reports (YYYY-MM-DD or YYYYMMDD)",
+         "none", [](Settings& s, const std::string& v) { s.since = checked_day(v); }, nullptr,
+         [](Settings& s) { s.since.reset(); }},
+        {"until", Kind::value, "Last day of table views and reports (YYYY-MM-DD or YYYYMMDD)",
+         "none", [](Settings& s, const std::string& v) { s.until = checked_day(v); }, nullptr,
+         [](Settings& s) { s.until.reset(); }},
+        {"project", Kind::value,
+         "Only usage of this project (its path or the path's last component)", "none",
+         [](Settings& s, const std::string& v) { s.project = v; }, nullptr,
+         [](Settings& s) { s.project.reset(); }},
+        {"order", Kind::value, "Row order of table views and reports (asc, desc)", "asc",
+         [](Settings& s, const std::string& v) {
+             s.order = one_of(v, {"asc", "desc"}, "order");
+         }},
+        FLAG(breakdown, "Show per-model rows under each period in table views", "off"),
+        {"start_of_week", Kind::value, "First day of the weekly view's weeks (monday, sunday)",
+         "monday",
+         [](Settings& s, const std::string& v) {
+             s.start_of_week = one_of(v, {"monday", "sunday"}, "start-of-week");
+         }},
+        FLAG(color, "Colour and terminal control sequences (--no-color for plain text)", "on"),
     };
     return table;
 }
@@ -609,7 +646,7 @@ void merge_saved(Settings& settings, const Json& saved, const std::vector<std::s
 // saved before it (or the default) stays.
 Settings remembered(const Settings& settings, const Json& saved) {
     Settings kept = settings;
-    if (is_report_view(kept.view)) {
+    if (is_per_run_view(kept.view)) {
         kept.view = "realtime";
         const auto it = saved.find("view");
         if (it != saved.end() && !unusable_saved("view", *it)) {
@@ -764,6 +801,7 @@ LoadOutcome Settings::load_with_last_used(const std::vector<std::string>& args,
     if (!clearing) {
         merge_saved(*settings, saved, given_fields(args));
     }
+    check_option_combinations(*settings);
     const bool theme_auto = resolve_automatic(*settings, env);
     if (!clearing) {
         params.save(remembered(*settings, saved),
@@ -809,6 +847,13 @@ RunArgs Settings::to_namespace() const {
     args.filter_models = filter_models;
     args.set_terminal_title = set_terminal_title;
     args.title_format = title_format;
+    args.since = since;
+    args.until = until;
+    args.project = project;
+    args.order = order;
+    args.breakdown = breakdown;
+    args.start_of_week = start_of_week;
+    args.no_color = !color;
     return args;
 }
 
@@ -843,6 +888,45 @@ void validate_title_format(std::string_view template_text) {
         utils::render_template(template_text, sample);
     } catch (const utils::TemplateError& error) {
         throw SettingsError(std::string("Invalid title-format template: ") + error.what());
+    }
+}
+
+bool is_table_view(std::string_view view) {
+    return std::find(std::begin(TABLE_VIEWS), std::end(TABLE_VIEWS), view) != std::end(TABLE_VIEWS);
+}
+
+std::optional<std::string> parse_day(std::string_view text) {
+    std::string digits;
+    if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+        digits = std::string(text.substr(0, 4)) + std::string(text.substr(5, 2)) +
+                 std::string(text.substr(8, 2));
+    } else if (text.size() == 8) {
+        digits = std::string(text);
+    }
+    if (digits.size() != 8 || !std::all_of(digits.begin(), digits.end(),
+                                           [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return std::nullopt;
+    }
+    const date::year_month_day day{
+        date::year{std::stoi(digits.substr(0, 4))},
+        date::month{static_cast<unsigned>(std::stoi(digits.substr(4, 2)))},
+        date::day{static_cast<unsigned>(std::stoi(digits.substr(6, 2)))}};
+    if (!day.ok()) {
+        return std::nullopt;
+    }
+    return digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2);
+}
+
+void check_option_combinations(const Settings& settings) {
+    if (settings.since && settings.until && *settings.since > *settings.until) {
+        throw SettingsError("--since: " + *settings.since + " lies after --until " +
+                            *settings.until);
+    }
+    const bool live_view = settings.view == "realtime" || settings.view == "session";
+    if (live_view && !settings.once && settings.output == "csv") {
+        throw SettingsError("--output: csv is not available for the " + settings.view +
+                            " view; use it with --view daily, weekly, monthly, blocks, projects, "
+                            "entries, sessions or burn-rate");
     }
 }
 

@@ -56,6 +56,14 @@ struct RunArgs {
     std::string filter_models = "all";
     bool set_terminal_title = false;
     std::string title_format = "{pct}% {plan}";
+    // Report filters and layout (the table views and the warehouse reports).
+    std::optional<std::string> since;  // YYYY-MM-DD, inclusive
+    std::optional<std::string> until;  // YYYY-MM-DD, inclusive
+    std::optional<std::string> project;
+    std::string order = "asc";
+    bool breakdown = false;
+    std::string start_of_week = "monday";
+    bool no_color = false;
     std::optional<std::string> data_path;  // set by the runners, never by to_namespace
 };
 
@@ -120,6 +128,13 @@ class Settings {
     bool sparklines = false;
     bool set_terminal_title = false;
     std::string title_format = "{pct}% {plan}";
+    std::optional<std::string> since;
+    std::optional<std::string> until;
+    std::optional<std::string> project;
+    std::string order = "asc";
+    bool breakdown = false;
+    std::string start_of_week = "monday";
+    bool color = true;
 
     // Parses and validates `args` alone (no saved values, no detection).
     // Throws SettingsError for a value that its rule rejects.
@@ -160,6 +175,19 @@ bool is_report_view(std::string_view view);
 inline constexpr std::string_view REMEMBERED_FIELDS[] = {
     "plan",         "theme",      "timezone", "time_format",
     "refresh_rate", "reset_hour", "view",     "custom_limit_tokens"};
+
+// The history tables: terminal table, JSON or CSV.
+inline constexpr std::string_view TABLE_VIEWS[] = {"daily", "weekly", "monthly", "blocks",
+                                                   "projects"};
+bool is_table_view(std::string_view view);
+
+// A day given as YYYY-MM-DD or YYYYMMDD, in the YYYY-MM-DD form; nullopt when it is no
+// calendar date.
+std::optional<std::string> parse_day(std::string_view text);
+
+// Rules between options that no single option can check (after saved values are merged).
+// Throws SettingsError.
+void check_option_combinations(const Settings& settings);
 
 // Local time without zone as saved in last_used.json: YYYY-MM-DDTHH:MM:SS, followed by
 // ".ffffff" only when the microseconds are not zero.

@@ -6,6 +6,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "tallyhawk/core/calculations.h"
+#include "tallyhawk/data/analyzer.h"
 #include "tallyhawk/utils/logging.h"
 
 namespace tallyhawk::data {
@@ -183,6 +185,125 @@ std::vector<Json> UsageAggregator::aggregate_from_blocks(
         }
     }
     return view_type == "daily" ? aggregate_daily(entries) : aggregate_monthly(entries);
+}
+
+std::string week_key(std::string_view day, WeekStart start) {
+    const auto number = [&](std::size_t at, std::size_t length) {
+        return std::stoi(std::string(day.substr(at, length)));
+    };
+    date::sys_days days = date::year_month_day{date::year{number(0, 4)},
+                                               date::month{static_cast<unsigned>(number(5, 2))},
+                                               date::day{static_cast<unsigned>(number(8, 2))}};
+    if (start == WeekStart::sunday) {
+        days += date::days{1};  // Sunday joins the week of the Monday after it
+    }
+    // The ISO week's year is the year of its Thursday.
+    const date::weekday weekday{days};
+    const date::sys_days thursday = days - (weekday - date::Monday) + date::days{3};
+    const date::year year = date::year_month_day{thursday}.year();
+    const date::sys_days first_thursday =
+        date::sys_days{year / date::January / 1} +
+        (date::Thursday - date::weekday{year / date::January / 1});
+    const auto week = (thursday - first_thursday).count() / 7 + 1;
+    return date::format("%Y", year) + "-W" + (week < 10 ? "0" : "") + std::to_string(week);
+}
+
+std::vector<UsageEntry> UsageAggregator::load_entries() const {
+    LOG.info("Starting aggregation in " + m_mode + " mode");
+    LoadResult loaded =
+        load_usage_entries(m_data_path, std::nullopt, core::CostMode::AUTO, false, m_filter_models);
+    if (loaded.entries.empty()) {
+        LOG.warning("No usage entries found");
+    }
+    return std::move(loaded.entries);
+}
+
+std::string UsageAggregator::row_key(const UsageEntry& entry, const std::string& day,
+                                     const RowQuery& query) const {
+    if (query.view == "daily") {
+        return day;
+    }
+    if (query.view == "weekly") {
+        return week_key(day, query.week_start);
+    }
+    if (query.view == "monthly") {
+        return month_key(entry.timestamp);
+    }
+    return std::string(entry.project.str());
+}
+
+std::vector<UsageRow> UsageAggregator::rows(const std::vector<UsageEntry>& entries,
+                                            const RowQuery& query) const {
+    if (query.view == "blocks") {
+        return block_rows(entries, query);
+    }
+    if (query.view != "daily" && query.view != "weekly" && query.view != "monthly" &&
+        query.view != "projects") {
+        throw std::invalid_argument("Invalid view type: " + query.view);
+    }
+    std::map<std::string, AggregatedPeriod> periods;
+    for (const UsageEntry& entry : entries) {
+        if (!query.filters.project_matches(entry.project.str())) {
+            continue;
+        }
+        const std::string day = day_key(entry.timestamp);
+        if (!query.filters.day_in_range(day)) {
+            continue;
+        }
+        const std::string key = row_key(entry, day, query);
+        auto [it, inserted] = periods.try_emplace(key);
+        if (inserted) {
+            it->second.period_key = key;
+        }
+        it->second.add(entry);
+    }
+    std::vector<UsageRow> out;
+    out.reserve(periods.size());
+    for (auto& [key, period] : periods) {
+        out.push_back(UsageRow{std::move(period), std::nullopt});
+    }
+    if (query.filters.descending) {
+        std::reverse(out.begin(), out.end());
+    }
+    return out;
+}
+
+std::vector<UsageRow> UsageAggregator::block_rows(const std::vector<UsageEntry>& entries,
+                                                  const RowQuery& query) const {
+    std::vector<UsageEntry> kept;
+    for (const UsageEntry& entry : entries) {
+        if (query.filters.project_matches(entry.project.str())) {
+            kept.push_back(entry);
+        }
+    }
+    const SessionAnalyzer analyzer;
+    const core::BurnRateCalculator calculator;
+    std::vector<UsageRow> out;
+    for (const core::SessionBlock& block :
+         analyzer.transform_to_blocks(std::move(kept), query.now)) {
+        if (!query.filters.day_in_range(day_key(block.start_time))) {
+            continue;
+        }
+        BlockSpan span;
+        span.start = block.start_time;
+        span.end = block.end_time;
+        span.is_active = block.is_active;
+        span.is_gap = block.is_gap;
+        UsageRow row{AggregatedPeriod{}, span};
+        row.period.period_key = utils::to_iso(block.start_time);
+        for (const UsageEntry& entry : block.entries) {
+            row.period.add(entry);
+        }
+        if (block.is_active) {
+            row.block->burn_rate = calculator.calculate_burn_rate(block);
+            row.block->projection = calculator.project_block_usage(block, query.now);
+        }
+        out.push_back(std::move(row));
+    }
+    if (query.filters.descending) {
+        std::reverse(out.begin(), out.end());
+    }
+    return out;
 }
 
 Json calculate_totals(const std::vector<Json>& records) {

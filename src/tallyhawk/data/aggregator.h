@@ -10,6 +10,7 @@
 
 #include "tallyhawk/core/models.h"
 #include "tallyhawk/data/reader.h"
+#include "tallyhawk/data/usage_filters.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/timezone.h"
@@ -40,6 +41,33 @@ struct AggregatedPeriod {
     utils::Json to_json(std::string_view key_name) const;
 };
 
+enum class WeekStart { monday, sunday };
+
+// What a row of the blocks view carries beyond its sums.
+struct BlockSpan {
+    utils::Instant start;
+    utils::Instant end;
+    bool is_active = false;
+    bool is_gap = false;
+    std::optional<core::BurnRate> burn_rate;          // the active block only
+    std::optional<core::UsageProjection> projection;  // the active block only
+};
+
+// One row of a history view: a day, an ISO week, a month, a five-hour block or a project.
+struct UsageRow {
+    AggregatedPeriod period;
+    std::optional<BlockSpan> block;
+};
+
+// Which rows to build: the view ("daily", "weekly", "monthly", "blocks", "projects"), the
+// filters, the weeks' first day, and for blocks the instant that decides the active block.
+struct RowQuery {
+    std::string view = "daily";
+    UsageFilters filters;
+    WeekStart week_start = WeekStart::monday;
+    std::optional<utils::Instant> now;
+};
+
 // Sums the whole usage history per calendar day or month, with a breakdown per model.
 class UsageAggregator {
   public:
@@ -66,11 +94,23 @@ class UsageAggregator {
     std::vector<utils::Json> aggregate_from_blocks(const std::vector<core::SessionBlock>& blocks,
                                                    std::string_view view_type) const;
 
+    // Every entry of the data directories, in time order.
+    std::vector<core::UsageEntry> load_entries() const;
+    // The rows of `query.view` over the entries that pass its filters, by key (reversed when
+    // descending). Throws std::invalid_argument for another view.
+    std::vector<UsageRow> rows(const std::vector<core::UsageEntry>& entries,
+                               const RowQuery& query) const;
+
     // The day an entry counts for: its own calendar date, or with a reset hour the date in the
     // configured zone after moving the day's start to that hour.
     std::string day_key(const utils::Instant& timestamp) const;
 
   private:
+    std::vector<UsageRow> block_rows(const std::vector<core::UsageEntry>& entries,
+                                     const RowQuery& query) const;
+    std::string row_key(const core::UsageEntry& entry, const std::string& day,
+                        const RowQuery& query) const;
+
     template <typename KeyOf>
     std::vector<utils::Json> aggregate_by(const std::vector<core::UsageEntry>& entries,
                                           std::optional<utils::Instant> start_date,
@@ -88,6 +128,10 @@ class UsageAggregator {
 
 // YYYY-MM of the instant in the offset it carries.
 std::string month_key(const utils::Instant& timestamp);
+
+// The ISO week ("2026-W51") of a day key. With a Sunday start the week runs from Sunday to
+// Saturday and carries the number of the ISO week of its Monday.
+std::string week_key(std::string_view day, WeekStart start = WeekStart::monday);
 
 // Sums over period records: the four token counts, total_tokens, total_cost, entries_count.
 utils::Json calculate_totals(const std::vector<utils::Json>& records);

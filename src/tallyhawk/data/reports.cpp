@@ -410,8 +410,36 @@ bool is_warehouse_report_view(std::string_view view) {
            std::end(WAREHOUSE_REPORT_VIEWS);
 }
 
-Json build_warehouse_report(const UsageWarehouse& warehouse, std::string_view view,
-                            std::optional<Instant> now, std::string_view plan) {
+namespace {
+
+bool record_passes(const Json& record, const UsageFilters& filters) {
+    if (filters.since || filters.until) {
+        const auto day = record.find("day");
+        if (day == record.end() || !day->is_string() ||
+            !filters.day_in_range(day->get_ref<const std::string&>())) {
+            return false;
+        }
+    }
+    if (filters.project) {
+        const auto project = record.find("project");
+        return project != record.end() && project->is_string() &&
+               filters.project_matches(project->get_ref<const std::string&>());
+    }
+    return true;
+}
+
+// The rows of the view part, last first.
+void reverse_rows(Json& report) {
+    for (const char* key : {"entries", "sessions", "burn_rate"}) {
+        if (const auto it = report.find(key); it != report.end() && it->is_array()) {
+            std::reverse(it->begin(), it->end());
+        }
+    }
+}
+
+Json build_unordered_report(const UsageWarehouse& warehouse, std::string_view view,
+                            std::optional<Instant> now, std::string_view plan,
+                            const UsageFilters& filters) {
     if (!is_warehouse_report_view(view)) {
         unsupported_view(view);
     }
@@ -419,7 +447,7 @@ Json build_warehouse_report(const UsageWarehouse& warehouse, std::string_view vi
     std::vector<Json> records;
     records.reserve(document["records"].size());
     for (Json& record : document["records"]) {
-        if (record.is_object()) {
+        if (record.is_object() && record_passes(record, filters)) {
             records.push_back(std::move(record));
         }
     }
@@ -443,6 +471,18 @@ Json build_warehouse_report(const UsageWarehouse& warehouse, std::string_view vi
     return report;
 }
 
+}  // namespace
+
+Json build_warehouse_report(const UsageWarehouse& warehouse, std::string_view view,
+                            std::optional<Instant> now, std::string_view plan,
+                            const UsageFilters& filters) {
+    Json report = build_unordered_report(warehouse, view, now, plan, filters);
+    if (filters.descending) {
+        reverse_rows(report);
+    }
+    return report;
+}
+
 std::string format_report_csv(const Json& report) {
     const std::string view = report.value("view", "");
     const std::vector<std::string>* columns = nullptr;
@@ -456,14 +496,18 @@ std::string format_report_csv(const Json& report) {
     } else {
         unsupported_view(view);
     }
+    return format_csv(*columns, report.value(rows_key, Json::array()));
+}
+
+std::string format_csv(const std::vector<std::string>& columns, const Json& rows) {
     std::string csv;
-    for (std::size_t i = 0; i < columns->size(); ++i) {
-        csv += (i ? "," : "") + (*columns)[i];
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        csv += (i ? "," : "") + columns[i];
     }
     csv += "\r\n";
-    for (const Json& row : report.value(rows_key, Json::array())) {
-        for (std::size_t i = 0; i < columns->size(); ++i) {
-            const auto it = row.find((*columns)[i]);
+    for (const Json& row : rows) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const auto it = row.find(columns[i]);
             csv += (i ? "," : "") + (it == row.end() ? std::string() : csv_field(*it));
         }
         csv += "\r\n";

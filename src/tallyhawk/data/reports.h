@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tallyhawk/data/usage_filters.h"
 #include "tallyhawk/data/warehouse.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
@@ -17,11 +19,19 @@ bool is_warehouse_report_view(std::string_view view);
 
 // Loads the warehouse and builds the versioned report of `view`. Throws WarehouseError for
 // an unknown view or a record whose timestamp cannot be read, and whatever loading throws.
+// Only records that pass `filters` (their stored day and project) count; a descending order
+// reverses the rows.
 utils::Json build_warehouse_report(const UsageWarehouse& warehouse, std::string_view view,
                                    std::optional<utils::Instant> now = std::nullopt,
-                                   std::string_view plan = "custom");
+                                   std::string_view plan = "custom",
+                                   const UsageFilters& filters = {});
 
 // The report's rows as CSV (CRLF line ends, quoting only where needed).
 std::string format_report_csv(const utils::Json& report);
+
+// CSV of JSON rows: a header line, then per row the named members (an absent one is an empty
+// field; null empty, booleans True/False, numbers in the system's number form), every line
+// ended by CRLF, a field quoted only when it holds a comma, quote, CR or LF.
+std::string format_csv(const std::vector<std::string>& columns, const utils::Json& rows);
 
 }  // namespace tallyhawk::data

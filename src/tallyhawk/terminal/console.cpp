@@ -53,11 +53,24 @@ int terminal_rows() {
     return std::max(0, number_from_environment("LINES"));
 }
 
+std::optional<int> table_width(bool stdout_is_terminal) {
+    if (stdout_is_terminal) {
+        return terminal_columns();
+    }
+    const int from_environment = columns_from_environment();
+    return from_environment > 0 ? std::optional(from_environment) : std::nullopt;
+}
+
+bool colour_allowed(bool no_color_option, bool stdout_is_terminal) {
+    return !no_color_option && stdout_is_terminal && std::getenv("NO_COLOR") == nullptr;
+}
+
 Console::Console(std::ostream& out, std::shared_ptr<const StyleSheet> sheet,
-                 std::optional<int> width)
+                 std::optional<int> width, bool plain)
     : m_out(&out),
       m_sheet(sheet ? std::move(sheet) : std::make_shared<const StyleSheet>()),
-      m_width(width) {}
+      m_width(width),
+      m_plain(plain) {}
 
 int Console::width() const {
     return m_width.value_or(terminal_columns());
@@ -80,7 +93,15 @@ void Console::print(const std::vector<std::string>& markup) const {
 }
 
 void Console::print(const Lines& lines) const {
-    *m_out << render_ansi(lines);
+    if (m_plain) {
+        std::string text;
+        for (const StyledLine& line : lines) {
+            text += line.plain() + "\n";
+        }
+        *m_out << text;
+    } else {
+        *m_out << render_ansi(lines);
+    }
     m_out->flush();
 }
 

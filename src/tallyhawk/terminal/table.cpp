@@ -125,11 +125,15 @@ void distribute(std::vector<int>& widths, int extra) {
 // word whole.
 struct Need {
     int natural = 0;
+    int data_natural = 0;  // the widest line of the data cells alone
     int unbroken_words = 0;
 
-    void add(const Lines& lines) {
+    void add(const Lines& lines, bool header = false) {
         for (const StyledLine& line : lines) {
             natural = std::max(natural, line.width());
+            if (!header) {
+                data_natural = std::max(data_natural, line.width());
+            }
             const std::string plain = line.plain();
             std::size_t start = 0;
             while (start <= plain.size()) {
@@ -162,19 +166,28 @@ int shrink_to(std::vector<int>& widths, const std::vector<int>& floors, int exce
     return excess;
 }
 
+// The narrowest a column may get without breaking a word (or a no_wrap line).
+int word_floor(const Need& need, const Column& column) {
+    return std::max({1, need.unbroken_words, column.no_wrap ? need.data_natural : 0});
+}
+
 // Narrows a table that is too wide: first the room a column has beyond its content, then
-// wrapping at spaces, and only then breaking words, never below one cell.
-void shrink(std::vector<int>& widths, const std::vector<Need>& needs, int excess) {
+// wrapping at spaces, and only then (unless words are kept) breaking words, never below
+// one cell.
+void shrink(std::vector<int>& widths, const std::vector<Need>& needs,
+            const std::vector<Column>& columns, bool keep_words, int excess) {
     std::vector<int> floors(widths.size());
     for (std::size_t i = 0; i < widths.size(); ++i) {
         floors[i] = std::min(widths[i], std::max(1, needs[i].natural));
     }
     excess = shrink_to(widths, floors, excess);
     for (std::size_t i = 0; i < widths.size(); ++i) {
-        floors[i] = std::min(widths[i], std::max(1, needs[i].unbroken_words));
+        floors[i] = std::min(widths[i], word_floor(needs[i], columns[i]));
     }
     excess = shrink_to(widths, floors, excess);
-    shrink_to(widths, std::vector<int>(widths.size(), 1), excess);
+    if (!keep_words) {
+        shrink_to(widths, std::vector<int>(widths.size(), 1), excess);
+    }
 }
 
 }  // namespace
@@ -192,42 +205,80 @@ Table& Table::add_row(std::vector<Cell> cells) {
     return *this;
 }
 
-Lines Table::render(const StyleSheet& sheet, int max_width) const {
-    const std::size_t count = m_columns.size();
-    if (count == 0) {
-        return {};
-    }
-    const Style header_style = resolve(sheet, m_options.header_style);
+// The cells as styled lines and what each column needs.
+struct Table::Prepared {
     std::vector<Lines> headers;
-    for (const Column& column : m_columns) {
-        headers.push_back(cell_lines(column.header, sheet,
-                                     header_style.combined(resolve(sheet, column.header_style))));
-    }
     std::vector<std::vector<Lines>> rows;
+    std::vector<Need> needs;
+    std::vector<int> widths;  // the starting widths, before narrowing or expanding
+    int frame = 0;            // bars and padding
+};
+
+Table::Prepared Table::prepare(const StyleSheet& sheet) const {
+    const std::size_t count = m_columns.size();
+    Prepared out;
+    const Style header_style = resolve(sheet, m_options.header_style);
+    for (const Column& column : m_columns) {
+        out.headers.push_back(cell_lines(
+            column.header, sheet, header_style.combined(resolve(sheet, column.header_style))));
+    }
     for (const auto& cells : m_rows) {
-        auto& row = rows.emplace_back();
+        auto& row = out.rows.emplace_back();
         for (std::size_t c = 0; c < count; ++c) {
             const Style base =
                 resolve(sheet, m_columns[c].style).combined(resolve(sheet, cells[c].style));
             row.push_back(cell_lines(cells[c].markup, sheet, base, cells[c].literal));
         }
     }
-
-    std::vector<int> widths(count);
-    std::vector<Need> needs(count);
+    out.widths.resize(count);
+    out.needs.resize(count);
     for (std::size_t c = 0; c < count; ++c) {
         if (m_options.show_header) {
-            needs[c].add(headers[c]);
+            out.needs[c].add(out.headers[c], true);
         }
-        for (const auto& row : rows) {
-            needs[c].add(row[c]);
+        for (const auto& row : out.rows) {
+            out.needs[c].add(row[c]);
         }
-        widths[c] = std::max(1, m_columns[c].width.value_or(needs[c].natural));
+        const int natural = out.needs[c].natural;
+        const int set = m_columns[c].width.value_or(natural);
+        out.widths[c] = std::max(1, m_options.keep_words ? std::max(set, natural) : set);
     }
-    const int frame = static_cast<int>(count) * 3 + 1;  // bars and padding
+    out.frame = static_cast<int>(count) * 3 + 1;
+    return out;
+}
+
+int Table::minimum_width(const StyleSheet& sheet) const {
+    const Prepared prepared = prepare(sheet);
+    int width = prepared.frame;
+    for (std::size_t c = 0; c < m_columns.size(); ++c) {
+        width += std::min(prepared.widths[c], word_floor(prepared.needs[c], m_columns[c]));
+    }
+    return width;
+}
+
+int Table::natural_width(const StyleSheet& sheet) const {
+    const Prepared prepared = prepare(sheet);
+    int width = prepared.frame;
+    for (std::size_t c = 0; c < m_columns.size(); ++c) {
+        width += std::max(prepared.widths[c], prepared.needs[c].natural);
+    }
+    return width;
+}
+
+Lines Table::render(const StyleSheet& sheet, int max_width) const {
+    const std::size_t count = m_columns.size();
+    if (count == 0) {
+        return {};
+    }
+    Prepared prepared = prepare(sheet);
+    const std::vector<Lines>& headers = prepared.headers;
+    const std::vector<std::vector<Lines>>& rows = prepared.rows;
+    std::vector<int>& widths = prepared.widths;
+    const int frame = prepared.frame;
     const int content = std::accumulate(widths.begin(), widths.end(), 0);
     if (content + frame > max_width) {
-        shrink(widths, needs, content + frame - max_width);
+        shrink(widths, prepared.needs, m_columns, m_options.keep_words,
+               content + frame - max_width);
     } else if (m_options.expand) {
         distribute(widths, max_width - content - frame);
     }

@@ -18,6 +18,7 @@ struct Column {
     Align align = Align::left;
     std::string style;         // tag name or style expression for the data cells
     std::string header_style;  // drawn on top of the table's header style
+    bool no_wrap = false;      // data lines are never broken, not even at spaces
 
     explicit Column(std::string header_text = {}, std::optional<int> width_cells = std::nullopt,
                     Align alignment = Align::left, std::string cell_style = {},
@@ -55,6 +56,10 @@ struct TableOptions {
     std::string border_style;
     bool show_lines = false;  // a rule between data rows
     bool expand = false;      // take the full width given to render
+    // Never break a word: columns narrow only down to their longest word (their longest
+    // line when `no_wrap`), and a column's width grows to its content. A table whose
+    // minimum_width exceeds the width given to render comes out wider than it.
+    bool keep_words = false;
     BoxKind box = BoxKind::heavy_head;
 };
 
@@ -70,8 +75,15 @@ class Table {
 
     // The table at most `max_width` cells wide (exactly that wide when expanding).
     Lines render(const StyleSheet& sheet, int max_width) const;
+    // Cells needed without breaking any word (and any line of a no_wrap column).
+    int minimum_width(const StyleSheet& sheet) const;
+    // Cells needed to show every line unbroken (columns at least their set width).
+    int natural_width(const StyleSheet& sheet) const;
 
   private:
+    struct Prepared;
+    Prepared prepare(const StyleSheet& sheet) const;
+
     TableOptions m_options;
     std::vector<Column> m_columns;
     std::vector<std::vector<Cell>> m_rows;

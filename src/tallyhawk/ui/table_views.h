@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tallyhawk/core/settings.h"
+#include "tallyhawk/data/aggregator.h"
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/table.h"
 #include "tallyhawk/utils/json.h"
@@ -26,7 +27,26 @@ struct TableViewOptions {
     std::optional<std::string> date_format;  // strftime-style pattern for the period column
     bool abbreviate_tokens = false;
     bool sparklines = false;
+    bool breakdown = false;  // per-model rows under each period
 };
+
+// A model key shortened to its family and version ("opus-4-6", "sonnet-3-5"); a name that
+// shows no family comes back unchanged.
+std::string short_model_name(std::string_view model);
+
+// The whole view: the summary panel, an empty line, the table and its notes, never wider
+// than `width` and never splitting a number, date, amount or model name. Too narrow for the
+// full table, it shortens model names, then drops the cache columns, then input and output,
+// and below that writes one "key: value" line per figure. No width: the natural width.
+// Throws std::invalid_argument for a view other than the five history views.
+terminal::Lines render_usage_view(const std::vector<data::UsageRow>& rows, std::string_view view,
+                                  const TableViewOptions& options,
+                                  const terminal::StyleSheet& sheet, std::optional<int> width);
+
+// The filters and row query that the options ask for.
+data::UsageFilters filters_of(const core::RunArgs& args);
+data::RowQuery row_query_of(const core::RunArgs& args, std::string_view view);
+TableViewOptions table_options_of(const core::RunArgs& args);
 
 // Builds the summary panel and the table of period records (see data::UsageAggregator).
 class TableViewsController {
@@ -69,6 +89,8 @@ struct TableRunHooks {
     std::function<void()> wait_for_interrupt;
     // Told how the read of the history goes; unset: nobody asks.
     utils::ProgressFunction read_progress;
+    // The table's width: set, the console's width; unset, its natural width (a pipe).
+    bool fit_to_console = true;
 };
 
 // Aggregates the history and prints the view once; failures become the logged error and

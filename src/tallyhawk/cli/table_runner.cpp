@@ -1,0 +1,134 @@
+#include "tallyhawk/cli/table_runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+
+#include "tallyhawk/cli/initial_limit.h"
+#include "tallyhawk/cli/stop_signals.h"
+#include "tallyhawk/data/aggregator.h"
+#include "tallyhawk/data/data_paths.h"
+#include "tallyhawk/output/formatters.h"
+#include "tallyhawk/output/usage_report.h"
+#include "tallyhawk/terminal/console.h"
+#include "tallyhawk/terminal/progress_line.h"
+#include "tallyhawk/terminal/terminal_control.h"
+#include "tallyhawk/terminal/themes.h"
+#include "tallyhawk/ui/table_views.h"
+#include "tallyhawk/utils/instant.h"
+
+namespace tallyhawk::cli {
+
+namespace {
+
+constexpr int STANDARD_ERROR_FD = 2;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The existing data directories; none: the diagnostic of the candidates on `err`.
+std::vector<std::string> find_data_paths(const core::RunArgs& args, std::ostream& err) {
+    const data::DiscoveryEnvironment environment = data::DiscoveryEnvironment::current();
+    const std::optional<std::vector<std::string>> requested =
+        args.data_paths.empty() ? std::nullopt : std::optional(args.data_paths);
+    std::vector<std::string> found;
+    for (const auto& path : data::discover_claude_data_paths(requested, environment)) {
+        found.push_back(path.string());
+    }
+    if (found.empty()) {
+        err << data::no_data_diagnostic(data::candidate_claude_paths(requested, environment),
+                                        environment.home)
+            << '\n'
+            << std::flush;
+    }
+    return found;
+}
+
+// The JSON or CSV document of the view.
+void export_view(const core::RunArgs& args, const std::vector<std::string>& paths,
+                 std::ostream& out, std::ostream& err) {
+    std::vector<data::UsageRow> rows;
+    if (!paths.empty()) {
+        data::UsageAggregator aggregator(paths, args.view, args.timezone, args.reset_hour,
+                                         args.filter_models);
+        terminal::ProgressLine progress(err, terminal::is_error_terminal(err));
+        aggregator.set_progress(progress.reporter());
+        data::RowQuery query = ui::row_query_of(args, args.view);
+        query.now = utils::now_utc();
+        rows = aggregator.rows(aggregator.load_entries(), query);
+    }
+    if (args.output == "csv") {
+        out << output::usage_report_csv(rows, args.view);
+    } else {
+        out << output::format_json(
+                   output::usage_report_json(rows, args.view, args.timezone, ui::filters_of(args)))
+            << '\n';
+    }
+    out.flush();
+}
+
+// The starting limit's announcements (for the custom plan the P90 lines) on `err`, in
+// colour only where colour is allowed there.
+std::int64_t announce_initial_limit(const core::RunArgs& args,
+                                    const std::vector<std::string>& paths, std::ostream& err) {
+    std::ostringstream lines;
+    const std::int64_t limit = get_initial_token_limit(args, paths, lines);
+    const bool colour =
+        &err == &std::cerr &&
+        terminal::colour_allowed(args.no_color, terminal::is_terminal(STANDARD_ERROR_FD));
+    static const std::regex SGR("\x1b\\[[0-9;]*m");
+    err << (colour ? lines.str() : std::regex_replace(lines.str(), SGR, "")) << std::flush;
+    return limit;
+}
+
+terminal::Console table_console(const core::RunArgs& args, std::ostream& out, bool is_terminal) {
+    const terminal::Console themed = terminal::get_themed_console(lower(args.theme), out);
+    const bool plain = !terminal::colour_allowed(args.no_color, is_terminal);
+    return terminal::Console(out, themed.shared_sheet(), terminal::table_width(is_terminal), plain);
+}
+
+void show_table(core::RunArgs& args, const std::vector<std::string>& paths, std::ostream& out,
+                std::ostream& err) {
+    const bool is_terminal = &out == &std::cout && terminal::is_terminal(terminal::STANDARD_OUTPUT);
+    // Before any reading thread starts, so that every thread inherits the blocked signals.
+    std::optional<StopSignals> signals;
+    if (is_terminal) {
+        signals.emplace();
+    }
+    const terminal::Console console = table_console(args, out, is_terminal);
+    ui::TableRunHooks hooks;
+    hooks.initial_token_limit = [&] { return announce_initial_limit(args, paths, err); };
+    hooks.fit_to_console = terminal::table_width(is_terminal).has_value();
+    terminal::ProgressLine progress(err, terminal::is_error_terminal(err));
+    hooks.read_progress = progress.reporter();
+    if (signals) {
+        hooks.wait_for_interrupt = [&] { signals->wait(); };
+    }
+    ui::run_table_view(args, paths, args.view, console, hooks);
+}
+
+}  // namespace
+
+int run_table_report(core::RunArgs& args, std::ostream& out, std::ostream& err) {
+    const std::vector<std::string> paths = find_data_paths(args, err);
+    if (!paths.empty()) {
+        args.data_paths = paths;
+        args.data_path = paths.front();
+    }
+    if (args.output == "json" || args.output == "csv") {
+        export_view(args, paths, out, err);
+    } else if (!paths.empty()) {
+        show_table(args, paths, out, err);
+    }
+    return 0;
+}
+
+}  // namespace tallyhawk::cli
