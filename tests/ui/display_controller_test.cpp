@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -534,6 +535,22 @@ TEST(DisplayController, RenderOnceScreenPrintsWithTheRunTheme) {
     EXPECT_NE(text.find("\x1b[36m"), std::string::npos) << "classic header is cyan";
     EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".claude" / "config"));
     // Forget the theme this run selected, so later automatic selections detect again.
+    terminal::theme_manager().get_theme("not-a-theme");
+}
+
+TEST(DisplayController, RenderOnceScreenWithNoColorIsThePlainText) {
+    const testing::TempHome home;
+    const ScopedEnv ascii("TALLYHAWK_ASCII", std::nullopt);
+    core::RunArgs args = run_args("pro");
+    args.theme = "classic";
+    std::ostringstream styled;
+    render_once_screen(analysis(Json::array({block({})})), args, 19000, Json::object(), styled,
+                       NOW);
+    args.no_color = true;
+    std::ostringstream plain;
+    render_once_screen(analysis(Json::array({block({})})), args, 19000, Json::object(), plain, NOW);
+    EXPECT_EQ(plain.str().find('\x1b'), std::string::npos) << plain.str();
+    EXPECT_EQ(plain.str(), std::regex_replace(styled.str(), std::regex("\x1b\\[[0-9;]*m"), ""));
     terminal::theme_manager().get_theme("not-a-theme");
 }
 

@@ -555,11 +555,17 @@ void render_once_screen(const Json& data, const core::RunArgs& args, std::int64_
     std::string theme = args.theme;
     std::transform(theme.begin(), theme.end(), theme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const terminal::Console console = terminal::get_themed_console(theme, out);
+    const bool to_terminal = &out == &std::cout && terminal::is_terminal(terminal::STANDARD_OUTPUT);
+    // A stream other than standard output is the caller's (a test, the desktop bridge): it
+    // keeps the styled text; --no-color, NO_COLOR and a pipe get plain text.
+    const bool plain = &out == &std::cout ? !terminal::colour_allowed(args.no_color, to_terminal)
+                                          : !terminal::colour_allowed(args.no_color, true);
+    const terminal::Console themed = terminal::get_themed_console(theme, out);
+    const terminal::Console console(out, themed.shared_sheet(), std::nullopt, plain);
     DisplayController controller;
     controller.use_console(console);
     controller.set_exit_hint(false);  // printed once: nothing waits for Ctrl+C
-    if (&out == &std::cout && terminal::is_terminal(terminal::STANDARD_OUTPUT)) {
+    if (to_terminal) {
         controller.set_columns(terminal::terminal_columns);
     }
     console.print(controller.create_data_display(data, args, token_limit, &snapshot, now));
