@@ -57,7 +57,7 @@ std::optional<int> table_width(bool stdout_is_terminal) {
     if (stdout_is_terminal) {
         return terminal_columns();
     }
-    const int from_environment = columns_from_environment();
+    const int from_environment = number_from_environment("COLUMNS");
     return from_environment > 0 ? std::optional(from_environment) : std::nullopt;
 }
 
