@@ -15,9 +15,8 @@ namespace tallyhawk::output {
 inline constexpr std::int64_t OFFICIAL_TTL_SECONDS = 600;
 
 // Deepest nesting accepted in JSON from outside (session record, capture, API answer,
-// credentials); the records we read are a few levels deep, and deeper input would make
-// copying and writing it recurse without bound.
-inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+// credentials).
+inline constexpr std::size_t MAX_JSON_DEPTH = utils::MAX_JSON_DEPTH;
 
 // One rate-limit window: the share used (0 to 100) and when it resets.
 struct WindowReading {

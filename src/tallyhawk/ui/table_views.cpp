@@ -26,12 +26,7 @@ std::string truncated_grouped(double value) {
 }
 
 std::int64_t count_of(const Json& row, const char* key) {
-    const auto it = row.find(key);
-    if (it == row.end() || !it->is_number()) {
-        return 0;
-    }
-    return it->is_number_float() ? static_cast<std::int64_t>(std::trunc(it->get<double>()))
-                                 : it->get<std::int64_t>();
+    return utils::json_int64(utils::json_member(row, key)).value_or(0);
 }
 
 // The period key written with the user's pattern; the raw key when it does not read as a date.
@@ -121,7 +116,7 @@ terminal::Table build_table(const std::vector<Json>& rows, const Json& totals, b
         cells.push_back(Cell::literal_text(models_cell(row)));
         std::int64_t total = 0;
         for (const char* key : TOKEN_KEYS) {
-            total += count_of(row, key);
+            total = utils::saturating_add(total, count_of(row, key));
             cells.emplace_back(tokens_text(count_of(row, key), options));
         }
         cells.emplace_back(tokens_text(total, options));
@@ -208,17 +203,17 @@ Json table_totals(const std::vector<Json>& rows) {
     double cost = 0.0;
     for (const Json& row : rows) {
         for (int i = 0; i < 4; ++i) {
-            counts[i] += count_of(row, TOKEN_KEYS[i]);
+            counts[i] = utils::saturating_add(counts[i], count_of(row, TOKEN_KEYS[i]));
         }
         const auto it = row.find("total_cost");
         cost += (it != row.end() && it->is_number()) ? it->get<double>() : 0.0;
-        entries += count_of(row, "entries_count");
+        entries = utils::saturating_add(entries, count_of(row, "entries_count"));
     }
     Json totals = Json::object();
     for (int i = 0; i < 4; ++i) {
         totals[TOKEN_KEYS[i]] = counts[i];
     }
-    totals["total_tokens"] = counts[0] + counts[1] + counts[2] + counts[3];
+    totals["total_tokens"] = utils::saturating_sum({counts[0], counts[1], counts[2], counts[3]});
     totals["total_cost"] = cost;
     totals["entries_count"] = entries;
     return totals;
