@@ -20,7 +20,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, TempNam
 void write_file_atomically(const std::filesystem::path& target, std::string_view text,
                            TempNaming naming = TempNaming::append_pid);
 
-// Reads a whole file; throws std::system_error when it cannot be opened or read.
+// Reads a whole regular file (see open_regular_file); throws std::system_error when it cannot
+// be opened or read, or is no regular file.
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace tallyhawk::utils

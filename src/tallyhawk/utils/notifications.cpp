@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/timezone.h"
@@ -146,13 +147,7 @@ void NotificationManager::_load() {
         return;
     }
     try {
-        std::ifstream in(m_path, std::ios::binary);
-        if (!in) {
-            return;
-        }
-        const std::string text{std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>()};
-        const Json document = parse_json(text, 64);
+        const Json document = parse_json(read_file(m_path), MAX_JSON_DEPTH);
         if (!document.is_object()) {
             return;
         }
