@@ -51,7 +51,7 @@ TEST_P(CorpusReplay, RunsEveryCommittedInput) {
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                          ::testing::ValuesIn(std::vector<Target>(all_targets().begin(),
                                                                  all_targets().end())),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(CorpusDirectories, EachBelongsToATarget) {
     for (const auto& item : fs::directory_iterator(CORPUS_DIR)) {
