@@ -11,6 +11,14 @@ PACKAGES=(
     tmux xvfb xauth imagemagick python3
 )
 
+# `--fuzz`: what `make fuzz` needs besides, clang and libFuzzer's runtime.
+if [ "${1:-}" = "--fuzz" ]; then
+    PACKAGES+=(clang libclang-rt-dev)
+    if [ -d /usr/lib/llvm-14 ]; then
+        PACKAGES+=(libclang-rt-14-dev)
+    fi
+fi
+
 missing=()
 for pkg in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

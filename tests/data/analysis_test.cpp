@@ -324,6 +324,30 @@ TEST(AnalyzeUsage, ASyntheticLimitLineMarksTheActiveBlock) {
     EXPECT_EQ(block["usageLimitResetTime"], "2025-06-15T15:06:40+00:00");
 }
 
+// A stored limit event without a timestamp once made the warehouse upsert read out of bounds
+// and the run end with "No usage data available yet.": the event is skipped, the run reports
+// the log's data, and the store holds the run's records.
+TEST(AnalyzeUsage, AStoredLimitEventWithoutATimestampDoesNotStopTheRun) {
+    TempHome home;
+    LogTree tree;
+    tree.add("a.jsonl", assistant("2025-06-20T10:05:00Z", "m1", 100, 50));
+    tree.add("a.jsonl", tool_limit("2025-06-20T11:00:00Z", 1750442400));
+    const fs::path store = home.write(
+        "wh.json", R"({"schema_version":"1.0","records":[],"limit_events":[{"key":""}]})");
+    AnalyzeOptions options = options_for({tree.path()}, "2025-06-20T12:00:00Z");
+    options.write_warehouse = true;
+    options.warehouse_file = store.string();
+    options.warehouse_retention_days = 100'000;  // the store's cut-off follows the real clock
+    const Json result = analyze_usage(options);
+    ASSERT_EQ(result["blocks"].size(), 1u);
+    EXPECT_EQ(result["blocks"][0]["entries_count"], 1);
+    EXPECT_EQ(result["blocks"][0]["limitMessages"].size(), 1u);
+    const Json stored = utils::parse_json(testing::read_text(store));
+    EXPECT_EQ(stored["records"].size(), 1u);
+    ASSERT_EQ(stored["limit_events"].size(), 1u);
+    EXPECT_EQ(stored["limit_events"][0]["timestamp"], "2025-06-20T11:00:00+00:00");
+}
+
 TEST(AnalyzeUsage, WarehouseFailuresReachTheCaller) {
     TempHome home;
     LogTree tree;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,23 @@ TEST(SessionAnalyzer, SumsTokensCostAndModelsPerBlock) {
     EXPECT_DOUBLE_EQ(block.cost_usd, 0.75);
     EXPECT_EQ(block.sent_messages_count, 4);
     EXPECT_EQ(block.entries.back().model, "claude-3-5-haiku-20241022");  // kept as logged
+}
+
+// Entries that do not come from the log reader carry any count; their sums hold at the limit
+// of the 64-bit range, where a wrapped sum would have shown a huge usage as a negative one.
+TEST(SessionAnalyzer, SumsHoldAtTheLimitInsteadOfWrapping) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    std::vector<UsageEntry> entries;
+    for (int minute = 1; minute <= 3; ++minute) {
+        entries.push_back(entry(at(10, minute)));
+        entries.back().input_tokens = 5'000'000'000'000'000'000;
+        entries.back().output_tokens = MAX;
+    }
+    const auto blocks = SessionAnalyzer().transform_to_blocks(entries, kLongAfter);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].token_counts.input_tokens, MAX);
+    EXPECT_EQ(blocks[0].total_tokens(), MAX);
+    EXPECT_EQ(blocks[0].per_model_stats[0].second.output_tokens, MAX);
 }
 
 TEST(SessionAnalyzer, SeveralSourcesGiveIndependentSequencesMergedByStart) {

@@ -8,6 +8,10 @@
 
 #include "support/temp_home.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace tallyhawk::data {
 namespace {
 
@@ -104,6 +108,76 @@ TEST(LineReader, MissingFilesAndDirectoriesThrow) {
     EXPECT_THROW(read_lines(reader, dir.path() / "missing.jsonl"), std::system_error);
     EXPECT_THROW(read_lines(reader, dir.path()), std::system_error);
 }
+
+// Lines longer than the limit come out as "<overlong>", in their place.
+std::vector<std::string> read_with_limit(LineReader& reader, const std::filesystem::path& path,
+                                         std::uint64_t begin = 0,
+                                         std::optional<std::uint64_t> end = std::nullopt) {
+    std::vector<std::string> out;
+    reader.read(
+        path, begin, end,
+        [&](std::string_view line) {
+            out.emplace_back(line);
+            return true;
+        },
+        [&] {
+            out.emplace_back("<overlong>");
+            return true;
+        });
+    return out;
+}
+
+TEST(LineReader, LinesLongerThanTheLimitAreSkippedInPlace) {
+    const testing::TempDir dir;
+    const std::string limit_line(10, 'l');  // exactly the limit: kept
+    const std::string text = "short\n" + std::string(25, 'x') + "\n" + limit_line + "\n" +
+                             std::string(11, 'y') + "\nafter\n" + std::string(100'000, 'z');
+    const auto path = dir.write("f.jsonl", text);
+    const std::vector<std::string> all{"short",      "<overlong>", limit_line,
+                                       "<overlong>", "after",      "<overlong>"};
+    for (const std::size_t read_size : {1, 3, 7, 64, 4096}) {
+        LineReader reader(read_size, 4096, 0, 4096, 10);
+        EXPECT_EQ(read_with_limit(reader, path), all) << read_size;
+        // A range that starts inside an overlong line leaves it to the range before; one that
+        // ends before an overlong line does not report it.
+        EXPECT_EQ(read_with_limit(reader, path, 10, 40), (std::vector<std::string>{limit_line}))
+            << read_size;
+        EXPECT_EQ(read_with_limit(reader, path, 0, 7),
+                  (std::vector<std::string>{"short", "<overlong>"}))
+            << read_size;
+        // Without a handler the lines are simply left out.
+        std::vector<std::string> kept;
+        reader.read(path, 0, std::nullopt, [&](std::string_view line) {
+            kept.emplace_back(line);
+            return true;
+        });
+        EXPECT_EQ(kept, (std::vector<std::string>{"short", limit_line, "after"})) << read_size;
+        // The endless last line never had to fit into the buffer.
+        EXPECT_LT(reader.capacity(), 20'000u) << read_size;
+    }
+}
+
+#if !defined(_WIN32)
+// A FIFO blocks an ordinary open until a writer comes, and a device never ends: neither
+// may be read as a log.
+TEST(LineReader, OnlyRegularFilesAreRead) {
+    const testing::TempDir dir;
+    const auto fifo = dir.path() / "x.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = dir.path() / "zero.jsonl";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    LineReader reader;
+    for (const auto& path : {fifo, zero}) {
+        try {
+            read_lines(reader, path);
+            ADD_FAILURE() << path;
+        } catch (const std::system_error& error) {
+            EXPECT_NE(std::string(error.what()).find("not a regular file"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace tallyhawk::data

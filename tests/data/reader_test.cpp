@@ -11,6 +11,7 @@
 #include "tallyhawk/utils/logging.h"
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -146,12 +147,31 @@ TEST(LogReader, MapsEveryLineLikeTheMapper) {
         {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":"12"}})", "none"},
         {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1e30}})", "none"},
         {R"({"timestamp":null,"usage":{"input_tokens":1}})", "none"},
+        // Counts must lie from 0 to 2^40; any other count makes the line's usage malformed.
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1099511627776}})",
+         "2025-06-20T10:00:00+00:00 1099511627776/0/0/0 $0 unknown  unknown unknown"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1099511627777}})", "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":100,"output_tokens":-1}})",
+         "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":-9223372036854775808,"output_tokens":5}})",
+         "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":5000000000000000000}})",
+         "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1,"output_tokens":18446744073709551615}})",
+         "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1,"cache_read_input_tokens":1e19}})",
+         "none"},
+        {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1,"cache_creation_input_tokens":-0.5}})",
+         "none"},
     };
     core::PricingCalculator pricing;
+    LogLineReader line_reader;
     const UsageEntryMapper mapper(pricing, utils::TimezoneHandler("UTC"));
     for (const Case& c : cases) {
         const auto mapped = mapper.map(Json::parse(c.line), core::CostMode::AUTO);
         EXPECT_EQ(mapped ? describe(*mapped) : "none", c.expected) << c.line;
+        const LineOutcome alone = line_reader.read(c.line);
+        EXPECT_EQ(alone.entry ? describe(*alone.entry) : "none", c.expected) << c.line;
 
         std::string text(c.line);
         std::erase(text, '\n');  // one line in the file
@@ -571,6 +591,67 @@ TEST(LogReader, FilesThatCannotBeReadAreReportedAndSkipped) {
     }
 #endif
 }
+
+// Three lines of 5e18 tokens once overflowed every sum and a count of -1 lowered them: such
+// lines are skipped as malformed, with the reader's debug message, and the file's other lines
+// still count.
+TEST(LogReader, CountsOutOfRangeSkipTheirLineOnly) {
+    const TempDir dir;
+    Line good;
+    std::string text = good.text() + "\n";
+    for (int i = 0; i < 3; ++i) {
+        Line huge;
+        huge.message_id = "msg_huge_" + std::to_string(i);
+        huge.input = 5'000'000'000'000'000'000;
+        text += huge.text() + "\n";
+    }
+    Line negative;
+    negative.message_id = "msg_negative";
+    negative.output = -1;
+    text += negative.text() + "\n";
+    dir.write("p/s.jsonl", text);
+    const fs::path log_file = dir.path() / "debug.log";
+    utils::reset_logging_for_tests();
+    utils::configure_logging(utils::LoggingConfig{utils::LogLevel::debug, log_file, false});
+    const LoadResult read = load_usage_entries(options_for(dir.path()));
+    utils::reset_logging_for_tests();
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].input_tokens, 10);
+    const std::string log = testing::read_text(log_file);
+    EXPECT_NE(
+        log.find("Failed to map entry: bad value: token count 'input_tokens' is out of range"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("Failed to map entry: bad value: token count 'output_tokens' is out of range"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("File s.jsonl: 5 read, 0 filtered out, 1 successfully mapped"),
+              std::string::npos)
+        << log;
+}
+
+#if !defined(_WIN32)
+// A FIFO named like a log blocked every run for ever, and a log linked to /dev/zero grew
+// memory without limit: both are reported and skipped, and the other logs are read.
+TEST(LogReader, LogsThatAreNoRegularFilesAreSkippedWithoutBlocking) {
+    const TempDir dir;
+    Line good;
+    dir.write("p/good.jsonl", good.text() + "\n");
+    const fs::path fifo = dir.path() / "p" / "x.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zero = dir.path() / "p" / "zero.jsonl";
+    fs::create_symlink("/dev/zero", zero);
+    const CapturedLog captured;
+    const LoadResult read = load_usage_entries(options_for(dir.path()));
+    EXPECT_EQ(read.entries.size(), 1u);
+    for (const fs::path& path : {fifo, zero}) {
+        EXPECT_NE(captured.text().find("Failed to read file " + path.string() + ": "),
+                  std::string::npos)
+            << captured.text();
+    }
+}
+#endif
 
 TEST(LogReader, DebugMessagesCountEachFile) {
     const TempDir dir;

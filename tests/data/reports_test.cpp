@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/temp_home.h"
 #include "tallyhawk/utils/atomic_file.h"
 
@@ -108,6 +110,31 @@ TEST_F(ReportsTest, UnreadableRecordTimeFailsTheReport) {
     EXPECT_THROW(build(Json::array({record("yesterday", 1)}), Json::array(), "sessions"),
                  WarehouseError);
     EXPECT_THROW(build(Json::array(), Json::array(), "daily"), WarehouseError);
+}
+
+// The store's readers agree on what is malformed: a number outside the 64-bit range fails
+// every view (it once overflowed the conversion to an integer), while sums of readable
+// numbers hold at the limit, and a limit event without a timestamp is skipped.
+TEST_F(ReportsTest, StoredNumbersOutsideTheRangeFailEveryViewAndSumsDoNotWrap) {
+    Json huge = record("2025-06-20T09:00:00+00:00", 10);
+    huge["total_tokens"] = 1e19;
+    for (const std::string_view view : WAREHOUSE_REPORT_VIEWS) {
+        try {
+            build(Json::array({huge}), Json::array(), view);
+            ADD_FAILURE() << view;
+        } catch (const WarehouseError& error) {
+            EXPECT_STREQ(error.what(), "Warehouse record field total_tokens is out of range");
+        }
+    }
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    const Json records = Json::array(
+        {record("2025-06-20T09:00:00+00:00", MAX), record("2025-06-20T10:00:00+00:00", MAX)});
+    const Json no_time = Json::array({Json{{"key", ""}}});
+    const Json sessions = build(records, no_time, "sessions");
+    EXPECT_EQ(sessions["sessions"][0]["total_tokens"], MAX);
+    EXPECT_FALSE(sessions["sessions"][0]["ended_by_limit"].get<bool>());
+    EXPECT_EQ(sessions["plan_recommendation"]["p90_session_tokens"], MAX);
+    EXPECT_EQ(build(records, no_time, "entries")["summary"]["total_tokens"], MAX);
 }
 
 TEST_F(ReportsTest, CsvQuotesOnlyWhereNeededAndEndsLinesWithCrLf) {

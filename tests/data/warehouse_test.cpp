@@ -7,8 +7,16 @@
 
 #include <set>
 
+#include <limits>
+#include <optional>
+#include <system_error>
+
 #include "support/temp_home.h"
 #include "tallyhawk/utils/atomic_file.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace tallyhawk::data {
 namespace {
@@ -158,10 +166,14 @@ TEST_F(WarehouseTest, WritesPrettyTextSortedAndAddsMissingLimitEvents) {
 
 TEST_F(WarehouseTest, DocumentsThatDoNotLoadAreNeverOverwritten) {
     struct Case {
-        const char* text;
+        std::string text;
         const char* message;
     };
+    // Nesting beyond the limit every stored file has once overflowed the stack of every run.
+    const std::string nested = R"({"schema_version":"1.0","records":)" + std::string(100'000, '[') +
+                               std::string(100'000, ']') + "}";
     const Case cases[] = {
+        {nested, "Warehouse file is not valid JSON: JSON nested deeper than 64 levels"},
         {R"({"schema_version": "2.0", "records": []})",
          "Unsupported warehouse schema_version: 2.0"},
         {R"({"records": []})", "Unsupported warehouse schema_version: None"},
@@ -176,7 +188,7 @@ TEST_F(WarehouseTest, DocumentsThatDoNotLoadAreNeverOverwritten) {
         UsageWarehouse warehouse(file);
         try {
             warehouse.upsert_entries({entry("2025-01-16T04:30:00")});
-            ADD_FAILURE() << c.text;
+            ADD_FAILURE() << c.text.substr(0, 80);
         } catch (const WarehouseError& error) {
             EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
         }
@@ -184,6 +196,94 @@ TEST_F(WarehouseTest, DocumentsThatDoNotLoadAreNeverOverwritten) {
                      WarehouseError);
         EXPECT_EQ(read_text(file), c.text);
     }
+}
+
+#if !defined(_WIN32)
+// A FIFO in place of the store blocked every run with --warehouse for ever.
+TEST_F(WarehouseTest, StoreReplacedByAFifoFailsWithoutBlocking) {
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    UsageWarehouse warehouse(file);
+    EXPECT_THROW(warehouse.load(), std::system_error);
+    EXPECT_THROW(warehouse.upsert_entries({entry("2025-01-16T04:30:00")}), std::system_error);
+    EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+}
+#endif
+
+// A stored limit event without a timestamp once made the upsert read past the end of the
+// record (and the run end without data). Malformed stored elements are left out of the
+// merge; everything usable stays.
+TEST_F(WarehouseTest, UpsertsLeaveOutMalformedStoredElements) {
+    Json good_record = entry_to_record(entry("2025-01-16T04:00:00", "kept"));
+    Json huge = entry_to_record(entry("2025-01-16T05:00:00", "huge"));
+    huge["input_tokens"] = 1e19;
+    Json document = {
+        {"schema_version", "1.0"},
+        {"records", {good_record, huge, 5, {{"key", 7}}}},
+        {"limit_events",
+         {{{"key", ""}}, limit_event_to_record(limit_event("2025-01-16T03:00:00+00:00", "old"))}}};
+    utils::write_file_atomically(file, utils::write_json(document));
+    UsageWarehouse warehouse(file);
+    ASSERT_NO_THROW(warehouse.upsert_limit_events({limit_event("2025-01-16T05:00:00+00:00")}));
+    ASSERT_NO_THROW(
+        warehouse.upsert_entries({entry("2025-01-16T06:00:00", "new")}, at("2025-01-20T00:00:00")));
+    const Json stored = warehouse.load();
+    std::vector<std::string> requests;
+    for (const Json& record : stored["records"]) {
+        requests.push_back(record["request_id"].get<std::string>());
+    }
+    EXPECT_EQ(requests, (std::vector<std::string>{"kept", "new"}));
+    ASSERT_EQ(stored["limit_events"].size(), 2u);
+    EXPECT_EQ(stored["limit_events"][0]["content"], "old");
+    EXPECT_EQ(stored["limit_events"][1]["content"], "limit reached");
+}
+
+// Every reader takes a stored number the same way: in the 64-bit range it is cut toward zero,
+// outside it (or not a number) the record is malformed.
+TEST_F(WarehouseTest, StoredNumbersOutsideTheRangeMakeTheRecordMalformed) {
+    struct Case {
+        Json value;
+        std::optional<std::int64_t> expected;  // nullopt: malformed
+    };
+    const Case cases[] = {
+        {nullptr, 0},
+        {true, 1},
+        {1.9, 1},
+        {-1.9, -1},
+        {9223372036854775807LL, 9223372036854775807LL},
+        {Json(std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min()},
+        {-9223372036854775808.0, std::numeric_limits<std::int64_t>::min()},
+        {9223372036854775808.0, std::nullopt},
+        {1e19, std::nullopt},
+        {-1e19, std::nullopt},
+        {Json(std::uint64_t{9223372036854775808ULL}), std::nullopt},
+        {"12", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Json record = {{"input_tokens", c.value}};
+        const std::string shown = c.value.dump();
+        if (c.expected) {
+            EXPECT_EQ(stored_integer(record, "input_tokens"), *c.expected) << shown;
+            continue;
+        }
+        EXPECT_THROW(stored_integer(record, "input_tokens"), WarehouseError) << shown;
+        Json stored = entry_to_record(entry("2025-01-16T05:00:00"));
+        stored["input_tokens"] = c.value;
+        utils::write_file_atomically(
+            file, utils::write_json({{"schema_version", "1.0"}, {"records", {stored}}}));
+        EXPECT_THROW(UsageWarehouse(file).query_daily(), WarehouseError) << shown;
+    }
+}
+
+TEST_F(WarehouseTest, DailySumsHoldAtTheLimitInsteadOfWrapping) {
+    Json first = entry_to_record(entry("2025-01-16T04:00:00", "a"));
+    Json second = entry_to_record(entry("2025-01-16T05:00:00", "b"));
+    first["total_tokens"] = second["total_tokens"] = std::numeric_limits<std::int64_t>::max();
+    utils::write_file_atomically(
+        file, utils::write_json({{"schema_version", "1.0"}, {"records", {first, second}}}));
+    const auto rows = UsageWarehouse(file).query_daily();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["total_tokens"], std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(WarehouseTest, WarehousePathThatIsADirectoryFailsCleanly) {

@@ -531,6 +531,26 @@ TEST_F(UsageApiTest, TheTokenNeverLeavesTheRequestHeader) {
     EXPECT_NE(read_text(cache_path()).find("\"five_hour\""), std::string::npos);
 }
 
+// A token that occurs in the redaction mark itself once made the redaction loop for ever
+// (found by fuzzing, with the token "t").
+TEST_F(UsageApiTest, ATokenInsideTheRedactionMarkIsRedactedOnce) {
+    TempDir logs;
+    utils::reset_logging_for_tests();
+    utils::configure_logging({utils::LogLevel::debug, logs.path() / "debug.log", false});
+    ScopedEnv token("CLAUDE_CODE_OAUTH_TOKEN", "red");
+    ApiOptions o = options(T);
+    o.ttl_seconds = 0;
+    o.request = [&](const HttpRequest&) -> HttpResponse {
+        throw HttpError("server said red, red and redacted");
+    };
+    read_api_limits(o);
+    utils::reset_logging_for_tests();
+    EXPECT_NE(read_text(logs.path() / "debug.log")
+                  .find("server said [redacted], [redacted] and [redacted]acted"),
+              std::string::npos)
+        << read_text(logs.path() / "debug.log");
+}
+
 TEST(ReadApiWindow, NormalisesFiguresAndResetTimes) {
     struct Case {
         std::string window;

@@ -53,6 +53,24 @@ TEST(RoundTo, RoundsTheExactValueTiesToEven) {
     }
 }
 
+TEST(SaturatingAdd, HoldsAtTheLimitsOfTheRange) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::int64_t a, b, expected;
+    };
+    const Case cases[] = {
+        {2, 3, 5},       {MAX, 1, MAX},  {MAX - 1, 1, MAX},  {MAX, MAX, MAX}, {MIN, -1, MIN},
+        {MIN, MIN, MIN}, {MIN, MAX, -1}, {MAX, -1, MAX - 1}, {-5, 3, -2},     {MIN + 1, -1, MIN},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(saturating_add(c.a, c.b), c.expected) << c.a << " + " << c.b;
+        EXPECT_EQ(saturating_add(c.b, c.a), c.expected) << c.b << " + " << c.a;
+    }
+    EXPECT_EQ(saturating_sum({5'000'000'000'000'000'000, 5'000'000'000'000'000'000, -1}), MAX - 1);
+    EXPECT_EQ(saturating_sum({}), 0);
+}
+
 TEST(Grouping, InsertsThousandsSeparators) {
     EXPECT_EQ(format_int_grouped(0), "0");
     EXPECT_EQ(format_int_grouped(999), "999");

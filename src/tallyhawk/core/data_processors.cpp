@@ -260,6 +260,18 @@ bool JsonNumber::is_positive() const {
     return floating > 0.0;
 }
 
+bool JsonNumber::is_token_count() const {
+    switch (kind) {
+        case Kind::int64:
+            return int64 >= 0 && int64 <= MAX_TOKEN_COUNT;
+        case Kind::uint64:
+            return uint64 <= static_cast<std::uint64_t>(MAX_TOKEN_COUNT);
+        case Kind::floating:
+            break;
+    }
+    return floating >= 0.0 && floating <= static_cast<double>(MAX_TOKEN_COUNT);
+}
+
 std::int64_t JsonNumber::truncated() const {
     switch (kind) {
         case Kind::int64:

@@ -26,6 +26,8 @@ struct JsonNumber {
     double as_double() const;
     bool is_zero() const;
     bool is_positive() const;
+    // A count from 0 to MAX_TOKEN_COUNT.
+    bool is_token_count() const;
     // Truncated toward zero; throws DataError (bad value) outside the 64-bit range.
     std::int64_t truncated() const;
 };
@@ -164,7 +166,8 @@ class TimestampProcessor {
 class TokenExtractor {
   public:
     // {"input_tokens", "output_tokens", "cache_creation_tokens", "cache_read_tokens",
-    // "total_tokens"}. Throws DataError when a count that is given is not a number.
+    // "total_tokens"}. Throws DataError when a count that is given is not a number, or is
+    // negative or above MAX_TOKEN_COUNT.
     static Json extract_tokens(const Json& line);
 
     // The winning candidate's counts (all zero without a winner). With `debug`, logs the
@@ -248,7 +251,12 @@ std::optional<TokenExtractor::Raw> TokenExtractor::read_candidate(const V& sourc
                 throw DataError(DataError::Kind::wrong_type,
                                 "token count '" + std::string(key) + "' is not a number");
             }
-            return A::number(*value);
+            const JsonNumber count = A::number(*value);
+            if (!count.is_token_count()) {
+                throw DataError(DataError::Kind::bad_value,
+                                "token count '" + std::string(key) + "' is out of range");
+            }
+            return count;
         }
         return JsonNumber{};
     };

@@ -10,6 +10,7 @@
 
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
+#include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/shared_text.h"
 
 namespace tallyhawk::core {
@@ -39,6 +40,11 @@ class DataError : public std::runtime_error {
 };
 
 inline constexpr std::string_view SOURCE_KIND_CLAUDE_JSONL = "claude_code_jsonl";
+
+// The largest token count a log line may carry; a larger or a negative count makes the
+// line's usage malformed. Real counts are below a million, and with counts this small no
+// sum of them over any history can leave the 64-bit range.
+inline constexpr std::int64_t MAX_TOKEN_COUNT = std::int64_t{1} << 40;
 
 // The default kind and project of a record, shared by every record that keeps them.
 const SharedText& claude_jsonl_kind();
@@ -81,7 +87,8 @@ struct TokenCounts {
     std::int64_t cache_read_tokens = 0;
 
     std::int64_t total_tokens() const {
-        return input_tokens + output_tokens + cache_creation_tokens + cache_read_tokens;
+        return utils::saturating_sum(
+            {input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens});
     }
 };
 

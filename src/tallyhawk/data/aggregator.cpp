@@ -9,6 +9,7 @@
 #include "tallyhawk/core/calculations.h"
 #include "tallyhawk/data/analyzer.h"
 #include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/numbers.h"
 
 namespace tallyhawk::data {
 
@@ -30,8 +31,7 @@ std::string model_key(const UsageEntry& entry) {
 }
 
 std::int64_t integer_of(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return (it != record.end() && it->is_number()) ? it->get<std::int64_t>() : 0;
+    return utils::json_int64(utils::json_member(record, key)).value_or(0);
 }
 
 double real_of(const Json& record, const char* key) {
@@ -42,12 +42,28 @@ double real_of(const Json& record, const char* key) {
 }  // namespace
 
 void AggregatedStats::add(const UsageEntry& entry) {
-    input_tokens += entry.input_tokens;
-    output_tokens += entry.output_tokens;
-    cache_creation_tokens += entry.cache_creation_tokens;
-    cache_read_tokens += entry.cache_read_tokens;
+    using utils::saturating_add;
+    input_tokens = saturating_add(input_tokens, entry.input_tokens);
+    output_tokens = saturating_add(output_tokens, entry.output_tokens);
+    cache_creation_tokens = saturating_add(cache_creation_tokens, entry.cache_creation_tokens);
+    cache_read_tokens = saturating_add(cache_read_tokens, entry.cache_read_tokens);
     cost += entry.cost_usd;
     ++count;
+}
+
+void AggregatedStats::add(const AggregatedStats& other) {
+    using utils::saturating_add;
+    input_tokens = saturating_add(input_tokens, other.input_tokens);
+    output_tokens = saturating_add(output_tokens, other.output_tokens);
+    cache_creation_tokens = saturating_add(cache_creation_tokens, other.cache_creation_tokens);
+    cache_read_tokens = saturating_add(cache_read_tokens, other.cache_read_tokens);
+    cost += other.cost;
+    count = saturating_add(count, other.count);
+}
+
+std::int64_t AggregatedStats::total_tokens() const {
+    return utils::saturating_sum(
+        {input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens});
 }
 
 Json AggregatedStats::to_json() const {
@@ -310,19 +326,21 @@ Json calculate_totals(const std::vector<Json>& records) {
     std::int64_t input = 0, output = 0, cache_creation = 0, cache_read = 0, entries = 0;
     double cost = 0.0;
     for (const Json& record : records) {
-        input += integer_of(record, "input_tokens");
-        output += integer_of(record, "output_tokens");
-        cache_creation += integer_of(record, "cache_creation_tokens");
-        cache_read += integer_of(record, "cache_read_tokens");
+        using utils::saturating_add;
+        input = saturating_add(input, integer_of(record, "input_tokens"));
+        output = saturating_add(output, integer_of(record, "output_tokens"));
+        cache_creation =
+            saturating_add(cache_creation, integer_of(record, "cache_creation_tokens"));
+        cache_read = saturating_add(cache_read, integer_of(record, "cache_read_tokens"));
         cost += real_of(record, "total_cost");
-        entries += integer_of(record, "entries_count");
+        entries = saturating_add(entries, integer_of(record, "entries_count"));
     }
     Json totals = Json::object();
     totals["input_tokens"] = input;
     totals["output_tokens"] = output;
     totals["cache_creation_tokens"] = cache_creation;
     totals["cache_read_tokens"] = cache_read;
-    totals["total_tokens"] = input + output + cache_creation + cache_read;
+    totals["total_tokens"] = utils::saturating_sum({input, output, cache_creation, cache_read});
     totals["total_cost"] = cost;
     totals["entries_count"] = entries;
     return totals;

@@ -27,6 +27,9 @@ struct AggregatedStats {
     std::int64_t count = 0;
 
     void add(const core::UsageEntry& entry);
+    void add(const AggregatedStats& other);
+    // The four token counts together (saturating, like every sum here).
+    std::int64_t total_tokens() const;
     utils::Json to_json() const;
 };
 

@@ -9,6 +9,7 @@
 #include "tallyhawk/data/reader.h"
 #include "tallyhawk/data/warehouse.h"
 #include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/paths.h"
 
 namespace tallyhawk::data {
@@ -243,7 +244,8 @@ Json block_record(SessionBlock&& block) {
     record["endTime"] = utils::to_iso(block.end_time);
     record["actualEndTime"] = iso_or_null(block.actual_end_time);
     record["tokenCounts"] = token_counts_record(block.token_counts);
-    record["totalTokens"] = block.token_counts.input_tokens + block.token_counts.output_tokens;
+    record["totalTokens"] =
+        utils::saturating_add(block.token_counts.input_tokens, block.token_counts.output_tokens);
     record["costUSD"] = block.cost_usd;
     record["models"] = std::move(block.models);
     record["perModelStats"] = per_model_record(block.per_model_stats);
@@ -307,7 +309,7 @@ Totals totals_of(const std::vector<SessionBlock>& blocks) {
     }
     double cost = 0.0;
     for (const SessionBlock& block : blocks) {
-        totals.tokens += block.total_tokens();
+        totals.tokens = utils::saturating_add(totals.tokens, block.total_tokens());
         cost += block.cost_usd;
     }
     totals.cost = cost;

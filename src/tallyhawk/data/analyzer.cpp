@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tallyhawk/data/limit_messages.h"
+#include "tallyhawk/utils/numbers.h"
 
 namespace tallyhawk::data {
 
@@ -52,17 +53,21 @@ core::ModelUsageStats& stats_for(SessionBlock& block, const std::string& key) {
 
 void add_entry(SessionBlock& block, UsageEntry&& entry) {
     core::ModelUsageStats& stats = stats_for(block, model_key(entry.model));
-    stats.input_tokens += entry.input_tokens;
-    stats.output_tokens += entry.output_tokens;
-    stats.cache_creation_tokens += entry.cache_creation_tokens;
-    stats.cache_read_tokens += entry.cache_read_tokens;
+    using utils::saturating_add;
+    stats.input_tokens = saturating_add(stats.input_tokens, entry.input_tokens);
+    stats.output_tokens = saturating_add(stats.output_tokens, entry.output_tokens);
+    stats.cache_creation_tokens =
+        saturating_add(stats.cache_creation_tokens, entry.cache_creation_tokens);
+    stats.cache_read_tokens = saturating_add(stats.cache_read_tokens, entry.cache_read_tokens);
     stats.cost_usd += entry.cost_usd;
     stats.entries_count += 1;
 
-    block.token_counts.input_tokens += entry.input_tokens;
-    block.token_counts.output_tokens += entry.output_tokens;
-    block.token_counts.cache_creation_tokens += entry.cache_creation_tokens;
-    block.token_counts.cache_read_tokens += entry.cache_read_tokens;
+    core::TokenCounts& counts = block.token_counts;
+    counts.input_tokens = saturating_add(counts.input_tokens, entry.input_tokens);
+    counts.output_tokens = saturating_add(counts.output_tokens, entry.output_tokens);
+    counts.cache_creation_tokens =
+        saturating_add(counts.cache_creation_tokens, entry.cache_creation_tokens);
+    counts.cache_read_tokens = saturating_add(counts.cache_read_tokens, entry.cache_read_tokens);
     if (entry.cost_usd != 0.0) {
         block.cost_usd += entry.cost_usd;
     }

@@ -8,15 +8,13 @@
 #include <system_error>
 
 #include "tallyhawk/utils/memory_pages.h"
+#include "tallyhawk/utils/regular_file.h"
 
 namespace tallyhawk::data {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using utils::FilePtr;
 
 [[noreturn]] void throw_io_error(std::string_view what, const std::filesystem::path& path) {
     const int code = errno != 0 ? errno : EIO;
@@ -25,15 +23,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 }
 
 FilePtr open_at(const std::filesystem::path& path, std::uint64_t offset) {
-    errno = 0;
-#if defined(_WIN32)
-    FilePtr file(_wfopen(path.c_str(), L"rb"));
-#else
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-#endif
-    if (!file) {
-        throw_io_error("cannot open", path);
-    }
+    FilePtr file = utils::open_regular_file(path);
     // Reads go straight into our buffer; a second buffer would only copy the bytes again.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     if (offset > 0) {
@@ -52,11 +42,12 @@ FilePtr open_at(const std::filesystem::path& path, std::uint64_t offset) {
 }  // namespace
 
 LineReader::LineReader(std::size_t read_size, std::size_t shrink_above,
-                       std::size_t initial_capacity, std::size_t keep_touched)
+                       std::size_t initial_capacity, std::size_t keep_touched, std::size_t max_line)
     : m_read_size(read_size == 0 ? 1 : read_size),
       m_shrink_above(shrink_above),
       m_initial_capacity(std::max(initial_capacity, m_read_size)),
-      m_keep_touched(keep_touched) {}
+      m_keep_touched(keep_touched),
+      m_max_line(max_line) {}
 
 void LineReader::reserve(std::size_t capacity) {
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity + PADDING);
@@ -79,7 +70,8 @@ void LineReader::release_unused() {
 
 void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
                       std::optional<std::uint64_t> end,
-                      const std::function<bool(std::string_view line)>& on_line) {
+                      const std::function<bool(std::string_view line)>& on_line,
+                      const std::function<bool()>& on_overlong) {
     // A range starts with a fresh, small buffer only after a huge line, so that one such
     // line does not keep its memory for the rest of the read; lines of a few megabytes are
     // common (tool results) and keep the buffer they grew, as fresh pages are expensive.
@@ -97,37 +89,62 @@ void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
     const FilePtr file = open_at(path, skip_partial ? begin - 1 : 0);
     std::uint64_t buffer_offset = skip_partial ? begin - 1 : 0;  // file offset of m_buffer[0]
     bool skipping = skip_partial;
+    // A line that outgrew m_max_line before its end was read: its bytes are dropped as they
+    // come, and only its start is kept.
+    std::optional<std::uint64_t> overlong_at;
     bool at_eof = false;
     std::size_t line_start = 0;
     std::size_t scan = 0;
     std::size_t data_end = 0;
 
+    const auto skip_overlong = [&](std::uint64_t line_offset) {
+        if (end && line_offset >= *end) {
+            return false;
+        }
+        return on_overlong ? on_overlong() : true;
+    };
     const auto deliver = [&](std::size_t from, std::size_t to) {
         if (end && buffer_offset + from >= *end) {
             return false;
         }
+        if (to - from > m_max_line) {
+            return skip_overlong(buffer_offset + from);
+        }
         return on_line(std::string_view(m_buffer.get() + from, to - from));
+    };
+    const auto finish_line = [&](std::size_t from, std::size_t to) {
+        if (skipping) {
+            return true;
+        }
+        if (overlong_at) {
+            return skip_overlong(*overlong_at);
+        }
+        return deliver(from, to);
     };
 
     while (true) {
         char* const buffer = m_buffer.get();
         if (const void* found = std::memchr(buffer + scan, '\n', data_end - scan)) {
             const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer);
-            if (!skipping && !deliver(line_start, newline)) {
+            if (!finish_line(line_start, newline)) {
                 return;
             }
             skipping = false;
+            overlong_at.reset();
             line_start = scan = newline + 1;
             continue;
         }
         if (at_eof) {
-            if (!skipping && line_start < data_end) {
-                deliver(line_start, data_end);
+            if (line_start < data_end || overlong_at) {
+                finish_line(line_start, data_end);
             }
             return;
         }
-        if (skipping) {
-            line_start = data_end;  // the partial line belongs to the previous range
+        if (!skipping && !overlong_at && data_end - line_start > m_max_line) {
+            overlong_at = buffer_offset + line_start;
+        }
+        if (skipping || overlong_at) {
+            line_start = data_end;  // a partial line of the previous range, or an overlong one
         }
         if (line_start > 0) {
             std::memmove(buffer, buffer + line_start, data_end - line_start);

@@ -316,8 +316,9 @@ class RangeParser {
         m_range_keys.clear();
         m_longest_line = 0;
         try {
-            m_reader.read(file.path, begin, end,
-                          [this](std::string_view text) { return on_line(text); });
+            m_reader.read(
+                file.path, begin, end, [this](std::string_view text) { return on_line(text); },
+                [this] { return on_overlong_line(); });
         } catch (const std::exception&) {
             result.failure = std::current_exception();
         }
@@ -328,10 +329,34 @@ class RangeParser {
         return result;
     }
 
+    // One line on its own, as a range holding only it. `text` must be followed by
+    // LineReader::PADDING readable bytes.
+    RangeResult parse_line(const LogFile& file, std::string_view text) {
+        RangeResult result;
+        m_result = &result;
+        m_file = &file;
+        m_line_number = 0;
+        m_range_keys.clear();
+        handle_line(text);
+        m_result = nullptr;
+        return result;
+    }
+
   private:
     bool on_line(std::string_view text) {
         m_longest_line = std::max(m_longest_line, text.size());
         return handle_line(text);
+    }
+
+    // A line too long to read is skipped like one that does not parse.
+    bool on_overlong_line() {
+        ++m_line_number;
+        ++m_result->lines_seen;
+        if (m_settings.debug) {
+            log().debug("Failed to parse JSON line in " + m_file->path.string() +
+                        ": line longer than " + std::to_string(LineReader::MAX_LINE) + " bytes");
+        }
+        return true;
     }
 
     // The document holds no view into anything the read keeps, so after a range with a line
@@ -1263,6 +1288,40 @@ std::vector<utils::Json> load_all_raw_entries(const DataPaths& data_path) {
         std::move(lines.begin(), lines.end(), std::back_inserter(out));
     }
     return out;
+}
+
+struct LogLineReader::State {
+    explicit State(core::CostMode mode) {
+        settings.mode = mode;
+        settings.include_raw = true;
+        settings.debug = log().enabled_for(utils::LogLevel::debug);
+        settings.sources.push_back(core::default_source());
+        settings.source_json.push_back(settings.sources.back().to_json());
+    }
+
+    Settings settings;
+    LogFile file{fs::path("line"), 0, std::nullopt, std::nullopt};
+    RangeParser parser{settings};
+    std::string padded;  // the line and the padding the parser may read past its end
+};
+
+LogLineReader::LogLineReader(core::CostMode mode) : m_state(std::make_unique<State>(mode)) {}
+
+LogLineReader::~LogLineReader() = default;
+
+LineOutcome LogLineReader::read(std::string_view line) {
+    std::string& padded = m_state->padded;
+    padded.assign(line);
+    padded.append(LineReader::PADDING, '\0');
+    RangeResult result =
+        m_state->parser.parse_line(m_state->file, std::string_view(padded.data(), line.size()));
+    LineOutcome outcome;
+    outcome.fails_file = result.bad_line != RangeResult::BadLine::none;
+    if (!result.records.empty()) {
+        outcome.entry = std::move(result.records.front().entry);
+        outcome.raw = std::move(result.records.front().raw);
+    }
+    return outcome;
 }
 
 UsageEntryMapper::UsageEntryMapper(core::PricingCalculator& pricing, utils::TimezoneHandler handler)

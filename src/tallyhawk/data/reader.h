@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,29 @@ std::vector<std::filesystem::path> find_log_files(const std::filesystem::path& r
 // them was written before the cut-off (the margin absorbs clock skew and times written
 // without an offset).
 inline constexpr std::chrono::hours OLD_FILE_MARGIN{24};
+
+// What the reader makes of one log line on its own (no cut-off, no copies of other lines).
+struct LineOutcome {
+    std::optional<core::UsageEntry> entry;
+    std::optional<utils::Json> raw;  // when limit detection would look at the line
+    bool fails_file = false;         // invalid UTF-8 or not an object: the reader drops its file
+};
+
+// The reader's own per-line step (parsing, lenient re-parse, time, tokens, mapping, raw line)
+// for one line at a time, with the default source. Keeps its parser between calls.
+class LogLineReader {
+  public:
+    explicit LogLineReader(core::CostMode mode = core::CostMode::AUTO);
+    ~LogLineReader();
+    LogLineReader(const LogLineReader&) = delete;
+    LogLineReader& operator=(const LogLineReader&) = delete;
+
+    LineOutcome read(std::string_view line);
+
+  private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // Maps single lines the way the reader does, with the default source (account null).
 class UsageEntryMapper {

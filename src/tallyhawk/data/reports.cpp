@@ -55,31 +55,6 @@ std::string text_or(const Json& object, const char* key, const std::string& fall
     return (it != object.end() && it->is_string()) ? it->get<std::string>() : fallback;
 }
 
-std::int64_t as_integer(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return 0;
-    }
-    if (it->is_number_float()) {
-        return static_cast<std::int64_t>(std::trunc(it->get<double>()));
-    }
-    if (it->is_number() || it->is_boolean()) {
-        return it->is_boolean() ? it->get<bool>() : it->get<std::int64_t>();
-    }
-    throw WarehouseError(std::string("Warehouse record field ") + key + " is not a number");
-}
-
-double as_real(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return 0.0;
-    }
-    if (it->is_number()) {
-        return it->get<double>();
-    }
-    throw WarehouseError(std::string("Warehouse record field ") + key + " is not a number");
-}
-
 struct SourceOf {
     std::string kind;
     std::optional<std::string> account;
@@ -156,8 +131,9 @@ void close_session(ReportSession& session, const Json& events, std::vector<Repor
 void add_record(ReportSession& session, const Json& record, const Instant& at) {
     session.actual_end = std::max(session.actual_end, at);
     session.models.insert(text_or(record, "model", "unknown"));
-    session.total_tokens += as_integer(record, "total_tokens");
-    session.total_cost += as_real(record, "cost_usd");
+    session.total_tokens =
+        utils::saturating_add(session.total_tokens, stored_integer(record, "total_tokens"));
+    session.total_cost += stored_real(record, "cost_usd");
     ++session.entries_count;
 }
 
@@ -274,9 +250,7 @@ Json percentiles(std::vector<T> values) {
 }
 
 Json plan_recommendation(const Json& token_percentiles, std::string_view plan) {
-    const Json& p90 = token_percentiles["p90"];
-    const std::int64_t p90_tokens =
-        p90.is_number() ? static_cast<std::int64_t>(std::trunc(p90.get<double>())) : 0;
+    const std::int64_t p90_tokens = utils::json_int64(token_percentiles["p90"]).value_or(0);
     std::string recommended = "custom";
     for (const core::PlanType candidate :
          {core::PlanType::PRO, core::PlanType::MAX5, core::PlanType::MAX20}) {
@@ -306,9 +280,9 @@ Json entry_row(const Json& record) {
     row["source_account"] = nullable(source.account);
     for (const char* field : {"input_tokens", "output_tokens", "cache_creation_tokens",
                               "cache_read_tokens", "total_tokens"}) {
-        row[field] = as_integer(record, field);
+        row[field] = stored_integer(record, field);
     }
-    row["cost_usd"] = as_real(record, "cost_usd");
+    row["cost_usd"] = stored_real(record, "cost_usd");
     row["message_id"] = text_or(record, "message_id", "");
     row["request_id"] = text_or(record, "request_id", "");
     return row;
@@ -320,7 +294,7 @@ void add_entries_view(Json& report, const std::vector<Json>& records) {
     double cost = 0.0;
     for (const Json& record : records) {
         Json row = entry_row(record);
-        tokens += row["total_tokens"].get<std::int64_t>();
+        tokens = utils::saturating_add(tokens, row["total_tokens"].get<std::int64_t>());
         cost += row["cost_usd"].get<double>();
         rows.push_back(std::move(row));
     }
@@ -341,7 +315,7 @@ void add_sessions_view(Json& report, const std::vector<ReportSession>& sessions,
     for (const auto& session : sessions) {
         rows.push_back(session_row(session));
         tokens.push_back(session.total_tokens);
-        total += session.total_tokens;
+        total = utils::saturating_add(total, session.total_tokens);
         limit_ended += session.ended_by_limit ? 1 : 0;
     }
     Json summary = Json::object();

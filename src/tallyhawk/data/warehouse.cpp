@@ -150,35 +150,30 @@ std::string cutoff_day(const Instant& now, int retention_days) {
     return date::format("%F", cutoff);
 }
 
-std::int64_t integer_field(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null()) {
-        return 0;
+// Whether every reader of the store can use a stored element: an object with a text key whose
+// number fields can be read; a limit event also needs its text timestamp, by which events are
+// sorted.
+bool is_usable_record(const Json& element) {
+    if (!element.is_object() || !utils::json_member(element, "key").is_string()) {
+        return false;
     }
-    if (it->is_number_integer() || it->is_number_unsigned()) {
-        return it->get<std::int64_t>();
+    try {
+        for (const char* field : {"input_tokens", "output_tokens", "cache_creation_tokens",
+                                  "cache_read_tokens", "total_tokens"}) {
+            stored_integer(element, field);
+        }
+        stored_real(element, "cost_usd");
+    } catch (const WarehouseError&) {
+        return false;
     }
-    if (it->is_number_float()) {
-        return static_cast<std::int64_t>(std::trunc(it->get<double>()));
-    }
-    if (it->is_boolean()) {
-        return it->get<bool>() ? 1 : 0;
-    }
-    throw WarehouseError(std::string("Warehouse record field ") + key + " is not a number");
+    return true;
 }
 
-double real_field(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null()) {
-        return 0.0;
-    }
-    if (it->is_number() || it->is_boolean()) {
-        return it->is_boolean() ? (it->get<bool>() ? 1.0 : 0.0) : it->get<double>();
-    }
-    throw WarehouseError(std::string("Warehouse record field ") + key + " is not a number");
+bool is_usable_event(const Json& element) {
+    return is_usable_record(element) && utils::json_member(element, "timestamp").is_string();
 }
 
-// Stored elements that are objects with a text key, indexed by that key in stored order.
+// Stored elements that are usable, indexed by their key in stored order.
 struct KeyedRecords {
     std::vector<Json> records;
     std::unordered_map<std::string, std::size_t> index;
@@ -193,11 +188,12 @@ struct KeyedRecords {
         }
     }
 
-    static KeyedRecords from(Json& stored) {
+    // Elements that `usable` refuses are malformed and left out (the upsert drops them).
+    static KeyedRecords from(Json& stored, bool (*usable)(const Json&)) {
         KeyedRecords keyed;
         keyed.records.reserve(stored.size());
         for (Json& element : stored) {
-            if (element.is_object() && element.contains("key") && element["key"].is_string()) {
+            if (usable(element)) {
                 keyed.put(std::move(element));
             }
         }
@@ -467,6 +463,37 @@ Instant parse_store_timestamp(std::string_view text) {
     return Instant::from_utc(time_point_cast<microseconds>(local) - seconds{offset}, offset);
 }
 
+std::int64_t stored_integer(const Json& record, const char* key) {
+    const Json& value = utils::json_member(record, key);
+    if (value.is_null()) {
+        return 0;
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1 : 0;
+    }
+    if (!value.is_number()) {
+        throw WarehouseError(std::string("Warehouse record field ") + key + " is not a number");
+    }
+    if (const auto integer = utils::json_int64(value)) {
+        return *integer;
+    }
+    throw WarehouseError(std::string("Warehouse record field ") + key + " is out of range");
+}
+
+double stored_real(const Json& record, const char* key) {
+    const Json& value = utils::json_member(record, key);
+    if (value.is_null()) {
+        return 0.0;
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1.0 : 0.0;
+    }
+    if (!value.is_number()) {
+        throw WarehouseError(std::string("Warehouse record field ") + key + " is not a number");
+    }
+    return value.get<double>();
+}
+
 Json entry_to_record(const core::UsageEntry& entry) {
     const std::string timestamp = utc_iso(entry.timestamp);
     const std::string project = entry.project.empty() ? "unknown" : entry.project.str();
@@ -488,8 +515,9 @@ Json entry_to_record(const core::UsageEntry& entry) {
     record["output_tokens"] = entry.output_tokens;
     record["cache_creation_tokens"] = entry.cache_creation_tokens;
     record["cache_read_tokens"] = entry.cache_read_tokens;
-    record["total_tokens"] = entry.input_tokens + entry.output_tokens +
-                             entry.cache_creation_tokens + entry.cache_read_tokens;
+    record["total_tokens"] =
+        utils::saturating_sum({entry.input_tokens, entry.output_tokens, entry.cache_creation_tokens,
+                               entry.cache_read_tokens});
     record["cost_usd"] = entry.cost_usd;
     record["key"] =
         sha256_hex(join_key({kind.value_or(NONE_TEXT), account.value_or(NONE_TEXT), timestamp,
@@ -547,8 +575,10 @@ std::pair<Json, std::string> UsageWarehouse::load_with_text() const {
     std::string text = utils::read_file(m_path);
     Json stored;
     try {
-        stored = utils::parse_json(text);
+        stored = utils::parse_json(text, utils::MAX_JSON_DEPTH);
     } catch (const Json::parse_error& error) {
+        throw WarehouseError(std::string("Warehouse file is not valid JSON: ") + error.what());
+    } catch (const utils::JsonDepthError& error) {
         throw WarehouseError(std::string("Warehouse file is not valid JSON: ") + error.what());
     }
     if (!stored.is_object()) {
@@ -603,7 +633,7 @@ void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries
 
     const utils::FileLock lock(lock_path(m_path));
     auto [document, loaded_text] = load_with_text();
-    KeyedRecords keyed = KeyedRecords::from(document["records"]);
+    KeyedRecords keyed = KeyedRecords::from(document["records"], is_usable_record);
     for (auto& record : fresh) {
         keyed.put(std::move(record));
     }
@@ -637,13 +667,12 @@ void UsageWarehouse::upsert_limit_events(const std::vector<Json>& events) {
 
     const utils::FileLock lock(lock_path(m_path));
     auto [document, loaded_text] = load_with_text();
-    KeyedRecords keyed = KeyedRecords::from(document["limit_events"]);
+    KeyedRecords keyed = KeyedRecords::from(document["limit_events"], is_usable_event);
     for (auto& record : fresh) {
         keyed.put(std::move(record));
     }
     sort_records(keyed.records, [](const Json& r) {
-        return std::make_pair(std::string_view(r["timestamp"].get_ref<const std::string&>()),
-                              std::string_view(r["key"].get_ref<const std::string&>()));
+        return std::make_pair(text_view(r, "timestamp"), text_view(r, "key"));
     });
     document["limit_events"] = Json(std::move(keyed.records));
     write(document, loaded_text);
@@ -695,9 +724,10 @@ std::vector<Json> UsageWarehouse::query_daily(const DailyFilters& filters) const
         Json& row = groups[it->second].second;
         for (const char* field : {"input_tokens", "output_tokens", "cache_creation_tokens",
                                   "cache_read_tokens", "total_tokens"}) {
-            row[field] = row[field].get<std::int64_t>() + integer_field(record, field);
+            row[field] = utils::saturating_add(row[field].get<std::int64_t>(),
+                                               stored_integer(record, field));
         }
-        row["total_cost"] = row["total_cost"].get<double>() + real_field(record, "cost_usd");
+        row["total_cost"] = row["total_cost"].get<double>() + stored_real(record, "cost_usd");
         row["entries_count"] = row["entries_count"].get<std::int64_t>() + 1;
     }
     const auto order = [](const GroupKey& k) {

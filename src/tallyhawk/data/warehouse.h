@@ -69,4 +69,11 @@ utils::Instant parse_store_timestamp(std::string_view text);
 
 std::string sha256_hex(std::string_view text);
 
+// A number field of a stored record as every reader of the store takes it: 0 when missing or
+// null, a boolean as 0 or 1, a number cut toward zero. Throws WarehouseError (the record is
+// malformed) for any other value and for a number outside the 64-bit range.
+std::int64_t stored_integer(const utils::Json& record, const char* key);
+// As stored_integer, without the cut; only the type is checked.
+double stored_real(const utils::Json& record, const char* key);
+
 }  // namespace tallyhawk::data

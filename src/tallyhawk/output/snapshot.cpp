@@ -25,14 +25,7 @@ namespace {
 
 // A count: a number (a fractional one cut toward zero), else 0.
 std::int64_t count_of(const Json& object, std::string_view key) {
-    const Json& value = json_member(object, key);
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float() && std::isfinite(value.get<double>())) {
-        return static_cast<std::int64_t>(value.get<double>());
-    }
-    return 0;
+    return utils::json_int64(json_member(object, key)).value_or(0);
 }
 
 double real_of(const Json& object, std::string_view key) {
@@ -99,7 +92,7 @@ Json token_record(const Json& block) {
                 {"output_tokens", output},
                 {"cache_creation_input_tokens", creation},
                 {"cache_read_input_tokens", read},
-                {"total_tokens", input + output + creation + read}};
+                {"total_tokens", utils::saturating_sum({input, output, creation, read})}};
 }
 
 std::string model_family(std::string_view model) {
@@ -132,21 +125,24 @@ Json model_distribution(const Json& block) {
             if (it == families.end()) {
                 it = families.insert(families.end(), Family{name});
             }
-            it->input += count_of(model_stats, "input_tokens");
-            it->output += count_of(model_stats, "output_tokens");
+            it->input = utils::saturating_add(it->input, count_of(model_stats, "input_tokens"));
+            it->output = utils::saturating_add(it->output, count_of(model_stats, "output_tokens"));
             it->cost += real_of(model_stats, "cost_usd");
         }
     }
     std::int64_t total = 0;
     for (const Family& family : families) {
-        total += family.input + family.output;
+        total = utils::saturating_sum({total, family.input, family.output});
     }
     for (Family& family : families) {
         family.percentage =
-            total == 0 ? 0.0
-                       : utils::round_to(100.0 * static_cast<double>(family.input + family.output) /
-                                             static_cast<double>(total),
-                                         1);
+            total == 0
+                ? 0.0
+                : utils::round_to(
+                      100.0 *
+                          static_cast<double>(utils::saturating_add(family.input, family.output)) /
+                          static_cast<double>(total),
+                      1);
     }
     std::stable_sort(families.begin(), families.end(),
                      [](const Family& a, const Family& b) { return a.percentage > b.percentage; });
@@ -193,7 +189,8 @@ Json local_history(const Json& blocks) {
         if (json_member(block, "isGap") == true) {
             continue;
         }
-        tokens += token_record(block)["total_tokens"].get<std::int64_t>();
+        tokens =
+            utils::saturating_add(tokens, token_record(block)["total_tokens"].get<std::int64_t>());
         cost += real_of(block, "costUSD");
     }
     return Json{{"label", "local_history"},

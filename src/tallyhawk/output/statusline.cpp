@@ -23,10 +23,6 @@ namespace {
 using utils::Json;
 using utils::json_member;
 
-// Both ends are exactly representable doubles: [-2^63, 2^63).
-constexpr double INT64_LOWER = -9223372036854775808.0;
-constexpr double INT64_UPPER = 9223372036854775808.0;
-
 Json optional_json(const auto& value) {
     return value ? Json(*value) : Json(nullptr);
 }
@@ -170,24 +166,7 @@ std::filesystem::path default_statusline_path() {
 }
 
 std::optional<std::int64_t> finite_integer(const Json& value) {
-    if (value.is_number_unsigned()) {  // checked first: unsigned numbers are integers too
-        const auto unsigned_value = value.get<std::uint64_t>();
-        if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(unsigned_value);
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double truncated = std::trunc(value.get<double>());
-        if (!std::isfinite(truncated) || truncated < INT64_LOWER || truncated >= INT64_UPPER) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(truncated);
-    }
-    return std::nullopt;
+    return utils::json_int64(value);
 }
 
 bool age_exceeds(std::int64_t now_epoch, std::int64_t then_epoch, std::int64_t limit_seconds) {

@@ -506,8 +506,11 @@ std::string without_token(std::string text, const std::string& token) {
     if (token.empty()) {
         return text;
     }
-    for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos)) {
-        text.replace(pos, token.size(), "[redacted]");
+    constexpr std::string_view REDACTED = "[redacted]";
+    // The search goes on after the inserted text, which may itself contain the token.
+    for (auto pos = text.find(token); pos != std::string::npos;
+         pos = text.find(token, pos + REDACTED.size())) {
+        text.replace(pos, token.size(), REDACTED);
     }
     return text;
 }

@@ -11,18 +11,13 @@ namespace {
 
 using utils::Json;
 
-std::int64_t total_tokens_of(const data::AggregatedStats& stats) {
-    return stats.input_tokens + stats.output_tokens + stats.cache_creation_tokens +
-           stats.cache_read_tokens;
-}
-
 // The seven figures of a row, a model or the totals, in the warehouse roll-up's names.
 void add_figures(Json& out, const data::AggregatedStats& stats) {
     out["input_tokens"] = stats.input_tokens;
     out["output_tokens"] = stats.output_tokens;
     out["cache_creation_tokens"] = stats.cache_creation_tokens;
     out["cache_read_tokens"] = stats.cache_read_tokens;
-    out["total_tokens"] = total_tokens_of(stats);
+    out["total_tokens"] = stats.total_tokens();
     out["total_cost"] = stats.cost;
     out["entries_count"] = stats.count;
 }
@@ -79,19 +74,13 @@ std::vector<std::string> csv_columns(std::string_view view) {
 }  // namespace
 
 std::int64_t UsageTotals::total_tokens() const {
-    return total_tokens_of(stats);
+    return stats.total_tokens();
 }
 
 UsageTotals totals_of(const std::vector<data::UsageRow>& rows) {
     UsageTotals totals;
     for (const data::UsageRow& row : rows) {
-        const data::AggregatedStats& stats = row.period.stats;
-        totals.stats.input_tokens += stats.input_tokens;
-        totals.stats.output_tokens += stats.output_tokens;
-        totals.stats.cache_creation_tokens += stats.cache_creation_tokens;
-        totals.stats.cache_read_tokens += stats.cache_read_tokens;
-        totals.stats.cost += stats.cost;
-        totals.stats.count += stats.count;
+        totals.stats.add(row.period.stats);
     }
     return totals;
 }

@@ -216,11 +216,13 @@ std::string ModelUsageBar::render(const core::ModelStatsList& per_model_stats) c
         const std::string_view family = family_for(model);
         for (std::size_t i = 0; i < sums.size(); ++i) {
             if (FAMILY_STYLES[i].family == family) {
-                sums[i] += non_negative(stats.input_tokens) + non_negative(stats.output_tokens);
+                sums[i] = utils::saturating_sum(
+                    {sums[i], non_negative(stats.input_tokens), non_negative(stats.output_tokens)});
             }
         }
     }
-    const std::int64_t total = std::accumulate(sums.begin(), sums.end(), std::int64_t{0});
+    const std::int64_t total =
+        std::accumulate(sums.begin(), sums.end(), std::int64_t{0}, utils::saturating_add);
     if (total == 0) {
         return framed(icon, empty_bar(), "No tokens used");
     }

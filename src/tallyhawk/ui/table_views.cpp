@@ -31,12 +31,7 @@ std::string truncated_grouped(double value) {
 }
 
 std::int64_t count_of(const Json& row, const char* key) {
-    const auto it = row.find(key);
-    if (it == row.end() || !it->is_number()) {
-        return 0;
-    }
-    return it->is_number_float() ? static_cast<std::int64_t>(std::trunc(it->get<double>()))
-                                 : it->get<std::int64_t>();
+    return utils::json_int64(utils::json_member(row, key)).value_or(0);
 }
 
 // The period key written with the user's pattern; the raw key when it does not read as a date.
@@ -153,11 +148,6 @@ std::string tokens_text(std::int64_t value, const TableViewOptions& options) {
     return options.abbreviate_tokens ? format_number_abbreviated(number) : format_number(number);
 }
 
-std::int64_t total_tokens(const data::AggregatedStats& stats) {
-    return stats.input_tokens + stats.output_tokens + stats.cache_creation_tokens +
-           stats.cache_read_tokens;
-}
-
 // The figure columns a layout shows: header and value, in table order.
 std::vector<std::pair<const char*, std::string>> figures(const data::AggregatedStats& stats,
                                                          const Layout& layout,
@@ -171,7 +161,7 @@ std::vector<std::pair<const char*, std::string>> figures(const data::AggregatedS
         out.emplace_back("Cache Create", tokens_text(stats.cache_creation_tokens, options));
         out.emplace_back("Cache Read", tokens_text(stats.cache_read_tokens, options));
     }
-    out.emplace_back("Total Tokens", tokens_text(total_tokens(stats), options));
+    out.emplace_back("Total Tokens", tokens_text(stats.total_tokens(), options));
     out.emplace_back("Cost (USD)", format_currency(stats.cost));
     return out;
 }
@@ -250,7 +240,7 @@ terminal::Table build_table(const std::vector<data::UsageRow>& rows,
             cells.emplace_back(std::move(value));
         }
         if (options.sparklines) {
-            running_totals.push_back(static_cast<double>(total_tokens(row.period.stats)));
+            running_totals.push_back(static_cast<double>(row.period.stats.total_tokens()));
             cells.emplace_back(trend_cell(running_totals));
         }
         table.add_row(std::move(cells));
@@ -345,7 +335,7 @@ terminal::Lines record_lines(const std::vector<data::UsageRow>& rows,
         if (options.breakdown) {
             for (const auto& [model, stats] : row.period.model_breakdowns) {
                 add("└ " + short_model_name(model),
-                    tokens_text(total_tokens(stats), options) + " tokens, " +
+                    tokens_text(stats.total_tokens(), options) + " tokens, " +
                         format_currency(stats.cost),
                     "dim");
             }
@@ -489,19 +479,14 @@ std::string render_sparkline(const std::vector<double>& values) {
 Json table_totals(const std::vector<Json>& rows) {
     data::AggregatedStats sums;
     for (const data::UsageRow& row : rows_of_records(rows, true)) {
-        sums.input_tokens += row.period.stats.input_tokens;
-        sums.output_tokens += row.period.stats.output_tokens;
-        sums.cache_creation_tokens += row.period.stats.cache_creation_tokens;
-        sums.cache_read_tokens += row.period.stats.cache_read_tokens;
-        sums.cost += row.period.stats.cost;
-        sums.count += row.period.stats.count;
+        sums.add(row.period.stats);
     }
     Json totals = Json::object();
     totals["input_tokens"] = sums.input_tokens;
     totals["output_tokens"] = sums.output_tokens;
     totals["cache_creation_tokens"] = sums.cache_creation_tokens;
     totals["cache_read_tokens"] = sums.cache_read_tokens;
-    totals["total_tokens"] = total_tokens(sums);
+    totals["total_tokens"] = sums.total_tokens();
     totals["total_cost"] = sums.cost;
     totals["entries_count"] = sums.count;
     return totals;
@@ -533,7 +518,7 @@ terminal::Lines render_usage_view(const std::vector<data::UsageRow>& rows, std::
     terminal::Lines out;
     if (!rows.empty()) {
         out = summary_panel(view_text(view).title, summary_period(rows, view, options),
-                            total_tokens(totals), totals.cost, totals.count)
+                            totals.total_tokens(), totals.cost, totals.count)
                   .render(sheet, width.value_or(NO_LIMIT));
         out.emplace_back();
     }

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "tallyhawk/utils/regular_file.h"
+
 #if defined(_WIN32)
 #include <direct.h>
 #include <io.h>
@@ -272,20 +274,18 @@ void append_to_file(const fs::path& path, std::string_view text) {
 #endif
 
 std::string read_file(const fs::path& path) {
-    if (fs::is_directory(path)) {
-        throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path.string());
+    const FilePtr file = open_regular_file(path);
+    std::string text;
+    char buffer[16384];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        text.append(buffer, got);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                                "cannot open " + path.string());
+    if (std::ferror(file.get()) != 0) {
+        throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
+                                "cannot read " + path.string());
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    }
-    return std::move(buffer).str();
+    return text;
 }
 
 }  // namespace tallyhawk::utils

@@ -44,7 +44,8 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 // std::system_error when the file cannot be opened or the write is short.
 void append_to_file(const std::filesystem::path& path, std::string_view text);
 
-// Reads a whole file; throws std::system_error when it cannot be opened or read.
+// Reads a whole regular file (see open_regular_file); throws std::system_error when it cannot
+// be opened or read, or is no regular file.
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace tallyhawk::utils

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "tallyhawk/utils/numbers.h"
 
@@ -219,6 +220,28 @@ Json parse_json(std::string_view text, std::size_t max_depth) {
         return true;
     };
     return Json::parse(text.begin(), text.end(), limit_depth);
+}
+
+std::optional<std::int64_t> json_int64(const Json& value) {
+    constexpr double LOWER = -9223372036854775808.0;  // -2^63, exactly representable
+    if (value.is_number_unsigned()) {  // checked first: unsigned numbers are integers too
+        const auto unsigned_value = value.get<std::uint64_t>();
+        if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(unsigned_value);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) {
+        const double truncated = std::trunc(value.get<double>());
+        if (!(truncated >= LOWER && truncated < -LOWER)) {  // also false for NaN
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(truncated);
+    }
+    return std::nullopt;
 }
 
 const Json& json_null() {

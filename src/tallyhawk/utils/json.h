@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +46,16 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // JsonDepthError). Copying and writing a value recurse per level, so input from outside
 // must not be able to exhaust the stack that way.
 Json parse_json(std::string_view text, std::size_t max_depth);
+
+// Deepest nesting accepted in JSON read from files or from other programs; the records we read
+// are a few levels deep, and deeper input would make copying and writing it recurse without
+// bound.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// A JSON number (not a boolean) cut toward zero when it lies in the 64-bit range; otherwise
+// absent. Numbers read from files go through it: converting a larger floating-point value
+// to an integer is undefined.
+std::optional<std::int64_t> json_int64(const Json& value);
 
 // A null value that outlives every caller, for look-ups that find nothing.
 const Json& json_null();

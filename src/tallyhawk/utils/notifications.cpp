@@ -145,13 +145,7 @@ void NotificationManager::_load() {
         return;
     }
     try {
-        std::ifstream in(m_path, std::ios::binary);
-        if (!in) {
-            return;
-        }
-        const std::string text{std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>()};
-        const Json document = parse_json(text, MAX_JSON_DEPTH);
+        const Json document = parse_json(read_file(m_path), MAX_JSON_DEPTH);
         if (!document.is_object()) {
             return;
         }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <string>
 
 namespace tallyhawk::utils {
@@ -24,5 +26,29 @@ std::string format_fixed_grouped(double value, int decimals);
 
 // Integer with thousands separators: 1234567 -> "1,234,567".
 std::string format_int_grouped(std::int64_t value);
+
+// a + b held at the limits of the 64-bit range instead of overflowing. Every token sum goes
+// through it: counts come from files anyone can edit, and a wrapped sum would turn a huge
+// usage into a negative one.
+constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    if (b > 0 && a > MAX - b) {
+        return MAX;
+    }
+    if (b < 0 && a < MIN - b) {
+        return MIN;
+    }
+    return a + b;
+}
+
+// The saturating sum of `values`.
+constexpr std::int64_t saturating_sum(std::initializer_list<std::int64_t> values) {
+    std::int64_t sum = 0;
+    for (const std::int64_t value : values) {
+        sum = saturating_add(sum, value);
+    }
+    return sum;
+}
 
 }  // namespace tallyhawk::utils
