@@ -47,11 +47,6 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // must not be able to exhaust the stack that way.
 Json parse_json(std::string_view text, std::size_t max_depth);
 
-// Deepest nesting accepted in JSON read from files or from other programs; the records we read
-// are a few levels deep, and deeper input would make copying and writing it recurse without
-// bound.
-inline constexpr std::size_t MAX_JSON_DEPTH = 64;
-
 // A JSON number (not a boolean) cut toward zero when it lies in the 64-bit range; otherwise
 // absent. Numbers read from files go through it: converting a larger floating-point value
 // to an integer is undefined.
