@@ -430,6 +430,26 @@ TEST(DisplayController, SnapshotOverlay) {
     }
 }
 
+// The icon beside the burn rate measures input and output tokens per minute since the block
+// began, the figure its categories were set for; the shown rate counts cache tokens too.
+TEST(DisplayController, SpeedIconFollowsInputAndOutputTokens) {
+    struct Case {
+        std::int64_t tokens;  // over the 120 minutes since the block began
+        const char* icon;
+    };
+    const Case cases[] = {{1200, "\U0001F40C"}, {12000, "\u27A1\uFE0F"}, {60000, "\u26A1"}};
+    for (const auto& c : cases) {
+        Fixture f;
+        Json snapshot = snapshot_with(Json{{"used_percentage", 10.0}, {"confidence", "official"}});
+        snapshot["local"] = Json{{"burn_rate_tokens_per_minute", 150000.0}};
+        const ScreenLines lines = f.screen(analysis(Json::array({block({.tokens = c.tokens})})),
+                                           run_args("pro"), 19000, &snapshot);
+        const std::string line = line_with(lines, "Burn Rate");
+        EXPECT_NE(line.find("150000.0"), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(c.icon)) << c.tokens << ": " << line;
+    }
+}
+
 TEST(DisplayController, AnOfficialResetTimeSetsTheTimeGauge) {
     // The local block began two hours ago and ends in three; the official window resets
     // in 90 minutes.

@@ -50,6 +50,7 @@ SessionDisplayData record(std::string plan) {
     data.elapsed_session_minutes = 120.0;
     data.total_session_minutes = 300.0;
     data.burn_rate = 98.7;
+    data.velocity_rate = 98.7;
     data.session_cost = 9.0;
     data.per_model_stats = models();
     data.sent_messages = 42;
@@ -116,6 +117,7 @@ TEST(SessionScreen, ActiveScreensMatchTheirGoldenLines) {
         c.data.session_cost = 0.42;
         c.data.sent_messages = 0;
         c.data.burn_rate = 420.0;
+        c.data.velocity_rate = 420.0;
         c.options.no_header = true;
         c.options.limit_confidence = "local_estimate";
         cases.push_back(c);

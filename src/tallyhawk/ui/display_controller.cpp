@@ -512,6 +512,10 @@ SessionDisplayData DisplayController::_screen_record(const Json& active, const c
     record.elapsed_session_minutes = time.elapsed_session_minutes;
     record.total_session_minutes = time.total_session_minutes;
     record.burn_rate = snapshot_burn_rate(forecast_source);
+    record.velocity_rate =
+        time.elapsed_session_minutes > 0.0
+            ? static_cast<double>(record.tokens_used) / time.elapsed_session_minutes
+            : 0.0;
 
     const CostPredictions costs =
         m_calculator.calculate_cost_predictions(active, time, cost_limit, now);

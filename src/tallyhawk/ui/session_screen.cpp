@@ -426,7 +426,7 @@ ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data
     lines.push_back(separator_line());
     lines.push_back("\U0001F525 [value]Burn Rate:[/]              " +
                     burn_rate_text(data.burn_rate) +
-                    VelocityIndicator::get_velocity_emoji(data.burn_rate));
+                    VelocityIndicator::get_velocity_emoji(data.velocity_rate));
     lines.push_back("\U0001F4B2 [value]Cost Rate:[/]              " +
                     CostIndicator::render(cost_per_minute(data)) + " [dim]$/min[/]");
     return lines;
@@ -448,7 +448,7 @@ ScreenLines SessionDisplayComponent::_other_plan_layout(const SessionDisplayData
             "[/] / [dim]~" + grouped(data.token_limit) + "[/] ([info]" + grouped(data.tokens_left) +
             " left[/])" + detail_suffix,
         "\U0001F525 [value]Burn Rate:[/]      " + burn_rate_text(data.burn_rate) +
-            VelocityIndicator::get_velocity_emoji(data.burn_rate),
+            VelocityIndicator::get_velocity_emoji(data.velocity_rate),
         "\U0001F4E8 [value]Sent Messages:[/]  [info]" + std::to_string(data.sent_messages) +
             "[/] [dim]messages[/]",
     };

@@ -30,6 +30,10 @@ struct SessionDisplayData {
     double elapsed_session_minutes = 0.0;
     double total_session_minutes = 0.0;
     double burn_rate = 0.0;  // tokens per minute, cache tokens included (the snapshot's)
+    // Input and output tokens per minute since the block began: the measure the speed
+    // categories (the icon beside the burn rate) were set for; cache tokens would put every
+    // session in the fastest one.
+    double velocity_rate = 0.0;
     double session_cost = 0.0;
     core::ModelStatsList per_model_stats;
     std::int64_t sent_messages = 0;
