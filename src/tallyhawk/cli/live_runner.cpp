@@ -99,20 +99,11 @@ std::unique_ptr<terminal::ProgressLine> error_progress_line(const LiveContext& c
 
 // The existing data directories; none: the diagnostic of the candidates, in style error.
 std::vector<std::string> find_data_paths(const core::RunArgs& args, std::ostream& out) {
-    const data::DiscoveryEnvironment environment = data::DiscoveryEnvironment::current();
-    const std::optional<std::vector<std::string>> requested =
-        args.data_paths.empty() ? std::nullopt : std::optional(args.data_paths);
-    std::vector<std::string> found;
-    for (const auto& path : data::discover_claude_data_paths(requested, environment)) {
-        found.push_back(path.string());
+    data::FoundDataPaths found = data::find_data_paths(args.data_paths);
+    if (found.paths.empty()) {
+        terminal::print_themed(found.diagnostic, "error", out);
     }
-    if (found.empty()) {
-        terminal::print_themed(
-            data::no_data_diagnostic(data::candidate_claude_paths(requested, environment),
-                                     environment.home),
-            "error", out);
-    }
-    return found;
+    return std::move(found.paths);
 }
 
 // Leaves the live region on every way out of the dashboard (a failure to leave is ignored),

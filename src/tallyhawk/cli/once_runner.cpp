@@ -194,21 +194,12 @@ int run_once(core::RunArgs& args, std::ostream& out, std::ostream& err) {
 
 int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
                   const OnceContext& context) {
-    const data::DiscoveryEnvironment environment = data::DiscoveryEnvironment::current();
-    const std::optional<std::vector<std::string>> requested =
-        args.data_paths.empty() ? std::nullopt : std::optional(args.data_paths);
-    const std::vector<std::filesystem::path> found =
-        data::discover_claude_data_paths(requested, environment);
-    if (found.empty()) {
-        print_line(err,
-                   data::no_data_diagnostic(data::candidate_claude_paths(requested, environment),
-                                            environment.home));
+    data::FoundDataPaths found = data::find_data_paths(args.data_paths);
+    if (found.paths.empty()) {
+        print_line(err, found.diagnostic);
         return ONCE_FAILURE;
     }
-    args.data_paths.clear();
-    for (const auto& path : found) {
-        args.data_paths.push_back(path.string());
-    }
+    args.data_paths = std::move(found.paths);
     args.data_path = args.data_paths.front();
 
     std::optional<monitoring::MonitoringUpdate> update;

@@ -36,20 +36,11 @@ std::string lower(std::string text) {
 
 // The existing data directories; none: the diagnostic of the candidates on `err`.
 std::vector<std::string> find_data_paths(const core::RunArgs& args, std::ostream& err) {
-    const data::DiscoveryEnvironment environment = data::DiscoveryEnvironment::current();
-    const std::optional<std::vector<std::string>> requested =
-        args.data_paths.empty() ? std::nullopt : std::optional(args.data_paths);
-    std::vector<std::string> found;
-    for (const auto& path : data::discover_claude_data_paths(requested, environment)) {
-        found.push_back(path.string());
+    data::FoundDataPaths found = data::find_data_paths(args.data_paths);
+    if (found.paths.empty()) {
+        err << found.diagnostic << '\n' << std::flush;
     }
-    if (found.empty()) {
-        err << data::no_data_diagnostic(data::candidate_claude_paths(requested, environment),
-                                        environment.home)
-            << '\n'
-            << std::flush;
-    }
-    return found;
+    return std::move(found.paths);
 }
 
 // The JSON or CSV document of the view.

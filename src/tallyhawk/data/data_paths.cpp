@@ -144,4 +144,18 @@ std::string no_data_diagnostic(const std::vector<std::string>& candidates, const
     return message;
 }
 
+FoundDataPaths find_data_paths(const std::vector<std::string>& requested,
+                               const DiscoveryEnvironment& env) {
+    const std::optional<std::vector<std::string>> given =
+        requested.empty() ? std::nullopt : std::optional(requested);
+    FoundDataPaths found;
+    for (const auto& path : discover_claude_data_paths(given, env)) {
+        found.paths.push_back(path.string());
+    }
+    if (found.paths.empty()) {
+        found.diagnostic = no_data_diagnostic(candidate_claude_paths(given, env), env.home);
+    }
+    return found;
+}
+
 }  // namespace tallyhawk::data

@@ -54,4 +54,13 @@ std::vector<std::filesystem::path> discover_claude_data_paths(
 std::string no_data_diagnostic(const std::vector<std::string>& candidates,
                                const std::filesystem::path& home);
 
+// What a run mode reads: the directories found for the --data-paths given (empty: the
+// standard places), as texts; none found, the diagnostic to show instead.
+struct FoundDataPaths {
+    std::vector<std::string> paths;
+    std::string diagnostic;  // empty when paths is not
+};
+FoundDataPaths find_data_paths(const std::vector<std::string>& requested,
+                               const DiscoveryEnvironment& env = DiscoveryEnvironment::current());
+
 }  // namespace tallyhawk::data
