@@ -181,6 +181,9 @@ TEST_F(WarehouseTest, DocumentsThatDoNotLoadAreNeverOverwritten) {
         {R"({"schema_version": "1.0", "records": [], "limit_events": 3})",
          "Warehouse limit_events must be a list"},
         {R"({"schema_version": "1.0", "records": [)", "Warehouse file is not valid JSON"},
+        // Found by fuzzing: the parser's number overflow escaped as a foreign error.
+        {R"({"schema_version": "1.0", "records": [9223E372036854775807]})",
+         "Warehouse file is not valid JSON"},
         {R"([1, 2])", "Warehouse document must be a JSON object"},
     };
     for (const auto& c : cases) {

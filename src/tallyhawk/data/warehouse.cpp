@@ -576,7 +576,7 @@ std::pair<Json, std::string> UsageWarehouse::load_with_text() const {
     Json stored;
     try {
         stored = utils::parse_json(text, utils::MAX_JSON_DEPTH);
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {  // also a number too large for a double
         throw WarehouseError(std::string("Warehouse file is not valid JSON: ") + error.what());
     } catch (const utils::JsonDepthError& error) {
         throw WarehouseError(std::string("Warehouse file is not valid JSON: ") + error.what());
