@@ -270,7 +270,7 @@ TEST_F(MainTest, TheCEntryTurnsEveryEscapingExceptionIntoAnExitCode) {
         {"the same in a one-shot run", {"--once"}, false, 30},
     };
     const auto throwing = [](core::RunArgs&, std::ostream&, std::ostream&) -> int { throw 42; };
-    const Runners runners{throwing, throwing, throwing};
+    const Runners runners{throwing, throwing, throwing, throwing};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         utils::reset_logging_for_tests();
