@@ -96,8 +96,8 @@ TEST(SettingsParse, RuleViolationsNameTheOptionTheValueAndTheRule) {
     const std::vector<std::pair<Args, std::string>> cases = {
         {{"--plan", "gold"},
          "--plan: Invalid plan: gold. Must be one of: pro, max5, max20, team, custom"},
-        {{"--view", "Weekly"},
-         "--view: Invalid view: Weekly. Must be one of: realtime, daily, weekly, monthly, blocks, "
+        {{"--view", "Hourly"},
+         "--view: Invalid view: Hourly. Must be one of: realtime, daily, weekly, monthly, blocks, "
          "projects, session, entries, sessions, burn-rate"},
         {{"--order", "sideways"}, "--order: Invalid order: sideways. Must be one of: asc, desc"},
         {{"--start-of-week", "friday"},

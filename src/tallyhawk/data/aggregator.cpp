@@ -226,8 +226,11 @@ std::string week_key(std::string_view day, WeekStart start) {
 
 std::vector<UsageEntry> UsageAggregator::load_entries() const {
     LOG.info("Starting aggregation in " + m_mode + " mode");
-    LoadResult loaded =
-        load_usage_entries(m_data_path, std::nullopt, core::CostMode::AUTO, false, m_filter_models);
+    ReadOptions read;
+    read.data_path = m_data_path;
+    read.filter_models = m_filter_models;
+    read.progress = m_progress;
+    LoadResult loaded = load_usage_entries(read);
     if (loaded.entries.empty()) {
         LOG.warning("No usage entries found");
     }

@@ -560,10 +560,9 @@ void render_once_screen(const Json& data, const core::RunArgs& args, std::int64_
     std::transform(theme.begin(), theme.end(), theme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const bool to_terminal = &out == &std::cout && terminal::is_terminal(terminal::STANDARD_OUTPUT);
-    // A stream other than standard output is the caller's (a test, the desktop bridge): it
-    // keeps the styled text; --no-color, NO_COLOR and a pipe get plain text.
-    const bool plain = &out == &std::cout ? !terminal::colour_allowed(args.no_color, to_terminal)
-                                          : !terminal::colour_allowed(args.no_color, true);
+    // The styled screen is asked for by name, so a pipe keeps its colours (for `less -R`);
+    // --no-color and NO_COLOR still mean plain text.
+    const bool plain = !terminal::colour_allowed(args.no_color, true);
     const terminal::Console themed = terminal::get_themed_console(theme, out);
     const terminal::Console console(out, themed.shared_sheet(), std::nullopt, plain);
     DisplayController controller;
