@@ -28,6 +28,7 @@
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/memory_pages.h"
 #include "tallyhawk/utils/paths.h"
+#include "tallyhawk/utils/text.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -380,7 +381,7 @@ class RangeParser {
     bool handle_line(std::string_view text) {
         ++m_line_number;
         ++m_result->lines_seen;
-        text = line::trim_blanks(text);
+        text = utils::trim(text);
         if (text.empty()) {
             return true;
         }
