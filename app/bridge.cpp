@@ -9,6 +9,7 @@
 
 #include "tallyhawk/cli/bootstrap.h"
 #include "tallyhawk/cli/main.h"
+#include "tallyhawk/utils/text.h"
 
 #ifndef ZENTREL_DEFAULT_SITE_ROOT
 #define ZENTREL_DEFAULT_SITE_ROOT "https://zentrel.korvane.example/"
@@ -29,20 +30,6 @@ namespace {
 std::mutex& engine_lock() {
     static std::mutex lock;
     return lock;
-}
-
-bool is_space(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -249,7 +236,7 @@ Json engine_failed_record(std::string_view failure) {
 }
 
 Json read_engine_output(std::string_view out, std::string_view err) {
-    const std::string_view trimmed = trim(out);
+    const std::string_view trimmed = utils::trim(out);
     const auto brace = trimmed.find('{');
     if (brace == std::string_view::npos) {
         return no_data_record(trimmed, err);

@@ -424,11 +424,18 @@ TEST(BridgeOpen, OpensKnownLinksAndAnswersTrueForEveryKey) {
                   "&utm_campaign=zentrel-20260923&utm_content=app-knowledge"}));
 }
 
-TEST(BridgeOpen, ABrowserThatFailsStillAnswersTrue) {
+TEST(BridgeOpen, ABrowserThatFailsDoesNotReachThePage) {
+    std::vector<std::string> tried;
     BridgeDeps deps;
-    deps.open_url = [](const std::string&) -> bool { throw std::runtime_error("no browser"); };
-    Bridge bridge(build_links(default_link_settings()), std::move(deps));
-    EXPECT_TRUE(bridge.open("site"));
+    deps.open_url = [&tried](const std::string& url) -> bool {
+        tried.push_back(url);
+        throw std::runtime_error("no browser");
+    };
+    Bridge bridge(build_links({"https://site.test/", "o", "https://src.test/"}), std::move(deps));
+    bool answer = false;
+    EXPECT_NO_THROW(answer = bridge.open("source"));
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(tried, (std::vector<std::string>{"https://src.test/"}));
 }
 
 // The real engine, linked into this test: without any Claude data directory the window shows

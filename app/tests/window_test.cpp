@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
 #include "support/temp_home.h"
 
 namespace tallyhawk::app {
@@ -40,11 +45,32 @@ TEST(PageCalls, AnswersAreScriptsWithEscapedJson) {
 }
 
 TEST(PageCalls, TheBridgeScriptPostsThroughThePlatform) {
+    const std::string expression = "function (t) { native(t); }";
+    const std::string script = bridge_script(expression);
+    const auto first = script.find(expression);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(script.find(expression, first + 1), std::string::npos) << "inserted once";
+    EXPECT_EQ(script.find("POST"), std::string::npos) << "no placeholder left";
+}
+
+// Every call the page makes on window.Api and window.__zentrel must be one the script defines;
+// a name changed on one side only leaves the window without figures.
+TEST(PageCalls, TheBridgeScriptDefinesEveryCallOfThePage) {
     const std::string script = bridge_script("function (t) { native(t); }");
-    EXPECT_NE(script.find("const post = function (t) { native(t); };"), std::string::npos);
-    EXPECT_NE(script.find("refresh: function () { return call(\"refresh\"); }"), std::string::npos);
-    EXPECT_NE(script.find("open: function (key) { return call(\"open\", key); }"),
-              std::string::npos);
+    std::ifstream in(testing::source_dir() / "app" / "ui.html", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::ostringstream page;
+    page << in.rdbuf();
+    const std::string text = page.str();
+    const std::regex call(R"(window\.(?:Api|__zentrel)\.(\w+)\()");
+    int calls = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), call);
+         it != std::sregex_iterator(); ++it) {
+        ++calls;
+        const std::string name = (*it)[1];
+        EXPECT_NE(script.find(name + ": function"), std::string::npos) << name;
+    }
+    EXPECT_GE(calls, 3);
 }
 
 }  // namespace

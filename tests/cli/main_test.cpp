@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
 #include "support/temp_home.h"
 #include "tallyhawk/cli/bootstrap.h"
+#include "tallyhawk/utils/environment.h"
 #include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/time_utils.h"
 
 namespace tallyhawk::cli {
 namespace {
@@ -183,7 +186,8 @@ TEST_F(MainTest, VersionShortCutPrecedesEverything) {
         EXPECT_EQ(err.str(), "");
     }
     EXPECT_FALSE(std::filesystem::exists(config()));
-    EXPECT_NE(get_version(), "");
+    // The project's version number, not a placeholder such as "unknown".
+    EXPECT_TRUE(std::regex_match(get_version(), std::regex(R"(\d+\.\d+\.\d+)"))) << get_version();
 }
 
 TEST_F(MainTest, StatuslineShortCutParsesNothing) {
@@ -209,9 +213,13 @@ TEST_F(MainTest, RunModesReceiveTheResolvedRecord) {
     EXPECT_EQ(received.plan, "pro");
     EXPECT_EQ(received.timezone, "UTC");
     EXPECT_EQ(received.theme, "dark");
-    EXPECT_TRUE(received.time_format == "12h" || received.time_format == "24h");
+    EXPECT_EQ(received.time_format, utils::get_system_time_format(utils::system_environment()));
     EXPECT_TRUE(received.no_emoji);
     EXPECT_FALSE(received.no_header);
+    for (const std::string format : {"12h", "24h"}) {
+        ASSERT_EQ(run({"--once", "--time-format", format}), ONCE_CODE);
+        EXPECT_EQ(received.time_format, format);
+    }
 }
 
 TEST_F(MainTest, StartUpPreparesDirectoriesAndEnvironment) {

@@ -97,22 +97,41 @@ TEST(P90Calculator, CustomConfiguration) {
 
 TEST(P90Calculator, RemembersItsResultPerCalculatorBucketAndBlocks) {
     // A calculator whose only hit test can be changed without changing the blocks would
-    // make a stale result visible: use two calculators with different minimums.
+    // make a stale result visible: use two calculators with different minimums. A reused
+    // result equals a computed one, so the count of computations shows which one it was.
     const P90Calculator low(P90Config{{19000}, 0.95, 1000, 3600});
     const P90Calculator high(P90Config{{19000}, 0.95, 50000, 3600});
     const Json blocks = completed_blocks({5000, 8000});                  // q = 10,100
     const Instant hour_start = Instant::from_epoch_seconds(1749999600);  // multiple of 3600
-    EXPECT_EQ(low.calculate_p90_limit(blocks, true, hour_start), 10100);
-    // Another calculator never sees the first one's result.
-    EXPECT_EQ(high.calculate_p90_limit(blocks, true, hour_start), 50000);
-    // Same calculator, same bucket, same figures (other keys do not count).
     Json decorated = blocks;
     decorated[0]["id"] = "x";
-    EXPECT_EQ(high.calculate_p90_limit(decorated, true, hour_start + std::chrono::minutes(59)),
-              50000);
-    // Changed figures or a new bucket compute again.
-    EXPECT_EQ(high.calculate_p90_limit(completed_blocks({60000, 70000}), true, hour_start), 77000);
-    EXPECT_EQ(low.calculate_p90_limit(blocks, true, hour_start + std::chrono::hours(1)), 10100);
+    struct Case {
+        const char* what;
+        const P90Calculator* calculator;
+        Json blocks;
+        bool use_cache;
+        Instant now;
+        std::int64_t limit;
+        std::uint64_t computed;
+    };
+    const std::vector<Case> cases{
+        {"first call", &low, blocks, true, hour_start, 10100, 1},
+        {"another calculator never sees the first one's result", &high, blocks, true, hour_start,
+         50000, 1},
+        {"same calculator, bucket and figures (other keys do not count)", &high, decorated, true,
+         hour_start + std::chrono::minutes(59), 50000, 0},
+        {"without the memory", &high, blocks, false, hour_start, 50000, 1},
+        {"still remembered after a call without the memory", &high, blocks, true, hour_start, 50000,
+         0},
+        {"changed figures", &high, completed_blocks({60000, 70000}), true, hour_start, 77000, 1},
+        {"a new bucket", &low, blocks, true, hour_start + std::chrono::hours(1), 10100, 1},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t before = P90Calculator::computations();
+        EXPECT_EQ(c.calculator->calculate_p90_limit(c.blocks, c.use_cache, c.now), c.limit)
+            << c.what;
+        EXPECT_EQ(P90Calculator::computations() - before, c.computed) << c.what;
+    }
 }
 
 TEST(P90Calculator, ACalculatorInTheSlotOfAnEarlierOneDoesNotReuseItsResult) {

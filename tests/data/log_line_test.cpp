@@ -41,10 +41,5 @@ TEST(LogLine, ContainsIgnoringCaseAtEveryPosition) {
     }
 }
 
-TEST(LogLine, TrimsAsciiBlanks) {
-    EXPECT_EQ(trim_blanks(" \t\r\n\f\vx y\r"), "x y");
-    EXPECT_EQ(trim_blanks(" \t "), "");
-}
-
 }  // namespace
 }  // namespace tallyhawk::data::line

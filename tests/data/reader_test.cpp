@@ -164,14 +164,11 @@ TEST(LogReader, MapsEveryLineLikeTheMapper) {
         {R"({"timestamp":"2025-06-20T10:00:00Z","usage":{"input_tokens":1,"cache_creation_input_tokens":-0.5}})",
          "none"},
     };
-    core::PricingCalculator pricing;
     LogLineReader line_reader;
-    const UsageEntryMapper mapper(pricing, utils::TimezoneHandler("UTC"));
     for (const Case& c : cases) {
-        const auto mapped = mapper.map(Json::parse(c.line), core::CostMode::AUTO);
-        EXPECT_EQ(mapped ? describe(*mapped) : "none", c.expected) << c.line;
         const LineOutcome alone = line_reader.read(c.line);
-        EXPECT_EQ(alone.entry ? describe(*alone.entry) : "none", c.expected) << c.line;
+        const auto& mapped = alone.entry;
+        EXPECT_EQ(mapped ? describe(*mapped) : "none", c.expected) << c.line;
 
         std::string text(c.line);
         std::erase(text, '\n');  // one line in the file
@@ -683,39 +680,32 @@ TEST(LogReader, DebugMessagesCountEachFile) {
     }
 }
 
-TEST(LogReader, AllRawEntriesAreEveryObjectOfEveryFile) {
-    const TempDir home;
-    const testing::ScopedEnv home_variable("HOME", home.path().string());
-    home.write(".claude/projects/p/a.jsonl", lines({R"({"a":1})", "5", "garbage", R"({"b":2})"}));
-    home.write(".claude/projects/q/bad.jsonl", lines({R"({"c":3})", "{\"d\":\"\xff\"}"}));
-    const CapturedLog captured;
-    const std::vector<Json> raw = load_all_raw_entries();
-    EXPECT_EQ(raw, (std::vector<Json>{Json::parse(R"({"a":1})"), Json::parse(R"({"b":2})")}));
-    EXPECT_NE(captured.text().find("Error loading raw entries from " +
-                                   (home.path() / ".claude/projects/q/bad.jsonl").string()),
-              std::string::npos);
-}
-
 // ---- Directories and files -------------------------------------------------------------
 
 TEST(LogReader, WalksTheTreeWithoutFollowingDirectoryLinks) {
     const TempDir dir;
-    Line line;
-    dir.write("root/a/deep/er/one.jsonl", line.text() + "\n");
-    dir.write("root/.hidden.jsonl", "");
-    dir.write("root/notes.txt", "");
-    dir.write("root/UPPER.JSONL", "");
-    dir.write("outside/two.jsonl", "");
+    // One line per file, each with its own message, so every file read adds one entry.
+    const auto line_named = [](const std::string& id) {
+        Line line;
+        line.message_id = id;
+        return line.text() + "\n";
+    };
+    dir.write("root/a/deep/er/one.jsonl", line_named("one"));
+    dir.write("root/.hidden.jsonl", line_named("hidden"));
+    dir.write("root/notes.txt", line_named("notes"));
+    dir.write("root/UPPER.JSONL", line_named("upper"));
+    dir.write("outside/two.jsonl", line_named("two"));
+    dir.write("outside/three.jsonl", line_named("three"));
     fs::create_directory_symlink(dir.path() / "outside", dir.path() / "root" / "link");
     fs::create_directory_symlink(dir.path() / "root", dir.path() / "root" / "a" / "loop");
-    fs::create_symlink(dir.path() / "outside" / "two.jsonl", dir.path() / "root" / "file.jsonl");
-    std::vector<std::string> names;
-    for (const fs::path& path : find_log_files(dir.path() / "root")) {
-        names.push_back(path.lexically_relative(dir.path() / "root").generic_string());
+    fs::create_symlink(dir.path() / "outside" / "three.jsonl", dir.path() / "root" / "file.jsonl");
+    std::vector<std::string> ids;
+    for (const core::UsageEntry& entry :
+         load_usage_entries(options_for(dir.path() / "root")).entries) {
+        ids.push_back(entry.message_id);
     }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{".hidden.jsonl", "a/deep/er/one.jsonl", "file.jsonl"}));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"hidden", "one", "three"}));
 }
 
 TEST(LogReader, DataDirectoriesAreExpandedAndReadOnce) {

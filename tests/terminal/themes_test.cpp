@@ -22,9 +22,6 @@ TEST(Themes, TablesHaveTheirEntriesAndEveryExpressionParses) {
     EXPECT_FALSE(themes.at("classic").styles.contains("progress.bar"));
     for (const auto& [name, theme] : themes) {
         EXPECT_EQ(theme.name, name);
-        EXPECT_TRUE(theme.colors.empty());
-        EXPECT_EQ(theme.get_color("anything"), "default");
-        EXPECT_EQ(theme.get_color("anything", "red"), "red");
         for (const auto& [style, expression] : theme.styles) {
             EXPECT_TRUE(parse_style(expression).has_value()) << name << " " << style;
         }

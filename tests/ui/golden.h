@@ -23,13 +23,16 @@ inline std::string joined_lines(const std::vector<std::string>& lines) {
 }
 
 // Compares a text with the fixture file tests/fixtures/<relative>. With
-// TALLYHAWK_UPDATE_GOLDEN=1 the file is written instead, for review before it is committed.
+// TALLYHAWK_UPDATE_GOLDEN=1 the file is written instead, for review before it is committed;
+// that run still fails, so an update never passes as a green run.
 inline void expect_golden_file(const std::string& actual, const std::string& relative) {
     const auto path = fixture_path(relative);
     const std::string name = relative;
     if (const char* update = std::getenv("TALLYHAWK_UPDATE_GOLDEN");
         update != nullptr && std::string(update) == "1") {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
+        ADD_FAILURE() << "golden " << name << " rewritten at " << path
+                      << "; review it and run again without TALLYHAWK_UPDATE_GOLDEN";
         return;
     }
     std::ifstream in(path, std::ios::binary);

@@ -1,4 +1,5 @@
 #include "tallyhawk/utils/environment.h"
+#include "tallyhawk/utils/text.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,8 @@ TEST(SystemEnvironment, ReadsVariablesAndFiles) {
 
 TEST(Trim, RemovesSurroundingWhiteSpace) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"  a b \n", "a b"}, {"\t\r\n", ""}, {"", ""}, {"x", "x"}};
+        {"  a b \n", "a b"},         {"\t\r\n", ""}, {"", ""}, {"x", "x"},
+        {" \t\r\n\f\vx y\r", "x y"}, {" \t ", ""}};
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(trim(text), expected) << text;
     }

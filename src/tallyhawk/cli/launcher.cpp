@@ -23,10 +23,6 @@ namespace tallyhawk::cli {
 
 namespace {
 
-bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
-    return std::find(args.begin(), args.end(), wanted) != args.end();
-}
-
 // The file name CMake gives a loadable module on each system (".so" on macOS too).
 constexpr const char* engine_module_name() {
 #if defined(_WIN32)
@@ -37,6 +33,10 @@ constexpr const char* engine_module_name() {
 }
 
 }  // namespace
+
+bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
+    return std::find(args.begin(), args.end(), wanted) != args.end();
+}
 
 bool runs_statusline_hook(const std::vector<std::string>& args) {
     return has_arg(args, "--statusline") && !has_arg(args, "--version") && !has_arg(args, "-v");

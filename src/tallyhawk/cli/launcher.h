@@ -19,6 +19,9 @@ namespace tallyhawk::cli {
 inline constexpr const char* ENGINE_ENTRY = "tallyhawk_engine_main";
 using EngineEntry = int (*)(int argc, char** argv);
 
+// True when `wanted` is one of the arguments, word for word.
+bool has_arg(const std::vector<std::string>& args, std::string_view wanted);
+
 // True when these arguments run the status-line hook (the version request comes first).
 bool runs_statusline_hook(const std::vector<std::string>& args);
 

@@ -27,10 +27,6 @@ constexpr int USAGE_ERROR = 2;
 constexpr int RUN_FAILED = 1;
 constexpr int ONCE_FAILED = 30;
 
-bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
-    return std::find(args.begin(), args.end(), wanted) != args.end();
-}
-
 // A command line the user can mend: its one line, and the code of the mode asked for.
 int usage_error(std::string_view line, bool once, std::ostream& err) {
     err << line << (line.ends_with('\n') ? "" : "\n") << std::flush;

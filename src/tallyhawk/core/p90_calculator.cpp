@@ -37,6 +37,11 @@ Memory& memory() {
     return instance;
 }
 
+std::atomic<std::uint64_t>& computation_count() {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
 std::uint64_t next_identity() {
     static std::atomic<std::uint64_t> counter{0};
     return ++counter;
@@ -99,6 +104,7 @@ bool hit_a_limit(std::int64_t tokens, const P90Config& config) {
 }
 
 std::int64_t compute(const std::vector<BlockFigures>& figures, const P90Config& config) {
+    ++computation_count();
     std::vector<std::int64_t> completed;
     std::vector<std::int64_t> hits;
     for (const auto& block : figures) {
@@ -141,6 +147,10 @@ double exclusive_p90(std::span<const std::int64_t> sorted_values) {
         return static_cast<double>(sorted_values[static_cast<std::size_t>(index - 1)]);
     };
     return (x(j) * static_cast<double>(10 - delta) + x(j + 1) * static_cast<double>(delta)) / 10.0;
+}
+
+std::uint64_t P90Calculator::computations() {
+    return computation_count().load();
 }
 
 P90Calculator::P90Calculator(P90Config config)

@@ -39,6 +39,10 @@ class P90Calculator {
 
     const P90Config& config() const { return m_config; }
 
+    // How many results all calculators have computed rather than reused: the remembered
+    // result gives the same figure, so only this count shows that it was reused.
+    static std::uint64_t computations();
+
   private:
     P90Config m_config;
     std::uint64_t m_identity;  // distinguishes calculators in the remembered result

@@ -17,6 +17,7 @@
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/paths.h"
 #include "tallyhawk/utils/template_format.h"
+#include "tallyhawk/utils/text.h"
 #include "tallyhawk/utils/time_utils.h"
 #include "tallyhawk/utils/timezone.h"
 
@@ -75,8 +76,7 @@ std::string one_of(const std::string& value, const std::vector<std::string_view>
 }
 
 std::optional<std::int64_t> parse_integer(const std::string& value) {
-    const std::string text = utils::trim(value);
-    std::string_view digits = text;
+    std::string_view digits = utils::trim(value);
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
     }
@@ -100,7 +100,7 @@ std::int64_t integer_in(const std::string& value, std::int64_t low,
 }
 
 double real_in(const std::string& value, double low, double high, std::string_view allowed) {
-    const std::string text = utils::trim(value);
+    const std::string text(utils::trim(value));
     char* end = nullptr;
     const double number = text.empty() ? NAN : std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !(number >= low && number <= high)) {
@@ -158,7 +158,7 @@ std::vector<std::string> split_paths(const std::string& value) {
     std::size_t start = 0;
     for (;;) {
         const auto comma = value.find(',', start);
-        std::string piece = utils::trim(value.substr(start, comma - start));
+        std::string piece(utils::trim(std::string_view(value).substr(start, comma - start)));
         if (piece.empty()) {
             throw RuleError("data-paths entries must not be blank, got " + value);
         }

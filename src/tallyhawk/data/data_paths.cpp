@@ -5,6 +5,7 @@
 
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/paths.h"
+#include "tallyhawk/utils/text.h"
 #include "tallyhawk/utils/wsl.h"
 
 namespace tallyhawk::data {
@@ -12,15 +13,6 @@ namespace tallyhawk::data {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::vector<std::string> config_dir_candidates(const std::optional<std::string>& value) {
     std::vector<std::string> out;
@@ -30,7 +22,8 @@ std::vector<std::string> config_dir_candidates(const std::optional<std::string>&
     std::size_t start = 0;
     while (start <= value->size()) {
         const std::size_t comma = std::min(value->find(',', start), value->size());
-        const std::string_view piece = trim(std::string_view(*value).substr(start, comma - start));
+        const std::string_view piece =
+            utils::trim(std::string_view(*value).substr(start, comma - start));
         if (!piece.empty()) {
             out.push_back((fs::path(piece) / "projects").string());
         }

@@ -12,21 +12,13 @@
 #include "tallyhawk/core/data_processors.h"
 #include "tallyhawk/core/models.h"
 #include "tallyhawk/core/pricing.h"
+#include "tallyhawk/utils/text.h"
 
 namespace tallyhawk::data::line {
 
 using core::is_object;
 using core::member;
 using core::string_member;
-
-inline std::string_view trim_blanks(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 inline char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
@@ -137,7 +129,7 @@ std::string project_of(const V& line) {
     const auto first_text = [](const V& holder, std::initializer_list<std::string_view> keys) {
         for (const std::string_view key : keys) {
             if (const auto text = string_member(holder, key)) {
-                if (const std::string_view trimmed = trim_blanks(*text); !trimmed.empty()) {
+                if (const std::string_view trimmed = utils::trim(*text); !trimmed.empty()) {
                     return std::string(trimmed);
                 }
             }

@@ -28,6 +28,7 @@
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/memory_pages.h"
 #include "tallyhawk/utils/paths.h"
+#include "tallyhawk/utils/text.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -380,7 +381,7 @@ class RangeParser {
     bool handle_line(std::string_view text) {
         ++m_line_number;
         ++m_result->lines_seen;
-        text = line::trim_blanks(text);
+        text = utils::trim(text);
         if (text.empty()) {
             return true;
         }
@@ -1162,12 +1163,6 @@ std::vector<fs::path> resolve_data_directories(const DataPaths& data_path, const
     return kept;
 }
 
-std::vector<fs::path> find_log_files(const fs::path& root) {
-    std::vector<fs::path> found;
-    TreeWalker().walk(root, found);
-    return found;
-}
-
 bool is_limit_candidate(const utils::Json& line) {
     return line::is_limit_candidate(JsonRef{&line});
 }
@@ -1242,54 +1237,6 @@ LoadResult load_usage_entries(const DataPaths& data_path, std::optional<double> 
     return load_usage_entries(options);
 }
 
-std::vector<utils::Json> load_all_raw_entries(const DataPaths& data_path) {
-    const std::vector<fs::path> directories =
-        resolve_data_directories(data_path, utils::home_dir());
-    std::vector<utils::Json> out;
-    LineReader reader;
-    simdjson::dom::parser parser;
-    for (const LogFile& file : discover_files(directories)) {
-        std::vector<utils::Json> lines;
-        try {
-            reader.read(file.path, 0, std::nullopt, [&](std::string_view text) {
-                text = line::trim_blanks(text);
-                if (text.empty()) {
-                    return true;
-                }
-                const auto document = parser.parse(text.data(), text.size(), false);
-                if (document.error() == simdjson::SUCCESS) {
-                    if (document.value_unsafe().is_object()) {
-                        lines.push_back(
-                            core::JsonAccess<DomValue>::element_to_json(document.value_unsafe()));
-                    }
-                    return true;
-                }
-                if (!simdjson::validate_utf8(text.data(), text.size())) {
-                    throw FileFailure("invalid UTF-8");
-                }
-                if (needs_lenient_parse(document.error())) {
-                    try {
-                        utils::Json value = utils::Json::parse(repair_lone_surrogates(text));
-                        if (value.is_object()) {
-                            lines.push_back(std::move(value));
-                        }
-                    } catch (const utils::Json::exception&) {
-                        // skipped like any line that does not parse
-                    }
-                }
-                return true;
-            });
-        } catch (const std::exception& error) {
-            log().error(
-                "Error loading raw entries from " + file.path.string() + ": " + error.what(),
-                utils::describe_exception(error));
-            continue;
-        }
-        std::move(lines.begin(), lines.end(), std::back_inserter(out));
-    }
-    return out;
-}
-
 struct LogLineReader::State {
     explicit State(core::CostMode mode) {
         settings.mode = mode;
@@ -1322,28 +1269,6 @@ LineOutcome LogLineReader::read(std::string_view line) {
         outcome.raw = std::move(result.records.front().raw);
     }
     return outcome;
-}
-
-UsageEntryMapper::UsageEntryMapper(core::PricingCalculator& pricing, utils::TimezoneHandler handler)
-    : m_pricing(&pricing), m_handler(std::move(handler)) {}
-
-std::optional<core::UsageEntry> UsageEntryMapper::map(const utils::Json& line,
-                                                      core::CostMode mode) const {
-    const core::TimestampProcessor timestamps(m_handler);
-    const auto stamp = core::member(JsonRef{&line}, "timestamp");
-    const auto time = stamp ? timestamps.parse_value(*stamp) : std::nullopt;
-    if (!time) {
-        return std::nullopt;
-    }
-    const core::UsageSource source = core::default_source();
-    const line::MapContext context{mode, m_pricing, &source,
-                                   log().enabled_for(utils::LogLevel::debug)};
-    try {
-        return line::map_line(JsonRef{&line}, *time, context);
-    } catch (const core::DataError& error) {
-        log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " + error.what());
-        return std::nullopt;
-    }
 }
 
 }  // namespace tallyhawk::data

@@ -65,11 +65,6 @@ LoadResult load_usage_entries(const DataPaths& data_path = std::nullopt,
                               std::string_view filter_models = "all",
                               std::optional<utils::Instant> now = std::nullopt);
 
-// Every JSON object of every log file, in file and line order: no cut-off, no
-// de-duplication, no source. Unparsable lines are skipped; a failing file is logged at error
-// level as "Error loading raw entries from <file>: <error>" and skipped.
-std::vector<utils::Json> load_all_raw_entries(const DataPaths& data_path = std::nullopt);
-
 // True for the lines limit detection looks at: "system" lines, "user" lines holding a tool
 // result whose content list has a text that mentions "limit reached", and the assistant lines
 // Claude Code writes itself (model "<synthetic>", API error lines).
@@ -79,10 +74,6 @@ bool is_limit_candidate(const utils::Json& line);
 // dropped, in the given order; `home` replaces "~".
 std::vector<std::filesystem::path> resolve_data_directories(const DataPaths& data_path,
                                                             const std::filesystem::path& home);
-
-// The "*.jsonl" files below `root` in directory-walk order. Symbolic links to directories are
-// not followed; directories that cannot be listed are skipped.
-std::vector<std::filesystem::path> find_log_files(const std::filesystem::path& root);
 
 // Files last modified more than this long before the cut-off are not opened: every line in
 // them was written before the cut-off (the margin absorbs clock skew and times written
@@ -110,19 +101,6 @@ class LogLineReader {
   private:
     struct State;
     std::unique_ptr<State> m_state;
-};
-
-// Maps single lines the way the reader does, with the default source (account null).
-class UsageEntryMapper {
-  public:
-    UsageEntryMapper(core::PricingCalculator& pricing, utils::TimezoneHandler handler);
-
-    // The entry of `line`, or nullopt when it has no usable time or tokens or cannot be mapped.
-    std::optional<core::UsageEntry> map(const utils::Json& line, core::CostMode mode) const;
-
-  private:
-    core::PricingCalculator* m_pricing;
-    utils::TimezoneHandler m_handler;
 };
 
 }  // namespace tallyhawk::data

@@ -50,11 +50,6 @@ Json text_or_json(const Json& object, const char* key, const Json& fallback) {
     return (it != object.end() && it->is_string()) ? *it : fallback;
 }
 
-std::string text_or(const Json& object, const char* key, const std::string& fallback) {
-    const auto it = object.find(key);
-    return (it != object.end() && it->is_string()) ? it->get<std::string>() : fallback;
-}
-
 struct SourceOf {
     std::string kind;
     std::optional<std::string> account;
@@ -64,7 +59,7 @@ SourceOf source_of(const Json& record) {
     SourceOf source{"unknown", std::nullopt};
     const auto it = record.find("source");
     if (it != record.end() && it->is_object()) {
-        source.kind = text_or(*it, "kind", "unknown");
+        source.kind = stored_text(*it, "kind", "unknown");
         if (const auto account = it->find("account");
             account != it->end() && account->is_string()) {
             source.account = account->get<std::string>();
@@ -106,7 +101,7 @@ bool event_ends_session(const Json& event, const ReportSession& session) {
     if (source.kind != session.source.kind || source.account != session.source.account) {
         return false;
     }
-    const std::string project = text_or(event, "project", "unknown");
+    const std::string project = stored_text(event, "project", "unknown");
     if (project != "unknown" && project != session.project) {
         return false;
     }
@@ -130,7 +125,7 @@ void close_session(ReportSession& session, const Json& events, std::vector<Repor
 
 void add_record(ReportSession& session, const Json& record, const Instant& at) {
     session.actual_end = std::max(session.actual_end, at);
-    session.models.insert(text_or(record, "model", "unknown"));
+    session.models.insert(stored_text(record, "model", "unknown"));
     session.total_tokens =
         utils::saturating_add(session.total_tokens, stored_integer(record, "total_tokens"));
     session.total_cost += stored_real(record, "cost_usd");
@@ -146,7 +141,7 @@ std::vector<ReportSession> build_sessions(const std::vector<Json>& records, cons
     std::vector<Group> groups;
     for (const Json& record : records) {
         const SourceOf source = source_of(record);
-        const std::string project = text_or(record, "project", "unknown");
+        const std::string project = stored_text(record, "project", "unknown");
         auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
             return g.project == project && g.source.kind == source.kind &&
                    g.source.account == source.account;
@@ -159,10 +154,10 @@ std::vector<ReportSession> build_sessions(const std::vector<Json>& records, cons
     }
     std::vector<ReportSession> sessions;
     for (Group& group : groups) {
-        std::stable_sort(group.records.begin(), group.records.end(),
-                         [](const Json* a, const Json* b) {
-                             return text_or(*a, "timestamp", "") < text_or(*b, "timestamp", "");
-                         });
+        std::stable_sort(
+            group.records.begin(), group.records.end(), [](const Json* a, const Json* b) {
+                return stored_text(*a, "timestamp", "") < stored_text(*b, "timestamp", "");
+            });
         ReportSession current;
         bool open = false;
         for (const Json* record : group.records) {
@@ -275,7 +270,7 @@ Json entry_row(const Json& record) {
     row["timestamp"] = text_or_json(record, "timestamp", nullptr);
     row["day"] = text_or_json(record, "day", nullptr);
     row["project"] = text_or_json(record, "project", nullptr);
-    row["model"] = text_or(record, "model", "unknown");
+    row["model"] = stored_text(record, "model", "unknown");
     row["source_kind"] = source.kind;
     row["source_account"] = nullable(source.account);
     for (const char* field : {"input_tokens", "output_tokens", "cache_creation_tokens",
@@ -283,8 +278,8 @@ Json entry_row(const Json& record) {
         row[field] = stored_integer(record, field);
     }
     row["cost_usd"] = stored_real(record, "cost_usd");
-    row["message_id"] = text_or(record, "message_id", "");
-    row["request_id"] = text_or(record, "request_id", "");
+    row["message_id"] = stored_text(record, "message_id", "");
+    row["request_id"] = stored_text(record, "request_id", "");
     return row;
 }
 

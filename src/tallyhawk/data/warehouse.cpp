@@ -29,11 +29,6 @@ namespace {
 
 const std::string NONE_TEXT = "None";
 
-std::string text_or(const Json& object, const char* key, const std::string& fallback) {
-    const auto it = object.find(key);
-    return (it != object.end() && it->is_string()) ? it->get<std::string>() : fallback;
-}
-
 std::string utc_iso(const Instant& instant) {
     return utils::to_iso(instant.as_utc());
 }
@@ -463,6 +458,11 @@ Instant parse_store_timestamp(std::string_view text) {
     return Instant::from_utc(time_point_cast<microseconds>(local) - seconds{offset}, offset);
 }
 
+std::string stored_text(const Json& record, const char* key, const std::string& fallback) {
+    const auto it = record.find(key);
+    return (it != record.end() && it->is_string()) ? it->get<std::string>() : fallback;
+}
+
 std::int64_t stored_integer(const Json& record, const char* key) {
     const Json& value = utils::json_member(record, key);
     if (value.is_null()) {
@@ -542,8 +542,8 @@ Json limit_event_to_record(const Json& event) {
             account = a->get<std::string>();
         }
     }
-    const std::string type = text_or(event, "type", "");
-    const std::string content = text_or(event, "content", "");
+    const std::string type = stored_text(event, "type", "");
+    const std::string content = stored_text(event, "content", "");
     Json record = Json::object();
     record["record_version"] = WAREHOUSE_RECORD_VERSION;
     record["type"] = type.empty() ? "limit" : type;
@@ -640,7 +640,7 @@ void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries
     std::vector<Json> kept;
     kept.reserve(keyed.records.size());
     for (Json& record : keyed.records) {
-        if (text_or(record, "day", "") >= cutoff) {
+        if (stored_text(record, "day", "") >= cutoff) {
             kept.push_back(std::move(record));
         }
     }
@@ -650,7 +650,7 @@ void UsageWarehouse::upsert_entries(const std::vector<core::UsageEntry>& entries
                                text_view(r, "timestamp"),
                                std::string_view(r["key"].get_ref<const std::string&>()));
     });
-    std::string oldest_day = kept.empty() ? std::string() : text_or(kept.front(), "day", "");
+    std::string oldest_day = kept.empty() ? std::string() : stored_text(kept.front(), "day", "");
     document["records"] = Json(std::move(kept));
     write(document, loaded_text);
     memos.remember(slot, m_path, std::move(digests), std::move(oldest_day));
@@ -695,16 +695,16 @@ std::vector<Json> UsageWarehouse::query_daily(const DailyFilters& filters) const
             source.is_object() && source.contains("account") && source["account"].is_string()
                 ? std::optional(source["account"].get<std::string>())
                 : std::nullopt;
-        const std::string project = text_or(record, "project", "unknown");
-        const std::string model = text_or(record, "model", "unknown");
+        const std::string project = stored_text(record, "project", "unknown");
+        const std::string model = stored_text(record, "model", "unknown");
         if ((filters.project && *filters.project != project) ||
             (filters.model && *filters.model != model) ||
             (filters.source_account && filters.source_account != account)) {
             continue;
         }
         const std::string kind =
-            source.is_object() ? text_or(source, "kind", "unknown") : "unknown";
-        GroupKey key{text_or(record, "day", ""), project, model, kind, account};
+            source.is_object() ? stored_text(source, "kind", "unknown") : "unknown";
+        GroupKey key{stored_text(record, "day", ""), project, model, kind, account};
         auto [it, inserted] = index.try_emplace(key, groups.size());
         if (inserted) {
             Json row = Json::object();

@@ -75,5 +75,7 @@ std::string sha256_hex(std::string_view text);
 std::int64_t stored_integer(const utils::Json& record, const char* key);
 // As stored_integer, without the cut; only the type is checked.
 double stored_real(const utils::Json& record, const char* key);
+// The text under `key`, or `fallback` when it is missing or not a text.
+std::string stored_text(const utils::Json& record, const char* key, const std::string& fallback);
 
 }  // namespace tallyhawk::data

@@ -13,10 +13,12 @@
 #include <string>
 
 #include "tallyhawk/utils/atomic_file.h"
+#include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/paths.h"
 #include "tallyhawk/utils/shared_library.h"
+#include "tallyhawk/utils/text.h"
 
 namespace tallyhawk::output {
 
@@ -29,20 +31,6 @@ namespace fs = std::filesystem;
 const utils::Logger& api_logger() {
     static const utils::Logger instance("tallyhawk.output.usage_api");
     return instance;
-}
-
-std::int64_t current_epoch_seconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -447,8 +435,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         response.retry_after.reset();  // a new response (after 100 Continue) starts afresh
     }
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "retry-after")) {
-        response.retry_after = std::string(trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos &&
+        iequals(utils::trim(line.substr(0, colon)), "retry-after")) {
+        response.retry_after = std::string(utils::trim(line.substr(colon + 1)));
     }
     return size * count;
 }
@@ -641,7 +630,7 @@ ApiLimits normalize_api_response(const Json& body, std::int64_t now_epoch) {
 }
 
 std::optional<std::int64_t> parse_retry_after(std::string_view value, std::int64_t now_epoch) {
-    const std::string_view text = trim(value);
+    const std::string_view text = utils::trim(value);
     if (text.empty()) {
         return std::nullopt;
     }
@@ -684,7 +673,7 @@ std::optional<ApiLimits> read_api_limits(const ApiOptions& options) {
         const fs::path home = options.home ? *options.home : utils::home_dir();
         context.cache_path =
             options.cache_path ? *options.cache_path : default_api_cache_path(home);
-        context.now = options.now_epoch ? *options.now_epoch : current_epoch_seconds();
+        context.now = options.now_epoch ? *options.now_epoch : utils::now_utc().epoch_seconds();
         const std::optional<Json> cache = read_cache(context.cache_path);
         context.cached = cached_limits(cache, context.now, options.ttl_seconds);
 

@@ -114,11 +114,6 @@ std::string detect_or_unknown(const BackgroundQuery& detector) {
 
 }  // namespace
 
-std::string ThemeConfig::get_color(std::string_view key, std::string_view default_value) const {
-    auto it = colors.find(key);
-    return it != colors.end() ? it->second : std::string(default_value);
-}
-
 std::string ThemeConfig::symbol(std::string_view key) const {
     auto it = symbols.find(key);
     if (it == symbols.end()) {

@@ -25,12 +25,10 @@ using Symbol = std::variant<std::string, std::vector<std::string>>;
 
 struct ThemeConfig {
     std::string name;
-    std::map<std::string, std::string, std::less<>> colors;
     std::map<std::string, Symbol, std::less<>> symbols;
     StyleTable styles;
     std::shared_ptr<const StyleSheet> sheet;  // `styles`, compiled once
 
-    std::string get_color(std::string_view key, std::string_view default_value = "default") const;
     // The text of a symbol ("" when absent or a list).
     std::string symbol(std::string_view key) const;
 };

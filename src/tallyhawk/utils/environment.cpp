@@ -125,16 +125,6 @@ Platform current_platform() {
 #endif
 }
 
-std::string trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 #if defined(_WIN32)
 
 std::optional<CommandResult> run_command(const std::vector<std::string>& argv) {

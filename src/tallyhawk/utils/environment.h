@@ -79,7 +79,4 @@ const Environment& system_environment();
 // terminal is queried.
 const Environment& isolated_environment();
 
-// Text without surrounding white space.
-std::string trim(std::string_view text);
-
 }  // namespace tallyhawk::utils

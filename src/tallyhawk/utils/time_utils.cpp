@@ -1,4 +1,5 @@
 #include "tallyhawk/utils/time_utils.h"
+#include "tallyhawk/utils/text.h"
 
 #include <date/tz.h>
 
@@ -32,7 +33,7 @@ std::optional<std::string> successful_output(const Environment& env,
     if (!result || result->exit_status != 0) {
         return std::nullopt;
     }
-    return trim(result->output);
+    return std::string(trim(result->output));
 }
 
 std::optional<std::string> macos_timezone(const Environment& env) {
@@ -52,8 +53,8 @@ std::optional<std::string> linux_timezone(const Environment& env) {
     const std::filesystem::path etc_timezone = "/etc/timezone";
     if (env.file_exists(etc_timezone)) {
         if (const auto content = env.read_file(etc_timezone)) {
-            if (auto name = trim(*content); !name.empty()) {
-                return name;
+            if (const auto name = trim(*content); !name.empty()) {
+                return std::string(name);
             }
         }
     }
@@ -128,8 +129,7 @@ std::optional<std::string> windows_time_format(const Environment& env) {
 
 // A decimal integer with optional sign and surrounding blanks, as the COLORFGBG fields are.
 std::optional<long> parse_decimal(std::string_view text) {
-    const std::string trimmed = trim(text);
-    std::string_view digits = trimmed;
+    std::string_view digits = trim(text);
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
     }
