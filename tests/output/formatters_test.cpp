@@ -299,9 +299,9 @@ TEST(ResetClock, FollowsTheClockFormat) {
     };
     const ClockFormat twelve = clock_format_of("12h");
     for (const auto& c : cases) {
-        SnapshotSpec spec;
-        spec.resets_at = c.resets_at;
-        const Json snapshot = make_snapshot(spec);
+        SnapshotSpec fields;
+        fields.resets_at = c.resets_at;
+        const Json snapshot = make_snapshot(fields);
         EXPECT_NE(format_compact(snapshot, clock_format_of("24h"))
                       .find("| reset " + c.twenty_four + " |"),
                   std::string::npos)
