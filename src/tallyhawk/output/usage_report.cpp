@@ -11,17 +11,6 @@ namespace {
 
 using utils::Json;
 
-// The seven figures of a row, a model or the totals, in the warehouse roll-up's names.
-void add_figures(Json& out, const data::AggregatedStats& stats) {
-    out["input_tokens"] = stats.input_tokens;
-    out["output_tokens"] = stats.output_tokens;
-    out["cache_creation_tokens"] = stats.cache_creation_tokens;
-    out["cache_read_tokens"] = stats.cache_read_tokens;
-    out["total_tokens"] = stats.total_tokens();
-    out["total_cost"] = stats.cost;
-    out["entries_count"] = stats.count;
-}
-
 std::vector<std::pair<std::string, data::AggregatedStats>> models_by_name(
     const data::AggregatedPeriod& period) {
     auto models = period.model_breakdowns;
@@ -44,12 +33,12 @@ Json row_json(const data::UsageRow& row) {
     Json out = Json::object();
     out["period"] = row.period.period_key;
     add_block_fields(out, row);
-    add_figures(out, row.period.stats);
+    add_figures_to(out, row.period.stats);
     Json models = Json::array();
     for (const auto& [model, stats] : models_by_name(row.period)) {
         Json item = Json::object();
         item["model"] = model;
-        add_figures(item, stats);
+        add_figures_to(item, stats);
         models.push_back(std::move(item));
     }
     out["models"] = std::move(models);
@@ -72,6 +61,16 @@ std::vector<std::string> csv_columns(std::string_view view) {
 }
 
 }  // namespace
+
+void add_figures_to(Json& out, const data::AggregatedStats& stats) {
+    out["input_tokens"] = stats.input_tokens;
+    out["output_tokens"] = stats.output_tokens;
+    out["cache_creation_tokens"] = stats.cache_creation_tokens;
+    out["cache_read_tokens"] = stats.cache_read_tokens;
+    out["total_tokens"] = stats.total_tokens();
+    out["total_cost"] = stats.cost;
+    out["entries_count"] = stats.count;
+}
 
 std::int64_t UsageTotals::total_tokens() const {
     return stats.total_tokens();
@@ -101,7 +100,7 @@ Json usage_report_json(const std::vector<data::UsageRow>& rows, std::string_view
     }
     report["rows"] = std::move(row_array);
     Json totals = Json::object();
-    add_figures(totals, totals_of(rows).stats);
+    add_figures_to(totals, totals_of(rows).stats);
     report["totals"] = std::move(totals);
     return report;
 }

@@ -20,6 +20,10 @@ struct UsageTotals {
 };
 UsageTotals totals_of(const std::vector<data::UsageRow>& rows);
 
+// Adds the seven figures of a row, a model or the totals to `out`, in the warehouse
+// roll-up's names (input_tokens ... total_tokens, total_cost, entries_count).
+void add_figures_to(utils::Json& out, const data::AggregatedStats& stats);
+
 // The versioned JSON document of a history view: schema_version, view, timezone, filters,
 // rows (each with its per-model figures) and totals.
 utils::Json usage_report_json(const std::vector<data::UsageRow>& rows, std::string_view view,

@@ -477,18 +477,8 @@ std::string render_sparkline(const std::vector<double>& values) {
 }
 
 Json table_totals(const std::vector<Json>& rows) {
-    data::AggregatedStats sums;
-    for (const data::UsageRow& row : rows_of_records(rows, true)) {
-        sums.add(row.period.stats);
-    }
     Json totals = Json::object();
-    totals["input_tokens"] = sums.input_tokens;
-    totals["output_tokens"] = sums.output_tokens;
-    totals["cache_creation_tokens"] = sums.cache_creation_tokens;
-    totals["cache_read_tokens"] = sums.cache_read_tokens;
-    totals["total_tokens"] = sums.total_tokens();
-    totals["total_cost"] = sums.cost;
-    totals["entries_count"] = sums.count;
+    output::add_figures_to(totals, output::totals_of(rows_of_records(rows, true)).stats);
     return totals;
 }
 
