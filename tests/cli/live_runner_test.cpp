@@ -472,32 +472,6 @@ TEST_F(LiveRun, NoDataDirectoryPrintsTheDiagnosticOnTheNormalScreen) {
                   std::string(terminal::LEAVE_ALTERNATE_SCREEN));
 }
 
-TEST_F(LiveRun, TablesWaitForCtrlCOnlyOnATerminal) {
-    args.plan = "pro";
-    for (const std::string view : {"daily", "monthly"}) {
-        for (const bool terminal_out : {false, true}) {
-            args.view = view;
-            args.data_paths = {(home.path() / "logs").string()};
-            int waits = 0;
-            LiveContext context;
-            context.stdout_is_terminal = terminal_out;
-            context.wait_for_stop = [&] { ++waits; };
-            const RunResult result = run(context);
-            const std::string label = view + (terminal_out ? " on a terminal" : " into a pipe");
-            EXPECT_EQ(result.code, 0) << label;
-            EXPECT_EQ(waits, terminal_out ? 1 : 0) << label;
-            const std::string title = std::string("Claude Code Token Usage Report - ") +
-                                      (view == "daily" ? "Daily" : "Monthly") + " (UTC)";
-            EXPECT_NE(result.out.find(title), std::string::npos) << label;
-            EXPECT_EQ(result.out.find(terminal::ENTER_ALTERNATE_SCREEN), std::string::npos)
-                << label;
-            EXPECT_EQ(result.out.find("Press Ctrl+C to exit") != std::string::npos, terminal_out)
-                << label;
-            EXPECT_EQ(result.out.find("Exiting...") != std::string::npos, terminal_out) << label;
-        }
-    }
-}
-
 TEST_F(LiveRun, SetUpErrorRestoresTheTerminalAndPropagates) {
     TempDir broken_home;
     broken_home.write(".claude", "a file where the notification memory wants a directory");

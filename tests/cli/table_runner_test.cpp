@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include "support/temp_home.h"
 #include "tallyhawk/cli/main.h"
-#include "tallyhawk/ui/table_views.h"
+#include "tallyhawk/terminal/terminal_control.h"
+#include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/logging.h"
 #include "ui/golden.h"
@@ -18,6 +20,10 @@ using tallyhawk::testing::ScopedEnv;
 using tallyhawk::testing::TempHome;
 using utils::Json;
 using Args = std::vector<std::string>;
+
+std::string strip_ansi(const std::string& text) {
+    return std::regex_replace(text, std::regex("\x1b\\[[0-9;?]*[a-zA-Z]"), "");
+}
 
 const char* const VIEWS[] = {"daily", "weekly", "monthly", "blocks", "projects"};
 
@@ -162,6 +168,72 @@ TEST_F(TableRunnerTest, ProgressLinesGoToStandardErrorWithoutEscapes) {
     EXPECT_EQ(out.str().find("Analyzing"), std::string::npos);
     EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
     EXPECT_NE(out.str().find("Claude Code Token Usage Report - Daily (UTC)"), std::string::npos);
+}
+
+TEST(RunTableView, PrintsNoDataWarningAndErrorsWithoutThrowing) {
+    tallyhawk::testing::TempDir dir;
+    core::RunArgs args;
+    std::ostringstream out;
+    const auto console = terminal::get_themed_console("dark", out);
+    run_table_view(args, {(dir.path() / "missing").string()}, "daily", console);
+    EXPECT_EQ(strip_ansi(out.str()), "No usage data found for daily view\n");
+
+    dir.write(
+        "p/s.jsonl",
+        R"({"type":"assistant","timestamp":"2025-03-01T10:00:00Z","requestId":"r","message":{"id":"m",)"
+        R"("model":"claude-sonnet-4-5","usage":{"input_tokens":100,"output_tokens":50}}})"
+        "\n");
+    std::ostringstream table_out;
+    const auto table_console = terminal::get_themed_console("dark", table_out);
+    bool waited = false;
+    run_table_view(args, {dir.path().string()}, "hourly", table_console,
+                   {nullptr, [&] { waited = true; }, {}});
+    EXPECT_EQ(strip_ansi(table_out.str()),
+              "Error displaying hourly view: Invalid view type: hourly\n");
+    EXPECT_FALSE(waited);
+
+    std::ostringstream daily_out;
+    const auto daily_console = terminal::get_themed_console("dark", daily_out);
+    std::vector<utils::Progress> reports;
+    run_table_view(args, {dir.path().string()}, "daily", daily_console,
+                   {[] { return 19000; }, [&] { waited = true; },
+                    [&](const utils::Progress& p) { reports.push_back(p); }});
+    EXPECT_TRUE(waited);
+    // The read of the history told how it went, and ended complete.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().files_total, 1u);
+    EXPECT_TRUE(reports.back().complete());
+    const std::string daily = strip_ansi(daily_out.str());
+    EXPECT_NE(daily.find("Press Ctrl+C to exit"), std::string::npos);
+    EXPECT_NE(daily.find("Exiting..."), std::string::npos);
+}
+
+TEST(RunTableView, WaitsForCtrlCOnlyWhenAWaitIsGiven) {
+    core::RunArgs args;
+    args.timezone = "UTC";
+    const std::string logs = tallyhawk::testing::fixture_path("tables/logs").string();
+    for (const std::string view : {"daily", "monthly"}) {
+        for (const bool terminal_out : {false, true}) {
+            std::ostringstream out;
+            const auto console = terminal::get_themed_console("dark", out);
+            int waits = 0;
+            TableRunHooks hooks;
+            if (terminal_out) {
+                hooks.wait_for_interrupt = [&] { ++waits; };
+            }
+            run_table_view(args, {logs}, view, console, hooks);
+            const std::string text = strip_ansi(out.str());
+            const std::string label = view + (terminal_out ? " on a terminal" : " into a pipe");
+            EXPECT_EQ(waits, terminal_out ? 1 : 0) << label;
+            const std::string title = std::string("Claude Code Token Usage Report - ") +
+                                      (view == "daily" ? "Daily" : "Monthly") + " (UTC)";
+            EXPECT_NE(text.find(title), std::string::npos) << label;
+            EXPECT_EQ(out.str().find(terminal::ENTER_ALTERNATE_SCREEN), std::string::npos) << label;
+            EXPECT_EQ(text.find("Press Ctrl+C to exit") != std::string::npos, terminal_out)
+                << label;
+            EXPECT_EQ(text.find("Exiting...") != std::string::npos, terminal_out) << label;
+        }
+    }
 }
 
 }  // namespace

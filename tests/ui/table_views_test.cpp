@@ -137,44 +137,6 @@ TEST_F(TableViewTest, TableColumnsAndModelCells) {
                  std::invalid_argument);
 }
 
-TEST(RunTableView, PrintsNoDataWarningAndErrorsWithoutThrowing) {
-    testing::TempDir dir;
-    core::RunArgs args;
-    std::ostringstream out;
-    const auto console = terminal::get_themed_console("dark", out);
-    run_table_view(args, {(dir.path() / "missing").string()}, "daily", console);
-    EXPECT_EQ(strip_ansi(out.str()), "No usage data found for daily view\n");
-
-    dir.write(
-        "p/s.jsonl",
-        R"({"type":"assistant","timestamp":"2025-03-01T10:00:00Z","requestId":"r","message":{"id":"m",)"
-        R"("model":"claude-sonnet-4-5","usage":{"input_tokens":100,"output_tokens":50}}})"
-        "\n");
-    std::ostringstream table_out;
-    const auto table_console = terminal::get_themed_console("dark", table_out);
-    bool waited = false;
-    run_table_view(args, {dir.path().string()}, "hourly", table_console,
-                   {nullptr, [&] { waited = true; }, {}});
-    EXPECT_EQ(strip_ansi(table_out.str()),
-              "Error displaying hourly view: Invalid view type: hourly\n");
-    EXPECT_FALSE(waited);
-
-    std::ostringstream daily_out;
-    const auto daily_console = terminal::get_themed_console("dark", daily_out);
-    std::vector<utils::Progress> reports;
-    run_table_view(args, {dir.path().string()}, "daily", daily_console,
-                   {[] { return 19000; }, [&] { waited = true; },
-                    [&](const utils::Progress& p) { reports.push_back(p); }});
-    EXPECT_TRUE(waited);
-    // The read of the history told how it went, and ended complete.
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back().files_total, 1u);
-    EXPECT_TRUE(reports.back().complete());
-    const std::string daily = strip_ansi(daily_out.str());
-    EXPECT_NE(daily.find("Press Ctrl+C to exit"), std::string::npos);
-    EXPECT_NE(daily.find("Exiting..."), std::string::npos);
-}
-
 TEST(ShortModelName, FamilyAndVersion) {
     struct Case {
         const char* model;

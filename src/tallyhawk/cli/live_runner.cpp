@@ -20,7 +20,6 @@
 #include "tallyhawk/terminal/terminal_control.h"
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/ui/display_controller.h"
-#include "tallyhawk/ui/table_views.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
 
@@ -140,14 +139,6 @@ struct Dashboard {
     RunClock clock;
     bool stdout_is_terminal;
 };
-
-void wait_for_stop(const Dashboard& run) {
-    if (run.context.wait_for_stop) {
-        run.context.wait_for_stop();
-    } else {
-        run.signals.wait();
-    }
-}
 
 bool is_quit_key(std::optional<char> key) {
     return key == 'q' || key == 'Q';
@@ -307,19 +298,6 @@ int run_stages(core::RunArgs& args, std::ostream& out, std::ostream& err,
         context,
         run_clock(context, args),
         context.stdout_is_terminal.value_or(terminal::is_terminal(terminal::STANDARD_OUTPUT))};
-    const std::string view = args.view.empty() ? "realtime" : args.view;
-    if (view == "daily" || view == "monthly") {
-        ui::TableRunHooks hooks;
-        hooks.initial_token_limit = [&run] { return starting_limit_of(run); };
-        const auto progress = error_progress_line(run.context, run.err);
-        hooks.read_progress = progress->reporter();
-        // Printed into a pipe or a file, the table is all there is: no wait for Ctrl+C.
-        if (run.stdout_is_terminal) {
-            hooks.wait_for_interrupt = [&run] { wait_for_stop(run); };
-        }
-        ui::run_table_view(args, paths, view, console, hooks);
-        return 0;
-    }
     run_dashboard(run);
     // Restored once, before the message: leaving the alternate screen again after it would
     // move the cursor back over the message on some terminals.

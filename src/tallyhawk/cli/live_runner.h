@@ -25,21 +25,19 @@ struct LiveContext {
     std::optional<bool> stdout_is_terminal;     // isatty of standard output
     std::optional<bool> stderr_is_terminal;     // isatty of standard error (progress lines)
     std::optional<std::filesystem::path> home;  // where the notification memory lives
-    // Blocks until the run is to stop (default: Ctrl+C or SIGTERM). The table views wait
-    // the same way, but only when standard output is a terminal.
+    // Blocks until the run is to stop (default: Ctrl+C or SIGTERM).
     std::function<void()> wait_for_stop;
     monitoring::Seconds initial_data_timeout{10.0};
 };
 
 // Live mode: the dashboard in the alternate screen, refreshed by the monitoring loop until
-// Ctrl+C or SIGTERM, or the daily and monthly tables for those views. Replaces
-// args.data_paths with the directories found and sets args.data_path.
+// Ctrl+C or SIGTERM. Replaces args.data_paths with the directories found and sets
+// args.data_path.
 //
-// Returns 0 when the user stops it, when no data directory exists (after the diagnostic)
-// and when a table view ends. An error restores the terminal, writes "Error: <error>" to
-// `err` and propagates to main (exit status 1). The terminal is restored on every way out.
-// Must be called on the main thread before any other thread has started: it blocks the
-// stop signals so that only its own wait receives them.
+// Returns 0 when the user stops it and when no data directory exists (after the diagnostic). An
+// error restores the terminal, writes "Error: <error>" to `err` and propagates to main (exit status
+// 1). The terminal is restored on every way out. Must be called on the main thread before any other
+// thread has started: it blocks the stop signals so that only its own wait receives them.
 int run_monitoring(core::RunArgs& args, std::ostream& out, std::ostream& err);
 int run_monitoring_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
                         const LiveContext& context);

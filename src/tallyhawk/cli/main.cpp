@@ -51,7 +51,7 @@ int dispatch(core::RunArgs& args, std::ostream& out, std::ostream& err, const Ru
     if (args.once) {
         return runners.once(args, out, err);
     }
-    if (core::is_table_view(args.view) && runners.table) {
+    if (core::is_table_view(args.view)) {
         return runners.table(args, out, err);
     }
     // Live mode returns 0 when the user ends it; a non-zero result means it could not run.

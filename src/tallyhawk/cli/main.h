@@ -15,7 +15,7 @@ struct Runners {
     Runner warehouse_report;
     Runner once;
     Runner monitoring;
-    Runner table;  // the history tables; unset: they run in live mode's runner
+    Runner table;  // the history tables (daily, weekly, monthly, blocks, projects)
 
     // The real run modes.
     static Runners standard();

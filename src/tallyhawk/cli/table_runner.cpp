@@ -21,12 +21,15 @@
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/ui/table_views.h"
 #include "tallyhawk/utils/instant.h"
+#include "tallyhawk/utils/logging.h"
 
 namespace tallyhawk::cli {
 
 namespace {
 
 constexpr int STANDARD_ERROR_FD = 2;
+
+const utils::Logger LOG("tallyhawk.cli.table_runner");
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -95,7 +98,7 @@ void show_table(core::RunArgs& args, const std::vector<std::string>& paths, std:
         signals.emplace();
     }
     const terminal::Console console = table_console(args, out, is_terminal);
-    ui::TableRunHooks hooks;
+    TableRunHooks hooks;
     hooks.initial_token_limit = [&] { return announce_initial_limit(args, paths, err); };
     hooks.fit_to_console = terminal::table_width(is_terminal).has_value();
     terminal::ProgressLine progress(err, terminal::is_error_terminal(err));
@@ -103,10 +106,52 @@ void show_table(core::RunArgs& args, const std::vector<std::string>& paths, std:
     if (signals) {
         hooks.wait_for_interrupt = [&] { signals->wait(); };
     }
-    ui::run_table_view(args, paths, args.view, console, hooks);
+    run_table_view(args, paths, args.view, console, hooks);
 }
 
 }  // namespace
+
+void run_table_view(const core::RunArgs& args, const std::vector<std::string>& data_paths,
+                    std::string_view view, const terminal::Console& console,
+                    const TableRunHooks& hooks) noexcept {
+    const std::string view_name(view);
+    try {
+        data::UsageAggregator aggregator(data_paths, view_name, args.timezone, args.reset_hour,
+                                         args.filter_models.empty() ? "all" : args.filter_models);
+        aggregator.set_progress(hooks.read_progress);
+        LOG.info("Loading " + view_name + " usage data...");
+        const std::vector<core::UsageEntry> entries = aggregator.load_entries();
+        if (entries.empty()) {
+            console.print("[warning]No usage data found for " + view_name + " view[/warning]");
+            return;
+        }
+        data::RowQuery query = ui::row_query_of(args, view);
+        query.now = utils::now_utc();
+        const std::vector<data::UsageRow> rows = aggregator.rows(entries, query);
+        if (hooks.initial_token_limit) {
+            hooks.initial_token_limit();  // computed for its announcement; the table omits it
+        }
+        console.print(ui::render_usage_view(
+            rows, view, ui::table_options_of(args), console.sheet(),
+            hooks.fit_to_console ? std::optional(console.width()) : std::nullopt));
+        if (hooks.wait_for_interrupt) {
+            console.print(std::vector<std::string>{"", "[info]Press Ctrl+C to exit[/info]"});
+            hooks.wait_for_interrupt();
+            console.print(std::vector<std::string>{"", "[info]Exiting...[/info]"});
+        }
+    } catch (const std::exception& error) {
+        LOG.error(std::string("Error in table view: ") + error.what(),
+                  utils::describe_exception(error));
+        try {
+            console.print(terminal::Lines{terminal::StyledLine(
+                "Error displaying " + view_name + " view: " + error.what(),
+                console.plain() ? terminal::Style{}
+                                : console.sheet().resolve("error").value_or(terminal::Style{}))});
+        } catch (...) {
+            // Nothing more can be shown when the console itself fails.
+        }
+    }
+}
 
 int run_table_report(core::RunArgs& args, std::ostream& out, std::ostream& err) {
     const std::vector<std::string> paths = find_data_paths(args, err);

@@ -11,7 +11,6 @@
 #include "tallyhawk/data/aggregator.h"
 #include "tallyhawk/output/usage_report.h"
 #include "tallyhawk/utils/instant.h"
-#include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/timezone.h"
 
@@ -23,8 +22,6 @@ using terminal::Column;
 using utils::Json;
 
 namespace {
-
-const utils::Logger LOG("tallyhawk.ui.table_views");
 
 std::string truncated_grouped(double value) {
     return utils::format_int_grouped(static_cast<std::int64_t>(std::trunc(value)));
@@ -619,48 +616,6 @@ void TableViewsController::display_aggregated_view(const std::vector<Json>& rows
     }
     target->print(render_usage_view(rows_of_records(rows, view == "daily"), view, options,
                                     target->sheet(), target->width()));
-}
-
-void run_table_view(const core::RunArgs& args, const std::vector<std::string>& data_paths,
-                    std::string_view view, const terminal::Console& console,
-                    const TableRunHooks& hooks) noexcept {
-    const std::string view_name(view);
-    try {
-        data::UsageAggregator aggregator(data_paths, view_name, args.timezone, args.reset_hour,
-                                         args.filter_models.empty() ? "all" : args.filter_models);
-        aggregator.set_progress(hooks.read_progress);
-        LOG.info("Loading " + view_name + " usage data...");
-        const std::vector<core::UsageEntry> entries = aggregator.load_entries();
-        if (entries.empty()) {
-            console.print("[warning]No usage data found for " + view_name + " view[/warning]");
-            return;
-        }
-        data::RowQuery query = row_query_of(args, view);
-        query.now = utils::now_utc();
-        const std::vector<data::UsageRow> rows = aggregator.rows(entries, query);
-        if (hooks.initial_token_limit) {
-            hooks.initial_token_limit();  // computed for its announcement; the table omits it
-        }
-        console.print(render_usage_view(
-            rows, view, table_options_of(args), console.sheet(),
-            hooks.fit_to_console ? std::optional(console.width()) : std::nullopt));
-        if (hooks.wait_for_interrupt) {
-            console.print(std::vector<std::string>{"", "[info]Press Ctrl+C to exit[/info]"});
-            hooks.wait_for_interrupt();
-            console.print(std::vector<std::string>{"", "[info]Exiting...[/info]"});
-        }
-    } catch (const std::exception& error) {
-        LOG.error(std::string("Error in table view: ") + error.what(),
-                  utils::describe_exception(error));
-        try {
-            console.print(terminal::Lines{terminal::StyledLine(
-                "Error displaying " + view_name + " view: " + error.what(),
-                console.plain() ? terminal::Style{}
-                                : console.sheet().resolve("error").value_or(terminal::Style{}))});
-        } catch (...) {
-            // Nothing more can be shown when the console itself fails.
-        }
-    }
 }
 
 }  // namespace tallyhawk::ui

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +11,6 @@
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/table.h"
 #include "tallyhawk/utils/json.h"
-#include "tallyhawk/utils/progress.h"
 
 namespace tallyhawk::ui {
 
@@ -80,23 +78,5 @@ class TableViewsController {
 
 // Totals over the rows: the four counts, total_tokens, total_cost, entries_count.
 utils::Json table_totals(const std::vector<utils::Json>& rows);
-
-struct TableRunHooks {
-    // The starting token limit (it may print its own progress lines); unset: not computed.
-    std::function<std::int64_t()> initial_token_limit;
-    // Blocks until the user interrupts. Unset when standard output is no terminal: the
-    // view then returns right after printing instead of waiting for Ctrl+C.
-    std::function<void()> wait_for_interrupt;
-    // Told how the read of the history goes; unset: nobody asks.
-    utils::ProgressFunction read_progress;
-    // The table's width: set, the console's width; unset, its natural width (a pipe).
-    bool fit_to_console = true;
-};
-
-// Aggregates the history and prints the view once; failures become the logged error and
-// an "Error displaying <view> view: ..." line. Never throws.
-void run_table_view(const core::RunArgs& args, const std::vector<std::string>& data_paths,
-                    std::string_view view, const terminal::Console& console,
-                    const TableRunHooks& hooks = {}) noexcept;
 
 }  // namespace tallyhawk::ui
