@@ -13,11 +13,11 @@
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/live_region.h"
 #include "tallyhawk/ui/components.h"
+#include "tallyhawk/ui/notifications.h"
 #include "tallyhawk/ui/screen_fit.h"
 #include "tallyhawk/ui/session_screen.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
-#include "tallyhawk/utils/notifications.h"
 
 namespace tallyhawk::ui {
 
@@ -122,7 +122,7 @@ class DisplayController {
     void set_exit_hint(bool shown) { m_exit_hint = shown; }
 
     LiveDisplayManager& live_manager() { return m_live_manager; }
-    utils::NotificationManager& notifications() { return m_notifications; }
+    NotificationManager& notifications() { return m_notifications; }
 
     static std::filesystem::path default_home();
 
@@ -150,7 +150,7 @@ class DisplayController {
     LiveDisplayManager m_live_manager;
     ScreenBufferManager m_buffer;
     SessionCalculator m_calculator;
-    utils::NotificationManager m_notifications;
+    NotificationManager m_notifications;
     std::function<int()> m_columns;
     std::function<int()> m_rows;
     bool m_exit_hint = true;

@@ -1,26 +1,19 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace tallyhawk::utils {
+#include "tallyhawk/utils/wall_clock.h"
 
-// Wall-clock time of the machine, without zone, at microsecond precision.
-using WallClockTime = std::chrono::local_time<std::chrono::microseconds>;
-using WallClock = std::function<WallClockTime()>;
-
-// The machine's local wall-clock time now.
-WallClockTime local_wall_clock_now();
+namespace tallyhawk::ui {
 
 struct NotificationState {
     bool triggered = false;
-    std::optional<WallClockTime> timestamp;  // when it was last raised
+    std::optional<utils::WallClockTime> timestamp;  // when it was last raised
 
     friend bool operator==(const NotificationState&, const NotificationState&) = default;
 };
@@ -34,7 +27,7 @@ inline constexpr std::string_view DEFAULT_NOTIFICATION_KEYS[] = {
 // thread only. A missing, unreadable or malformed file means the default states.
 class NotificationManager {
   public:
-    explicit NotificationManager(std::filesystem::path config_dir, WallClock clock = {});
+    explicit NotificationManager(std::filesystem::path config_dir, utils::WallClock clock = {});
 
     // True for a new, untriggered or unstamped key, or once `cooldown_hours` have passed
     // since the last mark. A new key is added in memory (untriggered).
@@ -58,14 +51,8 @@ class NotificationManager {
     const NotificationState* _find(std::string_view key) const;
 
     std::filesystem::path m_path;
-    WallClock m_clock;
+    utils::WallClock m_clock;
     std::vector<std::pair<std::string, NotificationState>> m_states;  // file order
 };
 
-// "YYYY-MM-DDTHH:MM:SS", with ".ffffff" only when the microseconds are not zero.
-std::string format_wall_clock_iso(WallClockTime time);
-// Reads an ISO 8601 date-time ("T" or a space between date and time; minutes, seconds and
-// fraction optional; a zone offset, when present, is ignored: the wall-clock reading counts).
-std::optional<WallClockTime> parse_wall_clock_iso(std::string_view text);
-
-}  // namespace tallyhawk::utils
+}  // namespace tallyhawk::ui

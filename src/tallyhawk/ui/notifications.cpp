@@ -1,7 +1,5 @@
-#include "tallyhawk/utils/notifications.h"
+#include "tallyhawk/ui/notifications.h"
 
-#include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -9,14 +7,15 @@
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/logging.h"
-#include "tallyhawk/utils/timezone.h"
 
-namespace tallyhawk::utils {
+namespace tallyhawk::ui {
+
+using utils::Json;
 
 namespace {
 
-const Logger& logger() {
-    static const Logger instance("tallyhawk.utils.notifications");
+const utils::Logger& logger() {
+    static const utils::Logger instance("tallyhawk.ui.notifications");
     return instance;
 }
 
@@ -66,7 +65,7 @@ NotificationState state_from_json(const Json& member) {
     if (!stamp->is_string()) {
         throw MalformedStates("timestamp is not a text");
     }
-    state.timestamp = parse_wall_clock_iso(stamp->get<std::string>());
+    state.timestamp = utils::parse_wall_clock_iso(stamp->get<std::string>());
     if (!state.timestamp) {
         throw MalformedStates("timestamp does not parse");
     }
@@ -77,63 +76,16 @@ Json state_to_json(const NotificationState& state) {
     Json member = Json::object();
     member["triggered"] = state.triggered;
     member["timestamp"] =
-        state.timestamp ? Json(format_wall_clock_iso(*state.timestamp)) : Json(nullptr);
+        state.timestamp ? Json(utils::format_wall_clock_iso(*state.timestamp)) : Json(nullptr);
     return member;
 }
 
 }  // namespace
 
-WallClockTime local_wall_clock_now() {
-    using namespace std::chrono;
-    const auto now = time_point_cast<microseconds>(system_clock::now());
-    const std::time_t seconds = system_clock::to_time_t(time_point_cast<std::chrono::seconds>(now));
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    const auto day = local_days{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
-    const auto fraction = now - floor<std::chrono::seconds>(now);
-    return WallClockTime{day.time_since_epoch()} + hours{local.tm_hour} + minutes{local.tm_min} +
-           std::chrono::seconds{local.tm_sec} + fraction;
-}
-
-std::string format_wall_clock_iso(WallClockTime time) {
-    using namespace std::chrono;
-    const auto day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss clock{time - day};
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
-    std::string result(text);
-    if (const auto micros = clock.subseconds().count(); micros != 0) {
-        std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(micros));
-        result += text;
-    }
-    return result;
-}
-
-std::optional<WallClockTime> parse_wall_clock_iso(std::string_view text) {
-    // Only the ISO forms: a date, optionally followed by "T" or a space and a time.
-    if (text.size() < 10 || text[4] != '-' || text[7] != '-') {
-        return std::nullopt;
-    }
-    if (text.size() > 10 && text[10] != 'T' && text[10] != ' ') {
-        return std::nullopt;
-    }
-    const TimezoneHandler handler("UTC");
-    const auto instant = handler.parse_timestamp(text);
-    if (!instant) {
-        return std::nullopt;
-    }
-    return instant->local();
-}
-
-NotificationManager::NotificationManager(std::filesystem::path config_dir, WallClock clock)
+NotificationManager::NotificationManager(std::filesystem::path config_dir, utils::WallClock clock)
     : m_path(std::move(config_dir) / NOTIFICATION_STATES_FILE), m_clock(std::move(clock)) {
     if (!m_clock) {
-        m_clock = local_wall_clock_now;
+        m_clock = utils::local_wall_clock_now;
     }
     _load();
 }
@@ -145,7 +97,7 @@ void NotificationManager::_load() {
         return;
     }
     try {
-        const Json document = parse_json(read_file(m_path), MAX_JSON_DEPTH);
+        const Json document = utils::parse_json(utils::read_file(m_path), utils::MAX_JSON_DEPTH);
         if (!document.is_object()) {
             return;
         }
@@ -167,7 +119,8 @@ void NotificationManager::_save() const {
             document[key] = state_to_json(state);
         }
         // Replaced whole: a crash mid-save or a second process never leaves half a file.
-        write_file_atomically(m_path, write_json(document, JsonStyle::pretty_ascii));
+        utils::write_file_atomically(m_path,
+                                     utils::write_json(document, utils::JsonStyle::pretty_ascii));
     } catch (const std::exception& failure) {
         logger().warning("Failed to save notification states to " + m_path.string() + ": " +
                          failure.what());
@@ -225,4 +178,4 @@ bool NotificationManager::is_notification_active(std::string_view key) const {
     return state != nullptr && state->triggered && state->timestamp.has_value();
 }
 
-}  // namespace tallyhawk::utils
+}  // namespace tallyhawk::ui

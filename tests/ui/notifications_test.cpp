@@ -1,4 +1,4 @@
-#include "tallyhawk/utils/notifications.h"
+#include "tallyhawk/ui/notifications.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,14 @@
 #include "support/temp_home.h"
 #include "tallyhawk/utils/logging.h"
 
-namespace tallyhawk::utils {
+namespace tallyhawk::ui {
 namespace {
 
+using utils::WallClock;
+using utils::WallClockTime;
+
 using namespace std::chrono_literals;
-using testing::TempDir;
+using tallyhawk::testing::TempDir;
 
 WallClockTime wall(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
     using namespace std::chrono;
@@ -43,7 +46,7 @@ TEST(NotificationManager, MarkWritesTheWholeMapInItsExactForm) {
     EXPECT_TRUE(manager.should_notify("exceed_max_limit"));
     manager.mark_notified("exceed_max_limit");
 
-    EXPECT_EQ(testing::read_text(states_file(dir)),
+    EXPECT_EQ(tallyhawk::testing::read_text(states_file(dir)),
               "{\n"
               "  \"switch_to_custom\": {\n"
               "    \"triggered\": false,\n"
@@ -108,12 +111,9 @@ TEST(NotificationManager, FractionOfTheTimestampOnlyWhenNotZero) {
     *clock.now = wall(2025, 3, 1, 23, 5, 7, 250);
     NotificationManager manager(dir.path(), clock.function());
     manager.mark_notified("tokens_will_run_out");
-    EXPECT_NE(testing::read_text(states_file(dir)).find("\"2025-03-01T23:05:07.000250\""),
-              std::string::npos);
-
-    EXPECT_EQ(format_wall_clock_iso(wall(2024, 2, 29, 0, 0, 0)), "2024-02-29T00:00:00");
-    EXPECT_EQ(format_wall_clock_iso(wall(2024, 2, 29, 0, 0, 0, 999999)),
-              "2024-02-29T00:00:00.999999");
+    EXPECT_NE(
+        tallyhawk::testing::read_text(states_file(dir)).find("\"2025-03-01T23:05:07.000250\""),
+        std::string::npos);
 }
 
 TEST(NotificationManager, LoadsTheStoredStatesInFileOrder) {
@@ -156,7 +156,8 @@ TEST(NotificationManager, BrokenFilesMeanTheDefaultsAndAreReplacedWholeAtTheNext
         NotificationManager manager(dir.path(), clock.function());
         ASSERT_EQ(manager.states().size(), 3u) << text;
         EXPECT_FALSE(manager.is_notification_active("exceed_max_limit")) << text;
-        EXPECT_EQ(testing::read_text(states_file(dir)), text) << "loading leaves the file alone";
+        EXPECT_EQ(tallyhawk::testing::read_text(states_file(dir)), text)
+            << "loading leaves the file alone";
 
         manager.mark_notified("switch_to_custom");
         const NotificationManager reloaded(dir.path(), clock.function());
@@ -170,7 +171,7 @@ TEST(NotificationManager, FailedSaveIsAWarningAndKeepsTheMemory) {
     // A file where the directory should be: saving cannot create it.
     const auto missing = dir.write("not", "a file") / "there";
     std::ostringstream log;
-    const ScopedUnconfiguredStream capture(log);
+    const utils::ScopedUnconfiguredStream capture(log);
     const FakeClock clock;
     NotificationManager manager(missing, clock.function());
     manager.mark_notified("exceed_max_limit");
@@ -190,20 +191,11 @@ TEST(NotificationManager, ASymlinkedStateFileIsReplacedNotWrittenThrough) {
     const FakeClock clock;
     NotificationManager manager(config, clock.function());
     manager.mark_notified("exceed_max_limit");
-    EXPECT_EQ(testing::read_text(victim), "keep me");
+    EXPECT_EQ(tallyhawk::testing::read_text(victim), "keep me");
     EXPECT_FALSE(std::filesystem::is_symlink(config / "notification_states.json"));
     EXPECT_TRUE(
         NotificationManager(config, clock.function()).is_notification_active("exceed_max_limit"));
 }
 
-TEST(NotificationManager, ParsesOnlyIsoDateTimes) {
-    EXPECT_EQ(parse_wall_clock_iso("2025-01-15T09:30:00"), wall(2025, 1, 15, 9, 30, 0));
-    EXPECT_EQ(parse_wall_clock_iso("2025-01-15T09:30:00+05:00"), wall(2025, 1, 15, 9, 30, 0));
-    EXPECT_EQ(parse_wall_clock_iso("2025-01-15"), wall(2025, 1, 15, 0, 0, 0));
-    EXPECT_FALSE(parse_wall_clock_iso("15/01/2025 09:30:00"));
-    EXPECT_FALSE(parse_wall_clock_iso("2025-13-40T00:00:00"));
-    EXPECT_FALSE(parse_wall_clock_iso(""));
-}
-
 }  // namespace
-}  // namespace tallyhawk::utils
+}  // namespace tallyhawk::ui

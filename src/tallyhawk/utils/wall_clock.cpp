@@ -1,0 +1,57 @@
+#include "tallyhawk/utils/wall_clock.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "tallyhawk/utils/timezone.h"
+
+namespace tallyhawk::utils {
+
+WallClockTime local_wall_clock_now() {
+    using namespace std::chrono;
+    const auto now = time_point_cast<microseconds>(system_clock::now());
+    const std::time_t seconds = system_clock::to_time_t(time_point_cast<std::chrono::seconds>(now));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const auto day = local_days{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
+    const auto fraction = now - floor<std::chrono::seconds>(now);
+    return WallClockTime{day.time_since_epoch()} + hours{local.tm_hour} + minutes{local.tm_min} +
+           std::chrono::seconds{local.tm_sec} + fraction;
+}
+
+std::string format_wall_clock_iso(WallClockTime time) {
+    using namespace std::chrono;
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    std::string result(text);
+    if (const auto micros = clock.subseconds().count(); micros != 0) {
+        std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(micros));
+        result += text;
+    }
+    return result;
+}
+
+std::optional<WallClockTime> parse_wall_clock_iso(std::string_view text) {
+    // Only the ISO forms: a date, optionally followed by "T" or a space and a time.
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    if (text.size() > 10 && text[10] != 'T' && text[10] != ' ') {
+        return std::nullopt;
+    }
+    const TimezoneHandler handler("UTC");
+    const auto instant = handler.parse_timestamp(text);
+    if (!instant) {
+        return std::nullopt;
+    }
+    return instant->local();
+}
+
+}  // namespace tallyhawk::utils
