@@ -4,7 +4,6 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,38 +84,5 @@ Console get_themed_console(std::optional<std::string_view> force_theme = std::nu
 // Prints "[" + style + "]" + text + "[/]" as one line on an automatic console.
 void print_themed(std::string_view text, std::string_view style = "info",
                   std::ostream& out = std::cout);
-
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> COST_STYLES{{
-    {"low", "cost.low"},
-    {"medium", "cost.medium"},
-    {"high", "cost.high"},
-}};
-// US dollars; the first threshold at or below the amount wins.
-inline constexpr std::array<std::pair<double, std::string_view>, 3> COST_THRESHOLDS{{
-    {10.0, "cost.high"},
-    {1.0, "cost.medium"},
-    {0.0, "cost.low"},
-}};
-
-struct VelocityCategory {
-    std::string_view key;
-    std::string_view emoji;
-    std::string_view label;
-    double upper_bound;  // tokens per minute, exclusive
-};
-inline constexpr std::array<VelocityCategory, 4> VELOCITY_INDICATORS{{
-    {"slow", "\U0001F40C", "Slow", 50.0},
-    {"normal", "\u27A1\uFE0F", "Normal", 150.0},
-    {"fast", "\U0001F680", "Fast", 300.0},
-    {"very_fast", "\u26A1", "Very fast", std::numeric_limits<double>::infinity()},
-}};
-
-struct VelocityIndicatorText {
-    std::string_view emoji;
-    std::string_view label;
-};
-
-std::string_view get_cost_style(double cost);
-VelocityIndicatorText get_velocity_indicator(double burn_rate);
 
 }  // namespace tallyhawk::terminal

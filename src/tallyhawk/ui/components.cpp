@@ -9,6 +9,7 @@
 
 #include "tallyhawk/core/plans.h"
 #include "tallyhawk/terminal/themes.h"
+#include "tallyhawk/ui/indicators.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/timezone.h"
 
@@ -119,15 +120,15 @@ terminal::Lines create_screen_renderable(const ScreenLines& lines) {
 // ---- Indicators -------------------------------------------------------------------------
 
 std::string VelocityIndicator::get_velocity_emoji(double burn_rate) {
-    return std::string(terminal::get_velocity_indicator(burn_rate).emoji);
+    return std::string(get_velocity_indicator(burn_rate).emoji);
 }
 
 std::string VelocityIndicator::get_velocity_description(double burn_rate) {
-    return std::string(terminal::get_velocity_indicator(burn_rate).label);
+    return std::string(get_velocity_indicator(burn_rate).label);
 }
 
 std::string VelocityIndicator::render(double burn_rate, bool include_description) {
-    const auto indicator = terminal::get_velocity_indicator(burn_rate);
+    const auto indicator = get_velocity_indicator(burn_rate);
     std::string text(indicator.emoji);
     if (include_description) {
         text += ' ';
@@ -138,8 +139,8 @@ std::string VelocityIndicator::render(double burn_rate, bool include_description
 
 std::string CostIndicator::render(double cost, std::string_view currency) {
     const std::string symbol = currency == "USD" ? "$" : std::string(currency);
-    return "[" + std::string(terminal::get_cost_style(cost)) + "]" + symbol +
-           utils::format_fixed(cost, 4) + "[/]";
+    return "[" + std::string(get_cost_style(cost)) + "]" + symbol + utils::format_fixed(cost, 4) +
+           "[/]";
 }
 
 // ---- Error and loading screens ----------------------------------------------------------
