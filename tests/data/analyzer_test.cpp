@@ -381,6 +381,27 @@ TEST(DetectLimits, EventRecordsCarryContextAndSource) {
     EXPECT_EQ(events[1].dump(), expected_tool.dump());
 }
 
+TEST(DetectLimits, AnEmptyTextCountsAsGivenInTheContext) {
+    const SessionAnalyzer analyzer;
+    Json system = system_line("Opus rate limit reached, please wait 30 minutes");
+    system["messageId"] = "";
+    system["message_id"] = "second choice";
+    system["requestId"] = 0;  // not given: the other spelling counts
+    system["source"] = "";
+    Json tool = tool_result_line(Json::array({Json{{"text", "usage limit reached|1750000000"}}}));
+    tool["message"]["id"] = "";
+    tool["message"]["model"] = Json::object();  // not given: the line's model stays
+    tool["model"] = "line model";
+    const auto events = analyzer.detect_limits({system, tool});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["block_context"]["message_id"], "");
+    EXPECT_EQ(events[0]["block_context"]["request_id"], "req-1");
+    EXPECT_EQ(events[0]["source"], "");
+    EXPECT_EQ(events[1]["block_context"]["message_id"], "");
+    EXPECT_EQ(events[1]["block_context"]["model"], "line model");
+    EXPECT_FALSE(events[1].contains("source"));
+}
+
 std::vector<Json> read_lines(const std::string& fixture) {
     std::ifstream in(testing::fixture_path(fixture));
     std::vector<Json> lines;

@@ -129,6 +129,11 @@ bool is_truthy(const V& v) {
     return false;
 }
 
+// The same question for a utils::Json value.
+inline bool is_truthy(const Json& value) {
+    return is_truthy(JsonRef{&value});
+}
+
 // The text form of a value used in ids and keys: strings as they are, numbers in their JSON
 // form, anything else as compact JSON.
 template <class V>

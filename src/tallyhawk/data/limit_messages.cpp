@@ -7,6 +7,7 @@
 #include <chrono>
 #include <regex>
 
+#include "tallyhawk/core/data_processors.h"
 #include "tallyhawk/utils/time_utils.h"
 
 namespace tallyhawk::data {
@@ -82,24 +83,16 @@ Json value_or_null(const Json& object, const char* key) {
     return value != nullptr ? *value : Json(nullptr);
 }
 
-// Values that count as given: not null, not false or zero, not an empty text or container.
-bool truthy(const Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    return !value.empty();
+// Values that count as given: any text, the empty one included (stored limit events have
+// always kept an empty id or source), and otherwise what is truthy.
+bool given(const Json& value) {
+    return value.is_string() || core::is_truthy(value);
 }
 
 // `first` when it is given, else `second` (null when missing).
 Json first_given(const Json& line, const char* first, const char* second) {
     const Json* value = member(line, first);
-    if (value != nullptr && truthy(*value)) {
+    if (value != nullptr && given(*value)) {
         return *value;
     }
     return value_or_null(line, second);
@@ -122,10 +115,10 @@ Json message_context(const Json& line) {
     if (message == nullptr || !message->is_object() || message->empty()) {
         return context;
     }
-    if (const Json* id = member(*message, "id"); id != nullptr && truthy(*id)) {
+    if (const Json* id = member(*message, "id"); id != nullptr && given(*id)) {
         context["message_id"] = *id;
     }
-    if (const Json* model = member(*message, "model"); model != nullptr && truthy(*model)) {
+    if (const Json* model = member(*message, "model"); model != nullptr && given(*model)) {
         context["model"] = *model;
     }
     const Json* usage = member(*message, "usage");
@@ -235,7 +228,7 @@ std::optional<LimitEvent> LimitDetector::detect(const Json& line) const {
         event = synthetic_limit(line);
     }
     if (event) {
-        if (const Json* source = member(line, "source"); source != nullptr && truthy(*source)) {
+        if (const Json* source = member(line, "source"); source != nullptr && given(*source)) {
             (*event)["source"] = *source;
         }
     }

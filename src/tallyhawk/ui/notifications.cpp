@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tallyhawk/core/data_processors.h"
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/logging.h"
@@ -27,23 +28,6 @@ std::vector<std::pair<std::string, NotificationState>> default_states() {
     return states;
 }
 
-// A JSON value as a truth value: false, null, 0, "" and empty containers are false.
-bool truthy(const Json& value) {
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    if (value.is_array() || value.is_object()) {
-        return !value.empty();
-    }
-    return false;
-}
-
 // Thrown while reading a file of the wrong shape; the caller falls back to the defaults.
 class MalformedStates : public std::runtime_error {
   public:
@@ -56,10 +40,10 @@ NotificationState state_from_json(const Json& member) {
     }
     NotificationState state;
     if (const auto it = member.find("triggered"); it != member.end()) {
-        state.triggered = truthy(*it);
+        state.triggered = core::is_truthy(*it);
     }
     const auto stamp = member.find("timestamp");
-    if (stamp == member.end() || !truthy(*stamp)) {
+    if (stamp == member.end() || !core::is_truthy(*stamp)) {
         return state;
     }
     if (!stamp->is_string()) {
