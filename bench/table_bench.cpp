@@ -1,6 +1,5 @@
-// The history views over the whole 300 MB generated tree: the daily aggregation as the tables
-// ran it before the history views shared one aggregator (UsageAggregator::aggregate), beside
-// the shared path (load_entries, then rows) for each of the five views.
+// The history views over the whole 300 MB generated tree: the read (load_entries), then the
+// rows of each of the five views.
 
 #include <benchmark/benchmark.h>
 
@@ -32,16 +31,6 @@ void finish(benchmark::State& state, std::uint64_t rows) {
         static_cast<double>(tallyhawk::bench::peak_rss_bytes()) / (1 << 20);
 }
 
-void BM_DailyAggregate(benchmark::State& state) {
-    const auto daily = aggregator();
-    tallyhawk::bench::reset_peak_rss();
-    std::uint64_t rows = 0;
-    for (auto _ : state) {
-        rows = daily.aggregate().size();
-    }
-    finish(state, rows);
-}
-
 void BM_ViewRows(benchmark::State& state, const char* view) {
     const auto shared = aggregator();
     tallyhawk::data::RowQuery query;
@@ -55,7 +44,6 @@ void BM_ViewRows(benchmark::State& state, const char* view) {
     finish(state, rows);
 }
 
-BENCHMARK(BM_DailyAggregate)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ViewRows, daily, "daily")
     ->MeasureProcessCPUTime()
     ->UseRealTime()

@@ -16,26 +16,21 @@
 namespace tallyhawk::ui {
 namespace {
 
-using utils::Json;
-
-std::string plain(const terminal::Lines& lines) {
-    std::string text;
-    for (const auto& line : lines) {
-        text += line.plain() + "\n";
-    }
-    return text;
-}
-
 std::string strip_ansi(const std::string& text) {
     return std::regex_replace(text, std::regex("\x1b\\[[0-9;?]*[a-zA-Z]"), "");
 }
 
-Json row(std::string key, std::int64_t input,
-         std::vector<std::string> models = {"claude-sonnet-4-5"}, double cost = 1.25,
-         const char* key_name = "date") {
-    return Json{{key_name, std::move(key)},   {"input_tokens", input},  {"output_tokens", 10},
-                {"cache_creation_tokens", 0}, {"cache_read_tokens", 0}, {"total_cost", cost},
-                {"models_used", models},      {"entries_count", 2}};
+// One period row as the aggregator builds it: input as given, 10 output tokens, two entries.
+data::UsageRow row(std::string key, std::int64_t input,
+                   std::vector<std::string> models = {"claude-sonnet-4-5"}, double cost = 1.25) {
+    data::UsageRow result;
+    result.period.period_key = std::move(key);
+    result.period.stats.input_tokens = input;
+    result.period.stats.output_tokens = 10;
+    result.period.stats.cost = cost;
+    result.period.stats.count = 2;
+    result.period.models_used = {models.begin(), models.end()};
+    return result;
 }
 
 TEST(TableFormatters, Numbers) {
@@ -77,12 +72,12 @@ TEST(TableFormatters, CurrencyAndSparklines) {
 
 class TableViewTest : public ::testing::Test {
   protected:
-    std::string render(const std::vector<Json>& rows, std::string_view view,
-                       const TableViewOptions& options) {
+    std::string render(const std::vector<data::UsageRow>& rows, std::string_view view,
+                       const TableViewOptions& options, int width = 140) {
         std::ostringstream out;
         const terminal::Console console(
-            out, terminal::get_themed_console("dark", out).shared_sheet(), 140);
-        TableViewsController(&console).display_aggregated_view(rows, view, options);
+            out, terminal::get_themed_console("dark", out).shared_sheet(), width);
+        console.print(render_usage_view(rows, view, options, console.sheet(), console.width()));
         return strip_ansi(out.str());
     }
 };
@@ -114,27 +109,21 @@ TEST_F(TableViewTest, DailyViewShowsSummaryRowsAndTotals) {
 TEST_F(TableViewTest, DateFormatRewritesPeriodsButNotTheSummary) {
     TableViewOptions options;
     options.date_format = "%d.%m.%Y";
-    const std::string text = render({row("2025-03", 5, {"x"}, 1.0, "month")}, "monthly", options);
+    const std::string text = render({row("2025-03", 5, {"x"}, 1.0)}, "monthly", options);
     EXPECT_NE(text.find("01.03.2025"), std::string::npos) << text;
     EXPECT_NE(text.find("Monthly Usage Summary - 2025-03 to 2025-03"), std::string::npos);
     EXPECT_NE(text.find("Month"), std::string::npos);
 }
 
 TEST_F(TableViewTest, TableColumnsAndModelCells) {
-    const TableViewsController controller;
-    TableViewOptions options;
-    const Json totals = table_totals({row("2025-03-01", 5)});
-    EXPECT_EQ(totals["total_tokens"], 15);
-    const auto sheet = terminal::get_themed_console("dark").shared_sheet();
-    const std::string text =
-        plain(controller.create_daily_table({row("2025-03-01", 5, {"m1", "m2"})}, totals, options)
-                  .render(*sheet, 120));
+    const TableViewOptions options;
+    const std::string text = render({row("2025-03-01", 5, {"m1", "m2"})}, "daily", options, 120);
     EXPECT_NE(text.find(" Date         "), std::string::npos) << text;
     EXPECT_NE(text.find(" Models "), std::string::npos);
     EXPECT_NE(text.find("• m1"), std::string::npos);
     EXPECT_NE(text.find("• m2"), std::string::npos);
-    EXPECT_THROW(controller.create_aggregate_table({}, totals, "hourly", options),
-                 std::invalid_argument);
+    EXPECT_NE(text.find("Total Tokens: 15"), std::string::npos);
+    EXPECT_THROW(render({row("2025-03-01", 5)}, "hourly", options), std::invalid_argument);
 }
 
 TEST(ShortModelName, FamilyAndVersion) {

@@ -15,7 +15,6 @@ namespace tallyhawk::data {
 
 using core::UsageEntry;
 using utils::Instant;
-using utils::Json;
 
 namespace {
 
@@ -28,15 +27,6 @@ std::string wall_date(const Instant& instant, const char* format) {
 
 std::string model_key(const UsageEntry& entry) {
     return entry.model.empty() ? "unknown" : core::normalize_model_name(entry.model.str());
-}
-
-std::int64_t integer_of(const Json& record, const char* key) {
-    return utils::json_int64(utils::json_member(record, key)).value_or(0);
-}
-
-double real_of(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return (it != record.end() && it->is_number()) ? it->get<double>() : 0.0;
 }
 
 }  // namespace
@@ -66,17 +56,6 @@ std::int64_t AggregatedStats::total_tokens() const {
         {input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens});
 }
 
-Json AggregatedStats::to_json() const {
-    Json out = Json::object();
-    out["input_tokens"] = input_tokens;
-    out["output_tokens"] = output_tokens;
-    out["cache_creation_tokens"] = cache_creation_tokens;
-    out["cache_read_tokens"] = cache_read_tokens;
-    out["cost"] = cost;
-    out["count"] = count;
-    return out;
-}
-
 void AggregatedPeriod::add(const UsageEntry& entry) {
     const std::string model = model_key(entry);
     stats.add(entry);
@@ -89,24 +68,6 @@ void AggregatedPeriod::add(const UsageEntry& entry) {
     it->second.add(entry);
 }
 
-Json AggregatedPeriod::to_json(std::string_view key_name) const {
-    Json out = Json::object();
-    out[std::string(key_name)] = period_key;
-    out["input_tokens"] = stats.input_tokens;
-    out["output_tokens"] = stats.output_tokens;
-    out["cache_creation_tokens"] = stats.cache_creation_tokens;
-    out["cache_read_tokens"] = stats.cache_read_tokens;
-    out["total_cost"] = stats.cost;
-    out["models_used"] = Json(std::vector<std::string>(models_used.begin(), models_used.end()));
-    Json breakdowns = Json::object();
-    for (const auto& [model, model_stats] : model_breakdowns) {
-        breakdowns[model] = model_stats.to_json();
-    }
-    out["model_breakdowns"] = std::move(breakdowns);
-    out["entries_count"] = stats.count;
-    return out;
-}
-
 UsageAggregator::UsageAggregator(DataPaths data_path, std::string aggregation_mode,
                                  std::string zone_name, std::optional<int> reset_hour,
                                  std::string filter_models)
@@ -116,23 +77,6 @@ UsageAggregator::UsageAggregator(DataPaths data_path, std::string aggregation_mo
       m_reset_hour(reset_hour),
       m_filter_models(std::move(filter_models)),
       m_handler(m_timezone.empty() || m_timezone == "auto" ? "UTC" : m_timezone) {}
-
-std::vector<Json> UsageAggregator::aggregate() const {
-    LOG.info("Starting aggregation in " + m_mode + " mode");
-    if (m_mode != "daily" && m_mode != "monthly") {
-        throw std::invalid_argument("Invalid aggregation mode: " + m_mode);
-    }
-    ReadOptions read;
-    read.data_path = m_data_path;
-    read.filter_models = m_filter_models;
-    read.progress = m_progress;
-    const LoadResult loaded = load_usage_entries(read);
-    if (loaded.entries.empty()) {
-        LOG.warning("No usage entries found");
-        return {};
-    }
-    return m_mode == "daily" ? aggregate_daily(loaded.entries) : aggregate_monthly(loaded.entries);
-}
 
 std::string UsageAggregator::day_key(const Instant& timestamp) const {
     if (!m_reset_hour) {
@@ -147,60 +91,6 @@ std::string UsageAggregator::day_key(const Instant& timestamp) const {
 
 std::string month_key(const Instant& timestamp) {
     return wall_date(timestamp, "%Y-%m");
-}
-
-template <typename KeyOf>
-std::vector<Json> UsageAggregator::aggregate_by(const std::vector<UsageEntry>& entries,
-                                                std::optional<Instant> start_date,
-                                                std::optional<Instant> end_date, KeyOf key_of,
-                                                std::string_view key_name) const {
-    std::map<std::string, AggregatedPeriod> periods;
-    for (const UsageEntry& entry : entries) {
-        if ((start_date && entry.timestamp < *start_date) ||
-            (end_date && entry.timestamp > *end_date)) {
-            continue;
-        }
-        const std::string key = key_of(entry.timestamp);
-        auto [it, inserted] = periods.try_emplace(key);
-        if (inserted) {
-            it->second.period_key = key;
-        }
-        it->second.add(entry);
-    }
-    std::vector<Json> records;
-    records.reserve(periods.size());
-    for (const auto& [key, period] : periods) {
-        records.push_back(period.to_json(key_name));
-    }
-    return records;
-}
-
-std::vector<Json> UsageAggregator::aggregate_daily(const std::vector<UsageEntry>& entries,
-                                                   std::optional<Instant> start_date,
-                                                   std::optional<Instant> end_date) const {
-    return aggregate_by(
-        entries, start_date, end_date, [this](const Instant& t) { return day_key(t); }, "date");
-}
-
-std::vector<Json> UsageAggregator::aggregate_monthly(const std::vector<UsageEntry>& entries,
-                                                     std::optional<Instant> start_date,
-                                                     std::optional<Instant> end_date) const {
-    return aggregate_by(entries, start_date, end_date, month_key, "month");
-}
-
-std::vector<Json> UsageAggregator::aggregate_from_blocks(
-    const std::vector<core::SessionBlock>& blocks, std::string_view view_type) const {
-    if (view_type != "daily" && view_type != "monthly") {
-        throw std::invalid_argument("Invalid view type: " + std::string(view_type) +
-                                    ". Must be 'daily' or 'monthly'");
-    }
-    std::vector<UsageEntry> entries;
-    for (const auto& block : blocks) {
-        if (!block.is_gap) {
-            entries.insert(entries.end(), block.entries.begin(), block.entries.end());
-        }
-    }
-    return view_type == "daily" ? aggregate_daily(entries) : aggregate_monthly(entries);
 }
 
 std::string week_key(std::string_view day, WeekStart start) {
@@ -323,30 +213,6 @@ std::vector<UsageRow> UsageAggregator::block_rows(const std::vector<UsageEntry>&
         std::reverse(out.begin(), out.end());
     }
     return out;
-}
-
-Json calculate_totals(const std::vector<Json>& records) {
-    std::int64_t input = 0, output = 0, cache_creation = 0, cache_read = 0, entries = 0;
-    double cost = 0.0;
-    for (const Json& record : records) {
-        using utils::saturating_add;
-        input = saturating_add(input, integer_of(record, "input_tokens"));
-        output = saturating_add(output, integer_of(record, "output_tokens"));
-        cache_creation =
-            saturating_add(cache_creation, integer_of(record, "cache_creation_tokens"));
-        cache_read = saturating_add(cache_read, integer_of(record, "cache_read_tokens"));
-        cost += real_of(record, "total_cost");
-        entries = saturating_add(entries, integer_of(record, "entries_count"));
-    }
-    Json totals = Json::object();
-    totals["input_tokens"] = input;
-    totals["output_tokens"] = output;
-    totals["cache_creation_tokens"] = cache_creation;
-    totals["cache_read_tokens"] = cache_read;
-    totals["total_tokens"] = utils::saturating_sum({input, output, cache_creation, cache_read});
-    totals["total_cost"] = cost;
-    totals["entries_count"] = entries;
-    return totals;
 }
 
 }  // namespace tallyhawk::data

@@ -12,7 +12,6 @@
 #include "tallyhawk/data/reader.h"
 #include "tallyhawk/data/usage_filters.h"
 #include "tallyhawk/utils/instant.h"
-#include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/timezone.h"
 
 namespace tallyhawk::data {
@@ -30,7 +29,6 @@ struct AggregatedStats {
     void add(const AggregatedStats& other);
     // The four token counts together (saturating, like every sum here).
     std::int64_t total_tokens() const;
-    utils::Json to_json() const;
 };
 
 struct AggregatedPeriod {
@@ -40,8 +38,6 @@ struct AggregatedPeriod {
     std::vector<std::pair<std::string, AggregatedStats>> model_breakdowns;  // first-seen order
 
     void add(const core::UsageEntry& entry);
-    // The record form; `key_name` is "date" or "month".
-    utils::Json to_json(std::string_view key_name) const;
 };
 
 enum class WeekStart { monday, sunday };
@@ -71,31 +67,15 @@ struct RowQuery {
     std::optional<utils::Instant> now;
 };
 
-// Sums the whole usage history per calendar day or month, with a breakdown per model.
+// Sums the whole usage history per row of a history view, with a breakdown per model.
 class UsageAggregator {
   public:
     UsageAggregator(DataPaths data_path = std::nullopt, std::string aggregation_mode = "daily",
                     std::string zone_name = "UTC", std::optional<int> reset_hour = std::nullopt,
                     std::string filter_models = "all");
 
-    // Told how the read in aggregate() goes.
+    // Told how the read in load_entries() goes.
     void set_progress(utils::ProgressFunction progress) { m_progress = std::move(progress); }
-
-    // Reads every entry of the data directories; period records sorted by period key.
-    // Throws std::invalid_argument for a mode other than "daily" or "monthly".
-    std::vector<utils::Json> aggregate() const;
-
-    std::vector<utils::Json> aggregate_daily(
-        const std::vector<core::UsageEntry>& entries,
-        std::optional<utils::Instant> start_date = std::nullopt,
-        std::optional<utils::Instant> end_date = std::nullopt) const;
-    std::vector<utils::Json> aggregate_monthly(
-        const std::vector<core::UsageEntry>& entries,
-        std::optional<utils::Instant> start_date = std::nullopt,
-        std::optional<utils::Instant> end_date = std::nullopt) const;
-    // Entries of the blocks that are not gaps; throws std::invalid_argument for another view.
-    std::vector<utils::Json> aggregate_from_blocks(const std::vector<core::SessionBlock>& blocks,
-                                                   std::string_view view_type) const;
 
     // Every entry of the data directories, in time order.
     std::vector<core::UsageEntry> load_entries() const;
@@ -114,12 +94,6 @@ class UsageAggregator {
     std::string row_key(const core::UsageEntry& entry, const std::string& day,
                         const RowQuery& query) const;
 
-    template <typename KeyOf>
-    std::vector<utils::Json> aggregate_by(const std::vector<core::UsageEntry>& entries,
-                                          std::optional<utils::Instant> start_date,
-                                          std::optional<utils::Instant> end_date, KeyOf key_of,
-                                          std::string_view key_name) const;
-
     DataPaths m_data_path;
     std::string m_mode;
     std::string m_timezone;
@@ -135,8 +109,5 @@ std::string month_key(const utils::Instant& timestamp);
 // The ISO week ("2026-W51") of a day key. With a Sunday start the week runs from Sunday to
 // Saturday and carries the number of the ISO week of its Monday.
 std::string week_key(std::string_view day, WeekStart start = WeekStart::monday);
-
-// Sums over period records: the four token counts, total_tokens, total_cost, entries_count.
-utils::Json calculate_totals(const std::vector<utils::Json>& records);
 
 }  // namespace tallyhawk::data

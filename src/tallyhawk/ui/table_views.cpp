@@ -19,16 +19,11 @@ namespace tallyhawk::ui {
 using terminal::Align;
 using terminal::Cell;
 using terminal::Column;
-using utils::Json;
 
 namespace {
 
 std::string truncated_grouped(double value) {
     return utils::format_int_grouped(static_cast<std::int64_t>(std::trunc(value)));
-}
-
-std::int64_t count_of(const Json& row, const char* key) {
-    return utils::json_int64(utils::json_member(row, key)).value_or(0);
 }
 
 // The period key written with the user's pattern; the raw key when it does not read as a date.
@@ -381,45 +376,6 @@ terminal::Panel summary_panel(const std::string& title, const std::string& perio
     return terminal::Panel(std::move(lines), options);
 }
 
-// A period record (the aggregator's record form) as a row.
-data::UsageRow row_of_record(const Json& record, const char* key_name) {
-    data::UsageRow row;
-    row.period.period_key = record.value(key_name, "");
-    row.period.stats.input_tokens = count_of(record, "input_tokens");
-    row.period.stats.output_tokens = count_of(record, "output_tokens");
-    row.period.stats.cache_creation_tokens = count_of(record, "cache_creation_tokens");
-    row.period.stats.cache_read_tokens = count_of(record, "cache_read_tokens");
-    const auto cost = record.find("total_cost");
-    row.period.stats.cost = cost != record.end() && cost->is_number() ? cost->get<double>() : 0.0;
-    row.period.stats.count = count_of(record, "entries_count");
-    if (const auto it = record.find("models_used"); it != record.end() && it->is_array()) {
-        for (const Json& model : *it) {
-            row.period.models_used.insert(model.is_string() ? model.get<std::string>()
-                                                            : utils::write_json(model));
-        }
-    }
-    return row;
-}
-
-std::vector<data::UsageRow> rows_of_records(const std::vector<Json>& records, bool daily) {
-    std::vector<data::UsageRow> rows;
-    for (const Json& record : records) {
-        rows.push_back(row_of_record(record, daily ? "date" : "month"));
-    }
-    return rows;
-}
-
-data::AggregatedStats stats_of_totals(const Json& totals) {
-    data::AggregatedStats stats;
-    stats.input_tokens = count_of(totals, "input_tokens");
-    stats.output_tokens = count_of(totals, "output_tokens");
-    stats.cache_creation_tokens = count_of(totals, "cache_creation_tokens");
-    stats.cache_read_tokens = count_of(totals, "cache_read_tokens");
-    stats.cost = totals.value("total_cost", 0.0);
-    stats.count = count_of(totals, "entries_count");
-    return stats;
-}
-
 }  // namespace
 
 std::string format_number(double value, int decimals) {
@@ -471,12 +427,6 @@ std::string render_sparkline(const std::vector<double>& values) {
         line += LEVELS[std::clamp(level, 0, 7)];
     }
     return line;
-}
-
-Json table_totals(const std::vector<Json>& rows) {
-    Json totals = Json::object();
-    output::add_figures_to(totals, output::totals_of(rows_of_records(rows, true)).stats);
-    return totals;
 }
 
 std::string short_model_name(std::string_view model) {
@@ -565,57 +515,6 @@ TableViewOptions table_options_of(const core::RunArgs& args) {
     options.sparklines = args.sparklines;
     options.breakdown = args.breakdown;
     return options;
-}
-
-terminal::Table TableViewsController::create_daily_table(const std::vector<Json>& rows,
-                                                         const Json& totals,
-                                                         const TableViewOptions& options) const {
-    return build_table(rows_of_records(rows, true), stats_of_totals(totals), "daily", options,
-                       LAYOUTS[0]);
-}
-
-terminal::Table TableViewsController::create_monthly_table(const std::vector<Json>& rows,
-                                                           const Json& totals,
-                                                           const TableViewOptions& options) const {
-    return build_table(rows_of_records(rows, false), stats_of_totals(totals), "monthly", options,
-                       LAYOUTS[0]);
-}
-
-terminal::Table TableViewsController::create_aggregate_table(
-    const std::vector<Json>& rows, const Json& totals, std::string_view view,
-    const TableViewOptions& options) const {
-    if (view == "daily") {
-        return create_daily_table(rows, totals, options);
-    }
-    if (view == "monthly") {
-        return create_monthly_table(rows, totals, options);
-    }
-    throw std::invalid_argument("Invalid view type: " + std::string(view));
-}
-
-terminal::Panel TableViewsController::create_summary_panel(std::string_view view,
-                                                           const Json& totals,
-                                                           std::string_view period) const {
-    return summary_panel(view == "daily" ? "Daily" : "Monthly", std::string(period),
-                         count_of(totals, "total_tokens"), totals.value("total_cost", 0.0),
-                         count_of(totals, "entries_count"));
-}
-
-void TableViewsController::display_aggregated_view(const std::vector<Json>& rows,
-                                                   std::string_view view,
-                                                   const TableViewOptions& options,
-                                                   std::string_view /*plan*/,
-                                                   std::int64_t /*token_limit*/,
-                                                   const terminal::Console* console) const {
-    const terminal::Console* target = console != nullptr ? console : m_console;
-    if (target == nullptr || rows.empty()) {
-        throw std::invalid_argument("display_aggregated_view needs a console and at least one row");
-    }
-    if (view != "daily" && view != "monthly") {
-        throw std::invalid_argument("Invalid view type: " + std::string(view));
-    }
-    target->print(render_usage_view(rows_of_records(rows, view == "daily"), view, options,
-                                    target->sheet(), target->width()));
 }
 
 }  // namespace tallyhawk::ui

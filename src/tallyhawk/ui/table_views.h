@@ -8,9 +8,7 @@
 
 #include "tallyhawk/core/settings.h"
 #include "tallyhawk/data/aggregator.h"
-#include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/table.h"
-#include "tallyhawk/utils/json.h"
 
 namespace tallyhawk::ui {
 
@@ -45,38 +43,5 @@ terminal::Lines render_usage_view(const std::vector<data::UsageRow>& rows, std::
 data::UsageFilters filters_of(const core::RunArgs& args);
 data::RowQuery row_query_of(const core::RunArgs& args, std::string_view view);
 TableViewOptions table_options_of(const core::RunArgs& args);
-
-// Builds the summary panel and the table of period records (see data::UsageAggregator).
-class TableViewsController {
-  public:
-    explicit TableViewsController(const terminal::Console* console = nullptr)
-        : m_console(console) {}
-
-    terminal::Table create_daily_table(const std::vector<utils::Json>& rows,
-                                       const utils::Json& totals,
-                                       const TableViewOptions& options) const;
-    terminal::Table create_monthly_table(const std::vector<utils::Json>& rows,
-                                         const utils::Json& totals,
-                                         const TableViewOptions& options) const;
-    // Throws std::invalid_argument("Invalid view type: <view>") for anything but daily/monthly.
-    terminal::Table create_aggregate_table(const std::vector<utils::Json>& rows,
-                                           const utils::Json& totals, std::string_view view,
-                                           const TableViewOptions& options) const;
-    terminal::Panel create_summary_panel(std::string_view view, const utils::Json& totals,
-                                         std::string_view period) const;
-
-    // Prints the summary panel, an empty line and the table. The plan and token limit are
-    // accepted for the callers' sake but not shown.
-    void display_aggregated_view(const std::vector<utils::Json>& rows, std::string_view view,
-                                 const TableViewOptions& options, std::string_view plan = "custom",
-                                 std::int64_t token_limit = 0,
-                                 const terminal::Console* console = nullptr) const;
-
-  private:
-    const terminal::Console* m_console;
-};
-
-// Totals over the rows: the four counts, total_tokens, total_cost, entries_count.
-utils::Json table_totals(const std::vector<utils::Json>& rows);
 
 }  // namespace tallyhawk::ui
