@@ -54,13 +54,15 @@ TEST_F(BootstrapTest, UnknownLevelNameMeansInfo) {
     EXPECT_NE(text.find(" - INFO - kept"), std::string::npos);
 }
 
-TEST(EnsureDirectories, CreatesTheFourAndLeavesExistingOnes) {
+TEST(EnsureDirectories, CreatesItsTwoAndLeavesExistingOnes) {
     TempDir home;
     const auto kept = home.write(".tallyhawk/cache/keep.txt", "x");
     ensure_directories(home.path());
-    for (const char* dir :
-         {".tallyhawk", ".tallyhawk/cache", ".tallyhawk/logs", ".tallyhawk/reports"}) {
+    for (const char* dir : {".tallyhawk", ".tallyhawk/cache"}) {
         EXPECT_TRUE(std::filesystem::is_directory(home.path() / dir)) << dir;
+    }
+    for (const char* dir : {".tallyhawk/logs", ".tallyhawk/reports"}) {
+        EXPECT_FALSE(std::filesystem::exists(home.path() / dir)) << dir;
     }
     EXPECT_TRUE(std::filesystem::exists(kept));
 }
@@ -70,8 +72,7 @@ TEST(EnsureDirectories, NewDirectoriesAreTheUsersAlone) {
     const mode_t previous = ::umask(0);
     ensure_directories(home.path());
     ::umask(previous);
-    for (const char* dir :
-         {".tallyhawk", ".tallyhawk/cache", ".tallyhawk/logs", ".tallyhawk/reports"}) {
+    for (const char* dir : {".tallyhawk", ".tallyhawk/cache"}) {
         struct stat info {};
         ASSERT_EQ(::stat((home.path() / dir).c_str(), &info), 0) << dir;
         EXPECT_EQ(info.st_mode & 07777, 0700u) << dir;

@@ -222,20 +222,17 @@ TEST_F(MainTest, RunModesReceiveTheResolvedRecord) {
     }
 }
 
-TEST_F(MainTest, StartUpPreparesDirectoriesAndEnvironment) {
+TEST_F(MainTest, StartUpPreparesTheDirectoriesItUsesAndNoVariables) {
     ASSERT_EQ(run({}), LIVE_CODE);
-    for (const char* dir : {"", "cache", "logs", "reports"}) {
+    for (const char* dir : {"", "cache"}) {
         EXPECT_TRUE(std::filesystem::is_directory(config() / dir)) << dir;
     }
-    EXPECT_EQ(std::string(std::getenv("TALLYHAWK_CONFIG")), (config() / "config.yaml").string());
-    EXPECT_EQ(std::string(std::getenv("TALLYHAWK_CACHE_DIR")), (config() / "cache").string());
+    for (const char* dir : {"logs", "reports"}) {
+        EXPECT_FALSE(std::filesystem::exists(config() / dir)) << dir;
+    }
+    EXPECT_EQ(std::getenv("TALLYHAWK_CONFIG"), nullptr);
+    EXPECT_EQ(std::getenv("TALLYHAWK_CACHE_DIR"), nullptr);
     EXPECT_TRUE(std::filesystem::exists(config() / "last_used.json"));
-}
-
-TEST_F(MainTest, PresetEnvironmentVariablesStay) {
-    ScopedEnv preset("TALLYHAWK_CONFIG", std::string("/elsewhere/config.yaml"));
-    ASSERT_EQ(run({}), LIVE_CODE);
-    EXPECT_EQ(std::string(std::getenv("TALLYHAWK_CONFIG")), "/elsewhere/config.yaml");
 }
 
 TEST_F(MainTest, AnEmbeddedRunLeavesTheProcessAsItFoundIt) {
@@ -245,15 +242,12 @@ TEST_F(MainTest, AnEmbeddedRunLeavesTheProcessAsItFoundIt) {
     const std::string before = std::setlocale(LC_TIME, "C");
     EXPECT_EQ(main({"--time-format", "auto"}, out, err, recording_runners(), Host::embedded),
               LIVE_CODE);
-    EXPECT_EQ(std::getenv("TALLYHAWK_CONFIG"), nullptr);
-    EXPECT_EQ(std::getenv("TALLYHAWK_CACHE_DIR"), nullptr);
     EXPECT_EQ(std::string(std::setlocale(LC_TIME, nullptr)), before);
     EXPECT_TRUE(std::filesystem::exists(config() / "last_used.json"));
 
-    // The command-line program does set them up, so the checks above can see a change.
+    // The command-line program does set it up, so the check above can see a change.
     utils::reset_logging_for_tests();
     EXPECT_EQ(main({"--time-format", "auto"}, out, err, recording_runners()), LIVE_CODE);
-    EXPECT_NE(std::getenv("TALLYHAWK_CONFIG"), nullptr);
     EXPECT_NE(std::string(std::setlocale(LC_TIME, nullptr)), before);
     std::setlocale(LC_TIME, original.c_str());
 }

@@ -19,15 +19,13 @@ namespace tallyhawk::cli {
 
 namespace {
 
-void set_default_env(const char* name, const std::string& value) {
 #if defined(_WIN32)
+void set_default_env(const char* name, const std::string& value) {
     if (std::getenv(name) == nullptr) {
         _putenv_s(name, value.c_str());
     }
-#else
-    ::setenv(name, value.c_str(), 0);
-#endif
 }
+#endif
 
 // True when both standard streams write UTF-8 after the call. POSIX streams write the
 // bytes they are given, and every text we write is UTF-8 already.
@@ -46,7 +44,7 @@ std::string get_version() {
     return version.empty() ? "unknown" : version;
 }
 
-void setup_environment(const std::filesystem::path& home) {
+void setup_environment() {
     const bool utf8 = switch_streams_to_utf8();
 #if defined(_WIN32)
     if (!utf8) {
@@ -55,18 +53,11 @@ void setup_environment(const std::filesystem::path& home) {
 #else
     (void)utf8;
 #endif
-    const auto config = utils::config_dir(home);
-    set_default_env("TALLYHAWK_CONFIG", (config / "config.yaml").string());
-    set_default_env("TALLYHAWK_CACHE_DIR", (config / "cache").string());
-}
-
-void setup_environment() {
-    setup_environment(utils::home_dir());
 }
 
 void ensure_directories(const std::filesystem::path& home) {
     const auto config = utils::config_dir(home);
-    for (const auto& dir : {config, config / "cache", config / "logs", config / "reports"}) {
+    for (const auto& dir : {config, config / "cache"}) {
         utils::create_private_directories(dir);
     }
 }

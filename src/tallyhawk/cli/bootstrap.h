@@ -12,12 +12,11 @@ namespace tallyhawk::cli {
 std::string get_version();
 
 // Switches the standard streams to UTF-8 where the platform needs it (Windows; elsewhere
-// they write bytes as given), sets TALLYHAWK_ASCII on Windows when that fails, and sets
-// TALLYHAWK_CONFIG and TALLYHAWK_CACHE_DIR below `home`; variables already set stay.
-void setup_environment(const std::filesystem::path& home);
+// they write bytes as given) and sets TALLYHAWK_ASCII on Windows when that fails, unless the
+// user set it already.
 void setup_environment();
 
-// Creates ~/.tallyhawk and its cache, logs and reports directories (with missing parents,
+// Creates ~/.tallyhawk and its cache directory (with missing parents,
 // mode 0700; existing ones stay as they are).
 // Throws std::filesystem::filesystem_error when one cannot be created.
 void ensure_directories(const std::filesystem::path& home);
