@@ -15,12 +15,11 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-extern char** environ;
 #endif
+
+#include "tallyhawk/utils/process.h"
 
 namespace tallyhawk::utils {
 
@@ -30,29 +29,6 @@ namespace {
 
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            return text;
-        }
-    }
-}
-
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Standard input and output of the process, restored to their saved modes on request.
@@ -125,77 +101,14 @@ Platform current_platform() {
 #endif
 }
 
-#if defined(_WIN32)
-
 std::optional<CommandResult> run_command(const std::vector<std::string>& argv) {
-    if (argv.empty()) {
+    const ProcessResult run = run_process(argv);
+    // A missing program can also show as a child that exits 127 before it writes anything.
+    if (!run.started || (run.exit_code == 127 && run.out.empty())) {
         return std::nullopt;
     }
-    // _popen hands the line to cmd.exe: every argument is quoted, and arguments that could
-    // leave their quotes or expand variables there are refused rather than run.
-    std::string line;
-    for (const auto& arg : argv) {
-        if (arg.find_first_of("\"%\r\n") != std::string::npos) {
-            return std::nullopt;
-        }
-        line += (line.empty() ? "\"" : " \"") + arg + "\"";
-    }
-    FILE* pipe = ::_popen((line + " 2>NUL").c_str(), "r");
-    if (pipe == nullptr) {
-        return std::nullopt;
-    }
-    CommandResult result;
-    char buffer[4096];
-    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        result.output.append(buffer, got);
-    }
-    result.exit_status = ::_pclose(pipe);
-    return result;
+    return CommandResult{run.exit_code, run.out};
 }
-
-#else
-
-std::optional<CommandResult> run_command(const std::vector<std::string>& argv) {
-    if (argv.empty()) {
-        return std::nullopt;
-    }
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    ::posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
-        ::close(pipe_fds[0]);
-        return std::nullopt;
-    }
-    CommandResult result;
-    result.output = read_all(pipe_fds[0]);
-    ::close(pipe_fds[0]);
-    result.exit_status = wait_for(pid);
-    // posix_spawnp reports a missing program through the child's exit status 127.
-    if (result.exit_status == 127 && result.output.empty()) {
-        return std::nullopt;
-    }
-    return result;
-}
-
-#endif
 
 std::optional<std::string> Environment::get(std::string_view name) const {
     const char* value = std::getenv(std::string(name).c_str());
