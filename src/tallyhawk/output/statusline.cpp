@@ -12,6 +12,7 @@
 
 #include "tallyhawk/output/limit_history.h"
 #include "tallyhawk/utils/atomic_file.h"
+#include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/paths.h"
@@ -128,11 +129,6 @@ std::optional<Json> capture_quietly(const Json& session, const std::filesystem::
     }
     utils::logger("tallyhawk.output.statusline").debug("statusline capture failed: " + error_text);
     return std::nullopt;
-}
-
-std::int64_t current_epoch_seconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -292,7 +288,7 @@ int run_statusline(std::istream& in, std::ostream& out) {
     } catch (...) {
         // Without a home directory there is nowhere to capture; the line is still printed.
     }
-    return run_statusline(in, out, home, current_epoch_seconds());
+    return run_statusline(in, out, home, utils::now_utc().epoch_seconds());
 }
 
 }  // namespace tallyhawk::output
