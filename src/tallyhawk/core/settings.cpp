@@ -20,6 +20,7 @@
 #include "tallyhawk/utils/text.h"
 #include "tallyhawk/utils/time_utils.h"
 #include "tallyhawk/utils/timezone.h"
+#include "tallyhawk/utils/wall_clock.h"
 
 namespace tallyhawk::core {
 
@@ -734,12 +735,6 @@ std::string help_entry(const std::string& names, const std::string& help) {
     return line + wrap_help(help) + "\n";
 }
 
-// ---- Last-used file -------------------------------------------------------------------------
-
-std::string two(int value) {
-    return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
-}
-
 }  // namespace
 
 // ---- Settings -------------------------------------------------------------------------------
@@ -931,24 +926,7 @@ void check_option_combinations(const Settings& settings) {
 }
 
 std::string last_used_timestamp(std::chrono::system_clock::time_point when) {
-    const auto micros = std::chrono::floor<std::chrono::microseconds>(when);
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(micros));
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
-    std::string text = std::to_string(local.tm_year + 1900) + "-" + two(local.tm_mon + 1) + "-" +
-                       two(local.tm_mday) + "T" + two(local.tm_hour) + ":" + two(local.tm_min) +
-                       ":" + two(local.tm_sec);
-    const auto fraction = (micros - std::chrono::floor<std::chrono::seconds>(micros)).count();
-    if (fraction != 0) {
-        const std::string digits = std::to_string(1000000 + fraction).substr(1);
-        text += "." + digits;
-    }
-    return text;
+    return utils::format_wall_clock_iso(utils::local_wall_clock(when));
 }
 
 // ---- LastUsedParams -------------------------------------------------------------------------

@@ -7,16 +7,24 @@
 
 namespace tallyhawk::utils {
 
-WallClockTime local_wall_clock_now() {
+WallClockTime local_wall_clock(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
-    const auto now = time_point_cast<microseconds>(system_clock::now());
-    const std::time_t seconds = system_clock::to_time_t(time_point_cast<std::chrono::seconds>(now));
+    const auto micros = floor<microseconds>(when);
+    const std::time_t seconds = system_clock::to_time_t(floor<std::chrono::seconds>(micros));
     std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
     localtime_r(&seconds, &local);
+#endif
     const auto day = local_days{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
-    const auto fraction = now - floor<std::chrono::seconds>(now);
+    const auto fraction = micros - floor<std::chrono::seconds>(micros);
     return WallClockTime{day.time_since_epoch()} + hours{local.tm_hour} + minutes{local.tm_min} +
            std::chrono::seconds{local.tm_sec} + fraction;
+}
+
+WallClockTime local_wall_clock_now() {
+    return local_wall_clock(std::chrono::system_clock::now());
 }
 
 std::string format_wall_clock_iso(WallClockTime time) {

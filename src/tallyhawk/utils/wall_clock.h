@@ -12,7 +12,8 @@ namespace tallyhawk::utils {
 using WallClockTime = std::chrono::local_time<std::chrono::microseconds>;
 using WallClock = std::function<WallClockTime()>;
 
-// The machine's local wall-clock time now.
+// The machine's local wall-clock time at `when`, and now.
+WallClockTime local_wall_clock(std::chrono::system_clock::time_point when);
 WallClockTime local_wall_clock_now();
 
 // "YYYY-MM-DDTHH:MM:SS", with ".ffffff" only when the microseconds are not zero.
