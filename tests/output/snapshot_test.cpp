@@ -894,6 +894,16 @@ TEST(SnapshotJson, DocumentForm) {
 })json";
     EXPECT_EQ(text, expected);
 
+    // Without an active block: nulls for what is not known, a real zero for the cost.
+    const Json local = to_json(build(Json(), 19000))["local"];
+    EXPECT_EQ(utils::write_json(local, utils::JsonStyle::compact),
+              R"({"is_active": false, "session_start": null, "session_end": null, )"
+              R"("tokens": {"input_tokens": 0, "output_tokens": 0, )"
+              R"("cache_creation_input_tokens": 0, "cache_read_input_tokens": 0, )"
+              R"("total_tokens": 0}, "cost_usd": 0.0, "sent_messages": 0, )"
+              R"("burn_rate_tokens_per_minute": null, "burn_rate_cost_per_hour": null, )"
+              R"("model_distribution": []})");
+
     // A reached limit: whole zeros left and no run-out time.
     BlockSpec limit_hit;
     limit_hit.limit_messages = Json::array({{{"type", "general_limit"}}});

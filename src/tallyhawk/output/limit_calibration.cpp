@@ -80,7 +80,7 @@ std::optional<std::int64_t> oldest_sample_start(const std::vector<HistoryRecord>
 }
 
 Json iso_of_epoch(std::int64_t epoch) {
-    return utils::to_iso(utils::Instant{epoch * 1'000'000, 0});
+    return utils::to_iso(utc_instant_of_epoch(epoch));
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ utils::Json to_json(const LimitSource& source);
 // calibration_json or null.
 utils::Json to_json(const LimitWindow& window);
 
-// "2025-01-15T15:00:00+00:00" of whole seconds since the epoch, in UTC.
+// The moment `epoch_seconds` whole seconds after the epoch, shown in UTC (how the status
+// line and the usage API give reset times).
 utils::Instant utc_instant_of_epoch(std::int64_t epoch_seconds);
 
 }  // namespace tallyhawk::output
