@@ -159,13 +159,15 @@ void last_used(std::string_view input) {
 }
 
 void title_template(std::string_view input) {
-    static const Json snapshot = Json::parse(R"({
-        "plan": "max5",
-        "limits": {"five_hour": {"used_percentage": 42.5, "tokens_used": 8000,
-                                 "token_limit": null,
-                                 "resets_at": "2025-06-20T15:00:00+00:00"}},
-        "local": {"cost_usd": 1.25}
-    })");
+    static const output::UsageSnapshot snapshot = [] {
+        output::UsageSnapshot s;
+        s.plan = "max5";
+        s.five_hour.used_percentage = 42.5;
+        s.five_hour.tokens_used = 8000;
+        s.five_hour.resets_at = utils::Instant{1750431600LL * 1'000'000, 0};
+        s.local.cost_usd = 1.25;
+        return s;
+    }();
     try {
         output::format_terminal_title(snapshot, input);
     } catch (const utils::TemplateError&) {

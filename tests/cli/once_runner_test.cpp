@@ -503,6 +503,29 @@ TEST(SharedOnceHelpers, EffectiveTokenLimit) {
     }
 }
 
+TEST(SharedOnceHelpers, SnapshotOptions) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> data_paths;
+        std::optional<std::string> data_path;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"every directory", {"/d/one", "/d/two"}, "/d/one", {"/d/one", "/d/two"}},
+        {"the one path", {}, "/only", {"/only"}},
+        {"none", {}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        core::RunArgs args;
+        args.plan = "max5";
+        args.data_paths = c.data_paths;
+        args.data_path = c.data_path;
+        const output::SnapshotOptions options = snapshot_options(args);
+        EXPECT_EQ(options.data_paths, c.expected) << c.name;
+        EXPECT_EQ(options.plan, "max5") << c.name;
+    }
+}
+
 TEST(SharedOnceHelpers, FreshLimitPercentage) {
     using output::OfficialLimits;
     using output::WindowReading;

@@ -2,65 +2,79 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace tallyhawk::output {
 namespace {
 
+using utils::Instant;
 using utils::Json;
 
-// A snapshot reduced to the members the formatters read.
+// 2025-01-15 at hour:minute on the clock of `offset_seconds` east of UTC.
+Instant clock_time(int hour, int minute, std::int32_t offset_seconds = 0) {
+    constexpr std::int64_t DAY_EPOCH = 1736899200;  // 2025-01-15T00:00:00Z
+    const std::int64_t epoch = DAY_EPOCH + hour * 3600 + minute * 60 - offset_seconds;
+    return Instant{epoch * 1'000'000, offset_seconds};
+}
+
+// The members of a snapshot that the formatters read.
 struct SnapshotSpec {
-    Json five_pct = 42.1;
-    Json tokens_used = 8000;
-    Json token_limit = 19000;
-    Json resets_at = "2025-01-15T15:00:00+00:00";
-    Json seven_pct = nullptr;
-    std::string seven_confidence = "unknown";
-    Json burn = 1234.5;
-    Json cost = 1.234;
-    std::string pace = "on track";
-    Json plan = "pro";
+    std::optional<double> five_pct = 42.1;
+    std::optional<std::int64_t> tokens_used = 8000;
+    std::optional<std::int64_t> token_limit = 19000;
+    std::optional<Instant> resets_at = clock_time(15, 0);
+    std::optional<double> seven_pct;
+    Confidence seven_confidence = Confidence::unknown;
+    std::optional<double> burn = 1234.5;
+    double cost = 1.234;
+    PaceLabel pace = PaceLabel::on_track;
+    std::string plan = "pro";
 };
 
-Json make_snapshot(const SnapshotSpec& s) {
-    return Json{
-        {"plan", s.plan},
-        {"limits",
-         {{"five_hour",
-           {{"used_percentage", s.five_pct},
-            {"tokens_used", s.tokens_used},
-            {"token_limit", s.token_limit},
-            {"resets_at", s.resets_at},
-            {"confidence", "local_estimate"}}},
-          {"seven_day", {{"used_percentage", s.seven_pct}, {"confidence", s.seven_confidence}}}}},
-        {"local", {{"burn_rate_tokens_per_minute", s.burn}, {"cost_usd", s.cost}}},
-        {"pace", {{"label", s.pace}}}};
+UsageSnapshot make_snapshot(const SnapshotSpec& s) {
+    UsageSnapshot snapshot;
+    snapshot.plan = s.plan;
+    snapshot.five_hour.used_percentage = s.five_pct;
+    snapshot.five_hour.tokens_used = s.tokens_used;
+    snapshot.five_hour.token_limit = s.token_limit;
+    snapshot.five_hour.resets_at = s.resets_at;
+    snapshot.five_hour.confidence = Confidence::local_estimate;
+    snapshot.seven_day.used_percentage = s.seven_pct;
+    snapshot.seven_day.confidence = s.seven_confidence;
+    snapshot.local.burn_rate_tokens_per_minute = s.burn;
+    snapshot.local.cost_usd = s.cost;
+    snapshot.pace.label = s.pace;
+    return snapshot;
 }
 
 SnapshotSpec official_spec() {
     SnapshotSpec s;
     s.five_pct = 42.0;
-    s.tokens_used = nullptr;
-    s.token_limit = nullptr;
+    s.tokens_used.reset();
+    s.token_limit.reset();
     s.seven_pct = 12.0;
-    s.seven_confidence = "official";
+    s.seven_confidence = Confidence::official;
     s.burn = 150.0;
     s.cost = 1.23;
-    s.pace = "slow down";
+    s.pace = PaceLabel::slow_down;
     return s;
 }
 
 SnapshotSpec idle_spec() {
     SnapshotSpec s;
-    s.five_pct = nullptr;
-    s.tokens_used = nullptr;
-    s.resets_at = nullptr;
-    s.burn = nullptr;
+    s.five_pct.reset();
+    s.tokens_used.reset();
+    s.resets_at.reset();
+    s.burn.reset();
     s.cost = 0.0;
-    s.pace = "unknown";
+    s.pace = PaceLabel::unknown;
     return s;
 }
+
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
 TEST(FormatCompact, Lines) {
     struct Case {
@@ -69,18 +83,18 @@ TEST(FormatCompact, Lines) {
         std::string expected;
     };
     SnapshotSpec no_limit;
-    no_limit.five_pct = nullptr;
-    no_limit.token_limit = nullptr;
+    no_limit.five_pct.reset();
+    no_limit.token_limit.reset();
     SnapshotSpec zero_limit;
     zero_limit.token_limit = 0;
     SnapshotSpec cut_burn;
     cut_burn.burn = 150.9;
     SnapshotSpec experimental_week = official_spec();
-    experimental_week.seven_confidence = "experimental";
-    SnapshotSpec padded_pace;
-    padded_pace.pace = "  Speed Up ";
-    SnapshotSpec null_cost = idle_spec();
-    null_cost.cost = nullptr;
+    experimental_week.seven_confidence = Confidence::experimental;
+    SnapshotSpec speed_up;
+    speed_up.pace = PaceLabel::speed_up;
+    SnapshotSpec nan_cost = idle_spec();
+    nan_cost.cost = NOT_A_NUMBER;
     const Case cases[] = {
         {"active local",
          {},
@@ -101,10 +115,11 @@ TEST(FormatCompact, Lines) {
          "$1.23"},
         {"experimental week left out", experimental_week,
          "claude 42.0% | 150 tokens/min incl. cache | reset 15:00 | pace=slow-down | $1.23"},
-        {"pace label normalised", padded_pace,
+        {"pace label with a dash", speed_up,
          "claude 42.1% (8.0K/19.0K) | 1.2K tokens/min incl. cache | reset 15:00 | pace=speed-up | "
          "$1.23"},
-        {"null cost", null_cost, "claude --% | -- tokens/min incl. cache | reset --:-- | $0.00"},
+        {"cost not a number", nan_cost,
+         "claude --% | -- tokens/min incl. cache | reset --:-- | $0.00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_compact(make_snapshot(c.snapshot_spec)), c.expected) << c.name;
@@ -130,61 +145,49 @@ TEST(FormatCompact, AbbreviatesAtThousandAndMillion) {
 }
 
 TEST(FormatCompact, MissingMembersFallBackToPlaceholders) {
-    EXPECT_EQ(format_compact(Json::object()),
-              "claude --% | -- tokens/min incl. cache | reset --:-- | $0.00");
-    EXPECT_EQ(format_compact(Json{{"limits", "broken"}, {"local", 3}}),
+    EXPECT_EQ(format_compact(UsageSnapshot{}),
               "claude --% | -- tokens/min incl. cache | reset --:-- | $0.00");
 }
 
 TEST(FormatCompact, ForecastInTheLineAndTheTitle) {
+    const auto forecast_at = [](Instant at, std::string display) {
+        Forecast forecast;
+        forecast.exhausted_at = at;
+        forecast.display = std::move(display);
+        return forecast;
+    };
+    Forecast reached;
+    reached.display = "limit hit";
+    reached.limit_reached = true;
     struct Case {
         const char* name;
-        Json forecast;
-        Json status_label;
+        Forecast forecast;
+        SnapshotStatus status;
         std::string part;   // the compact line's part after the reset; "" for none
         std::string title;  // "{eta}"
         std::string title_12h;
     };
     const Case cases[] = {
-        {"a forecast",
-         {{"predicted_tokens_exhausted_at", "2025-01-15T16:40:00+00:00"},
-          {"display", "Today 16:40 (estimated)"}},
-         "ok",
-         "out Today 16:40",
-         "Today 16:40",
-         "Today 4:40 PM"},
+        {"a forecast", forecast_at(clock_time(16, 40), "Today 16:40 (estimated)"),
+         SnapshotStatus::ok, "out Today 16:40", "Today 16:40", "Today 4:40 PM"},
         {"a later day",
-         {{"predicted_tokens_exhausted_at", "2025-01-18T09:15:00+00:00"},
-          {"display", "2025-01-18 09:15 (estimated)"}},
-         "near_limit",
-         "out 2025-01-18 09:15",
-         "2025-01-18 09:15",
+         forecast_at(clock_time(9, 15) + std::chrono::hours(72), "2025-01-18 09:15 (estimated)"),
+         SnapshotStatus::near_limit, "out 2025-01-18 09:15", "2025-01-18 09:15",
          "2025-01-18 9:15 AM"},
-        {"limit reached",
-         {{"predicted_tokens_exhausted_at", nullptr}, {"display", "limit hit"}},
-         "limit_hit",
-         "limit reached",
-         "limit reached",
+        {"limit reached", reached, SnapshotStatus::limit_hit, "limit reached", "limit reached",
          "limit reached"},
-        // The status alone decides too: a stale forecast time is never shown beside it.
-        {"limit status with a time",
-         {{"predicted_tokens_exhausted_at", "2025-01-15T16:40:00+00:00"},
-          {"display", "Today 16:40 (estimated)"}},
-         "limit_hit",
-         "limit reached",
-         "limit reached",
-         "limit reached"},
-        {"no forecast",
-         {{"predicted_tokens_exhausted_at", nullptr}, {"display", nullptr}},
-         "ok",
-         "",
-         "--",
-         "--"},
+        // Either side decides alone: the forecast's own mark, or the status (a stale forecast
+        // time is never shown beside it).
+        {"reached forecast, other status", reached, SnapshotStatus::near_limit, "limit reached",
+         "limit reached", "limit reached"},
+        {"limit status with a time", forecast_at(clock_time(16, 40), "Today 16:40 (estimated)"),
+         SnapshotStatus::limit_hit, "limit reached", "limit reached", "limit reached"},
+        {"no forecast", Forecast{}, SnapshotStatus::ok, "", "--", "--"},
     };
     for (const auto& c : cases) {
-        Json snapshot = make_snapshot({});
-        snapshot["forecast"] = c.forecast;
-        snapshot["status"] = Json{{"label", c.status_label}};
+        UsageSnapshot snapshot = make_snapshot({});
+        snapshot.forecast = c.forecast;
+        snapshot.status = c.status;
         const std::string expected =
             "claude 42.1% (8.0K/19.0K) | 1.2K tokens/min incl. cache | reset 15:00 | " +
             (c.part.empty() ? std::string() : c.part + " | ") + "pace=on-track | $1.23";
@@ -249,15 +252,13 @@ TEST(FormatTerminalTitle, Templates) {
     };
     SnapshotSpec limit_only = idle_spec();
     SnapshotSpec nothing_known = idle_spec();
-    nothing_known.token_limit = nullptr;
+    nothing_known.token_limit.reset();
     SnapshotSpec no_plan;
     no_plan.plan = "";
-    SnapshotSpec short_reset;
-    short_reset.resets_at = "2025-01-15T15";
     SnapshotSpec whole_pct;
     whole_pct.five_pct = 42.0;
     SnapshotSpec nan_pct;
-    nan_pct.five_pct = std::numeric_limits<double>::quiet_NaN();
+    nan_pct.five_pct = NOT_A_NUMBER;
     SnapshotSpec cost_spec;
     cost_spec.cost = 1.234;
     const Case cases[] = {
@@ -273,7 +274,6 @@ TEST(FormatTerminalTitle, Templates) {
         {"missing under any format", idle_spec(), "[{pct:>10.3f}] [{used:08d}]", "[--] [--]"},
         {"literal braces", {}, "{{{plan}}}", "{pro}"},
         {"empty plan", no_plan, "{plan}", "unknown"},
-        {"short reset text", short_reset, "{reset}", "--:--"},
         {"non-finite percentage", nan_pct, "{pct:.1f}", "--"},
         {"text format", {}, "{plan:>5}|", "  pro|"},
     };
@@ -287,21 +287,22 @@ TEST(FormatTerminalTitle, Templates) {
 // --time-format reaches the reset clock of the compact line and of the title.
 TEST(ResetClock, FollowsTheClockFormat) {
     struct Case {
-        Json resets_at;
+        std::optional<Instant> resets_at;
         std::string twenty_four;
         std::string twelve;
     };
     const Case cases[] = {
-        {"2025-01-15T15:00:00+00:00", "15:00", "3:00 PM"},
-        {"2025-01-15T00:05:00+00:00", "00:05", "12:05 AM"},
-        {"2025-01-15T12:30:00+02:00", "12:30", "12:30 PM"},
-        {nullptr, "--:--", "--:--"},
+        {clock_time(15, 0), "15:00", "3:00 PM"},
+        {clock_time(0, 5), "00:05", "12:05 AM"},
+        {clock_time(12, 30, 7200), "12:30", "12:30 PM"},  // on the reset time's own clock
+        {clock_time(23, 45, -5 * 3600), "23:45", "11:45 PM"},
+        {std::nullopt, "--:--", "--:--"},
     };
     const ClockFormat twelve = clock_format_of("12h");
     for (const auto& c : cases) {
         SnapshotSpec fields;
         fields.resets_at = c.resets_at;
-        const Json snapshot = make_snapshot(fields);
+        const UsageSnapshot snapshot = make_snapshot(fields);
         EXPECT_NE(format_compact(snapshot, clock_format_of("24h"))
                       .find("| reset " + c.twenty_four + " |"),
                   std::string::npos)
@@ -314,15 +315,15 @@ TEST(ResetClock, FollowsTheClockFormat) {
     }
 }
 
-TEST(FormatTerminalTitle, MissingCostIsMissingNotZero) {
+TEST(FormatTerminalTitle, NonFiniteCostIsMissingNotZero) {
     SnapshotSpec snapshot_spec = idle_spec();
-    snapshot_spec.cost = nullptr;
+    snapshot_spec.cost = NOT_A_NUMBER;
     EXPECT_EQ(format_terminal_title(make_snapshot(snapshot_spec), "{cost:.2f}$ reset {reset}"),
               "--$ reset --:--");
 }
 
 TEST(FormatTerminalTitle, RefusesTemplatesTheOptionCheckRefuses) {
-    const Json snapshot = make_snapshot({});
+    const UsageSnapshot snapshot = make_snapshot({});
     EXPECT_THROW(format_terminal_title(snapshot, "{pct} {foo}"), utils::TemplateError);
     EXPECT_THROW(format_terminal_title(snapshot, "{plan:.2f}"), utils::TemplateError);
     EXPECT_THROW(format_terminal_title(snapshot, "{pct"), utils::TemplateError);

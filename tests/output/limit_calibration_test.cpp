@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,46 @@ TEST(LimitCalibration, NeedAndWindowStartsFollowTheOfficialCapture) {
     EXPECT_EQ(from_block.five_hour, NOW - 2 * HOUR);
     EXPECT_EQ(from_block.seven_day, std::nullopt);
     EXPECT_EQ(window_starts(std::nullopt, Json(), NOW).five_hour, std::nullopt);
+}
+
+TEST(LimitCalibration, CalibratedWindowKeepsTheLocalResetTime) {
+    core::Calibration calibration;
+    calibration.measure = core::CalibrationMeasure::tokens;
+    calibration.budget = 2'000'000.0;
+    calibration.samples = 7;
+    LimitWindow local;
+    local.used_percentage = 10.0;
+    local.tokens_used = 1900;
+    local.token_limit = 19000;
+    local.resets_at = utils::Instant{CURRENT_RESET * 1'000'000, 3600};
+    local.confidence = Confidence::local_estimate;
+    struct Case {
+        const char* name;
+        std::optional<Confidence> resets_at_confidence;
+    };
+    const Case cases[] = {{"plan estimate", std::nullopt},
+                          {"official reset kept", Confidence::official}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        local.resets_at_confidence = c.resets_at_confidence;
+        const LimitWindow window = calibrated_window(local, WindowCalibration{calibration, 42.06});
+        EXPECT_EQ(window.used_percentage, 42.1);
+        EXPECT_FALSE(window.tokens_used) << "the budget is no token limit";
+        EXPECT_FALSE(window.token_limit);
+        EXPECT_EQ(utils::to_iso(*window.resets_at), "2025-01-15T15:00:00+01:00");
+        EXPECT_EQ(window.resets_at_confidence, c.resets_at_confidence);
+        EXPECT_EQ(window.source, (LimitSource{SourceKind::calibration,
+                                              core::CalibrationMeasure::tokens, std::size_t{7}}));
+        EXPECT_EQ(window.confidence, Confidence::calibrated);
+        ASSERT_TRUE(window.calibration);
+        EXPECT_EQ(window.calibration->budget, 2'000'000.0);
+    }
+
+    EXPECT_TRUE(has_calibrated_percentage(WindowCalibration{calibration, 0.0}));
+    EXPECT_FALSE(has_calibrated_percentage(WindowCalibration{calibration, std::nullopt}));
+    EXPECT_FALSE(has_calibrated_percentage(
+        WindowCalibration{calibration, std::numeric_limits<double>::infinity()}));
+    EXPECT_FALSE(has_calibrated_percentage(std::nullopt));
 }
 
 }  // namespace

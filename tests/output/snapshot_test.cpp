@@ -4,10 +4,12 @@
 
 #include <limits>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tallyhawk/core/settings.h"
+#include "tallyhawk/output/formatters.h"
 
 namespace tallyhawk::output {
 namespace {
@@ -73,25 +75,54 @@ Json analysis(const std::vector<BlockSpec>& block_specs) {
     return Json{{"blocks", blocks}, {"entries_count", 1}};
 }
 
-core::RunArgs pro_args() {
-    core::RunArgs args;
-    args.plan = "pro";
-    return args;
+SnapshotOptions pro_options() {
+    return SnapshotOptions{"pro", {}};
 }
 
 UsageSnapshot build(const Json& data, std::int64_t limit,
                     const std::optional<OfficialLimits>& official = std::nullopt,
                     const std::optional<ApiLimits>& api = std::nullopt,
                     Instant now = at(NOW_EPOCH)) {
-    return build_snapshot(data, pro_args(), limit, official, api, now);
+    return build_snapshot(data, pro_options(), limit, official, api, now);
 }
 
-Json window(Json pct, Json used, Json limit, Json resets_at, Json epoch, const char* kind,
-            const char* confidence) {
-    return Json{{"used_percentage", pct},   {"tokens_used", used},
-                {"token_limit", limit},     {"resets_at", resets_at},
-                {"resets_at_epoch", epoch}, {"source", {{"kind", kind}}},
-                {"confidence", confidence}, {"calibration", nullptr}};
+std::optional<std::string> iso(const std::optional<Instant>& instant) {
+    return instant ? std::optional<std::string>(utils::to_iso(*instant)) : std::nullopt;
+}
+
+// The figures of a window that tests compare at once (the calibration apart).
+struct WindowFields {
+    std::optional<double> used_percentage;
+    std::optional<std::int64_t> tokens_used;
+    std::optional<std::int64_t> token_limit;
+    std::optional<std::string> resets_at;  // as written, offset included
+    SourceKind kind = SourceKind::local_logs;
+    Confidence confidence = Confidence::unknown;
+
+    friend bool operator==(const WindowFields&, const WindowFields&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const WindowFields& w) {
+        auto text = [](const auto& value) {
+            std::ostringstream s;
+            if (value) {
+                s << *value;
+            } else {
+                s << "none";
+            }
+            return s.str();
+        };
+        return out << "{" << text(w.used_percentage) << ", " << text(w.tokens_used) << ", "
+                   << text(w.token_limit) << ", " << text(w.resets_at) << ", " << to_string(w.kind)
+                   << ", " << to_string(w.confidence) << "}";
+    }
+};
+
+WindowFields fields_of(const LimitWindow& window) {
+    return WindowFields{window.used_percentage, window.tokens_used, window.token_limit,
+                        iso(window.resets_at),  window.source.kind, window.confidence};
+}
+
+std::int64_t epoch_of(const std::optional<Instant>& instant) {
+    return instant ? instant->epoch_seconds() : -1;
 }
 
 OfficialLimits official(std::optional<double> five, std::optional<double> seven,
@@ -113,134 +144,145 @@ ApiLimits api(std::optional<double> five, std::optional<double> seven, bool stal
     return limits;
 }
 
-TEST(BuildSnapshot, TopLevelShape) {
-    core::RunArgs args = pro_args();
-    args.data_paths = {"/d/one", "/d/two"};
-    const UsageSnapshot s =
-        build_snapshot(analysis({{}}), args, 19000, std::nullopt, std::nullopt, at(NOW_EPOCH, 5));
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : s.items()) {
-        keys.push_back(key);
-    }
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"schema_version", "generated_at", "tool", "source",
-                                        "confidence", "stale", "plan", "plan_info", "limits",
-                                        "local", "local_history", "pace", "forecast", "status"}));
-    EXPECT_EQ(s["schema_version"], "1.0");
-    EXPECT_EQ(s["generated_at"], "2025-01-15T12:00:00.000005+00:00");
-    EXPECT_EQ(s["tool"]["name"], "tallyhawk");
-    EXPECT_FALSE(s["tool"]["version"].get<std::string>().empty());
-    EXPECT_EQ(s["source"], (Json{{"kind", "claude_code_jsonl"},
-                                 {"account", nullptr},
-                                 {"data_paths", {"/d/one", "/d/two"}}}));
-    EXPECT_EQ(s["plan"], "pro");
-    EXPECT_EQ(s["plan_info"]["display_name"], "Pro");
+TEST(BuildSnapshot, TopLevelFigures) {
+    const SnapshotOptions options{"pro", {"/d/one", "/d/two"}};
+    const UsageSnapshot s = build_snapshot(analysis({{}}), options, 19000, std::nullopt,
+                                           std::nullopt, at(NOW_EPOCH, 5));
+    EXPECT_EQ(utils::to_iso(s.generated_at), "2025-01-15T12:00:00.000005+00:00");
+    EXPECT_FALSE(s.tool_version.empty());
+    EXPECT_EQ(s.data_paths, (std::vector<std::string>{"/d/one", "/d/two"}));
+    EXPECT_EQ(s.plan, "pro");
+    EXPECT_EQ(s.plan_info.display_name, "Pro");
+    EXPECT_EQ(s.plan_info.confidence, Confidence::local_estimate);
 }
 
-TEST(BuildSnapshot, DataPathsAndPlanFallBacks) {
-    core::RunArgs args;
-    args.plan = "";
-    args.data_path = "/only";
-    UsageSnapshot s = build_snapshot(Json(), args, 0, std::nullopt, std::nullopt, at(NOW_EPOCH));
-    EXPECT_EQ(s["source"]["data_paths"], Json::array({"/only"}));
-    EXPECT_EQ(s["plan"], "custom");
-    args.data_path.reset();
-    s = build_snapshot(Json(), args, 0, std::nullopt, std::nullopt, at(NOW_EPOCH));
-    EXPECT_EQ(s["source"]["data_paths"], Json::array());
-    args.plan = "team";
-    s = build_snapshot(Json(), args, 0, std::nullopt, std::nullopt, at(NOW_EPOCH));
-    EXPECT_EQ(s["plan_info"]["unverified"], true);
+TEST(BuildSnapshot, PlanFallBacks) {
+    struct Case {
+        const char* plan;
+        const char* name;
+        const char* display_name;
+        Confidence confidence;
+        bool unverified;
+        bool guidance;
+    };
+    const Case cases[] = {
+        {"", "custom", "Custom", Confidence::local_estimate, false, false},
+        {"team", "team", "Team (estimated)", Confidence::local_estimate, true, true},
+        {"MAX5", "max5", "Max5", Confidence::local_estimate, false, false},
+        {"weird", "weird", "weird", Confidence::unknown, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
+        const UsageSnapshot s = build_snapshot(Json(), SnapshotOptions{c.plan, {}}, 0, std::nullopt,
+                                               std::nullopt, at(NOW_EPOCH));
+        EXPECT_EQ(s.plan, *c.plan == '\0' ? "custom" : c.plan);
+        EXPECT_EQ(s.plan_info.name, c.name);
+        EXPECT_EQ(s.plan_info.display_name, c.display_name);
+        EXPECT_EQ(s.plan_info.confidence, c.confidence);
+        EXPECT_EQ(s.plan_info.unverified, c.unverified);
+        EXPECT_EQ(s.plan_info.guidance.has_value(), c.guidance);
+    }
 }
 
 TEST(BuildSnapshot, NoBlocksNoSources) {
     for (const Json& data : {Json(), Json::object(), Json{{"blocks", Json::array()}}}) {
         const UsageSnapshot s = build(data, 19000);
-        EXPECT_EQ(s["status"], (Json{{"code", 20}, {"label", "no_active_session"}}));
-        EXPECT_EQ(s["confidence"], "local_estimate");
-        EXPECT_EQ(s["stale"], false);
-        EXPECT_EQ(s["limits"]["five_hour"], window(nullptr, nullptr, 19000, nullptr, nullptr,
-                                                   "claude_code_jsonl", "unknown"));
-        EXPECT_EQ(s["limits"]["seven_day"], window(nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                   "claude_code_jsonl", "unknown"));
-        EXPECT_EQ(s["pace"]["label"], "unknown");
-        EXPECT_EQ(s["pace"]["elapsed_percentage"], nullptr);
-        EXPECT_EQ(s["forecast"], (Json{{"predicted_tokens_exhausted_at", nullptr},
-                                       {"predicted_tokens_exhausted_epoch", nullptr},
-                                       {"tokens_remaining", nullptr},
-                                       {"minutes_remaining", nullptr},
-                                       {"basis", "burn_rate_tokens_per_minute"},
-                                       {"confidence", "unknown"},
-                                       {"display", nullptr}}));
-        EXPECT_EQ(s["local"]["is_active"], false);
-        EXPECT_TRUE(s["local"]["cost_usd"].is_number_float());
-        EXPECT_EQ(s["local"]["model_distribution"], Json::array());
-        EXPECT_EQ(s["local"]["tokens"]["total_tokens"], 0);
+        EXPECT_EQ(s.status, SnapshotStatus::no_active_session);
+        EXPECT_EQ(snapshot_status_code(s), 20);
+        EXPECT_EQ(s.confidence, Confidence::local_estimate);
+        EXPECT_FALSE(s.stale);
+        EXPECT_EQ(fields_of(s.five_hour),
+                  (WindowFields{std::nullopt, std::nullopt, 19000, std::nullopt,
+                                SourceKind::local_logs, Confidence::unknown}));
+        EXPECT_EQ(fields_of(s.seven_day),
+                  (WindowFields{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                SourceKind::local_logs, Confidence::unknown}));
+        EXPECT_EQ(s.pace.label, PaceLabel::unknown);
+        EXPECT_FALSE(s.pace.elapsed_percentage);
+        EXPECT_FALSE(s.forecast.exhausted_at);
+        EXPECT_FALSE(s.forecast.tokens_remaining);
+        EXPECT_FALSE(s.forecast.minutes_remaining);
+        EXPECT_FALSE(s.forecast.display);
+        EXPECT_EQ(s.forecast.basis, ForecastBasis::burn_rate_tokens_per_minute);
+        EXPECT_EQ(s.forecast.confidence, Confidence::unknown);
+        EXPECT_FALSE(s.local.is_active);
+        EXPECT_FALSE(s.local.session_start);
+        EXPECT_TRUE(s.local.model_distribution.empty());
+        EXPECT_EQ(s.local.tokens.total_tokens(), 0);
     }
-    EXPECT_EQ(build(Json(), 0)["limits"]["five_hour"]["token_limit"], nullptr);
+    EXPECT_FALSE(build(Json(), 0).five_hour.token_limit);
 }
 
 TEST(BuildSnapshot, ActiveBlockLocalFigures) {
     const UsageSnapshot s = build(analysis({{}}), 19000);
     // 8,000 of 19,000 = 42.105...%; reset at the block's end, three hours from now.
-    EXPECT_EQ(s["limits"]["five_hour"], window(42.1, 8000, 19000, "2025-01-15T15:00:00+00:00",
-                                               RESET_EPOCH, "claude_code_jsonl", "local_estimate"));
-    EXPECT_EQ(s["local"]["tokens"], (Json{{"input_tokens", 6000},
-                                          {"output_tokens", 2000},
-                                          {"cache_creation_input_tokens", 100},
-                                          {"cache_read_input_tokens", 900},
-                                          {"total_tokens", 9000}}));
-    EXPECT_EQ(s["local"]["session_start"], "2025-01-15T10:00:00+00:00");
-    EXPECT_EQ(s["local"]["cost_usd"], 1.234);
-    EXPECT_EQ(s["local"]["sent_messages"], 12);
-    EXPECT_EQ(s["local"]["burn_rate_tokens_per_minute"], 100.0);
-    EXPECT_EQ(s["local"]["burn_rate_cost_per_hour"], 0.9);
+    EXPECT_EQ(fields_of(s.five_hour),
+              (WindowFields{42.1, 8000, 19000, "2025-01-15T15:00:00+00:00", SourceKind::local_logs,
+                            Confidence::local_estimate}));
+    EXPECT_EQ(s.five_hour.resets_at->epoch_seconds(), RESET_EPOCH);
+    const TokenTotals& tokens = s.local.tokens;
+    EXPECT_EQ(tokens.input_tokens, 6000);
+    EXPECT_EQ(tokens.output_tokens, 2000);
+    EXPECT_EQ(tokens.cache_creation_input_tokens, 100);
+    EXPECT_EQ(tokens.cache_read_input_tokens, 900);
+    EXPECT_EQ(tokens.total_tokens(), 9000);
+    EXPECT_EQ(iso(s.local.session_start), "2025-01-15T10:00:00+00:00");
+    EXPECT_EQ(iso(s.local.session_end), "2025-01-15T15:00:00+00:00");
+    EXPECT_EQ(s.local.cost_usd, 1.234);
+    EXPECT_EQ(s.local.sent_messages, 12);
+    EXPECT_EQ(s.local.burn_rate_tokens_per_minute, 100.0);
+    EXPECT_EQ(s.local.burn_rate_cost_per_hour, 0.9);
     // 8,000 tokens in 80 minutes: 100 per minute, 11,000 left -> 110 minutes.
-    EXPECT_EQ(s["forecast"]["tokens_remaining"], 11000);
-    EXPECT_EQ(s["forecast"]["minutes_remaining"], 110.0);
-    EXPECT_EQ(s["forecast"]["predicted_tokens_exhausted_at"], "2025-01-15T13:50:00+00:00");
-    EXPECT_EQ(s["forecast"]["predicted_tokens_exhausted_epoch"], NOW_EPOCH + 110 * 60);
-    EXPECT_EQ(s["forecast"]["display"], "Today 13:50 (estimated)");
-    EXPECT_EQ(s["forecast"]["basis"], "input_output_tokens_per_minute");
-    EXPECT_EQ(s["status"], (Json{{"code", 0}, {"label", "ok"}}));
+    EXPECT_EQ(s.forecast.tokens_remaining, 11000);
+    EXPECT_EQ(s.forecast.minutes_remaining, 110.0);
+    EXPECT_EQ(iso(s.forecast.exhausted_at), "2025-01-15T13:50:00+00:00");
+    EXPECT_EQ(s.forecast.display, "Today 13:50 (estimated)");
+    EXPECT_EQ(s.forecast.basis, ForecastBasis::input_output_tokens_per_minute);
+    EXPECT_EQ(s.forecast.confidence, Confidence::local_estimate);
+    EXPECT_EQ(s.status, SnapshotStatus::ok);
     // 42.1 used against 40.0 elapsed.
-    EXPECT_EQ(s["pace"]["label"], "on track");
-    EXPECT_EQ(s["pace"]["elapsed_percentage"], 40.0);
+    EXPECT_EQ(s.pace.label, PaceLabel::on_track);
+    EXPECT_EQ(s.pace.elapsed_percentage, 40.0);
 }
 
 TEST(BuildSnapshot, ActiveBlockWithoutLimit) {
     const UsageSnapshot s = build(analysis({{}}), 0);
-    EXPECT_EQ(s["limits"]["five_hour"]["used_percentage"], nullptr);
-    EXPECT_EQ(s["limits"]["five_hour"]["token_limit"], nullptr);
-    EXPECT_EQ(s["limits"]["five_hour"]["tokens_used"], 8000);
-    EXPECT_EQ(s["limits"]["five_hour"]["confidence"], "local_estimate");
-    EXPECT_EQ(s["forecast"]["tokens_remaining"], nullptr);
-    EXPECT_EQ(s["forecast"]["minutes_remaining"], nullptr);
-    EXPECT_EQ(s["status"], (Json{{"code", 20}, {"label", "indeterminate"}}));
-    EXPECT_EQ(s["pace"]["label"], "unknown");
-    EXPECT_EQ(s["pace"]["confidence"], "unknown");
+    EXPECT_FALSE(s.five_hour.used_percentage);
+    EXPECT_FALSE(s.five_hour.token_limit);
+    EXPECT_EQ(s.five_hour.tokens_used, 8000);
+    EXPECT_EQ(s.five_hour.confidence, Confidence::local_estimate);
+    EXPECT_FALSE(s.forecast.tokens_remaining);
+    EXPECT_FALSE(s.forecast.minutes_remaining);
+    EXPECT_EQ(s.status, SnapshotStatus::indeterminate);
+    EXPECT_EQ(snapshot_status_code(s), 20);
+    EXPECT_EQ(s.pace.label, PaceLabel::unknown);
+    EXPECT_EQ(s.pace.confidence, Confidence::unknown);
 }
 
 TEST(BuildSnapshot, StatusUsesTheUnroundedPercentage) {
     struct Case {
         std::int64_t used;
         std::int64_t limit;
-        Json shown;
+        double shown;
+        SnapshotStatus status;
         int code;
-        const char* label;
     };
     const Case cases[] = {
-        {18990, 19000, 99.9, 10, "near_limit"},  // 99.947...
-        {9496, 10000, 95.0, 0, "ok"},            // 94.96 shows as 95.0 but is below 95
-        {9500, 10000, 95.0, 10, "near_limit"},  {19000, 19000, 100.0, 11, "limit_hit"},
-        {25000, 19000, 131.6, 11, "limit_hit"}, {0, 19000, 0.0, 0, "ok"},
+        {18990, 19000, 99.9, SnapshotStatus::near_limit, 10},  // 99.947...
+        {9496, 10000, 95.0, SnapshotStatus::ok, 0},  // 94.96 shows as 95.0 but is below 95
+        {9500, 10000, 95.0, SnapshotStatus::near_limit, 10},
+        {19000, 19000, 100.0, SnapshotStatus::limit_hit, 11},
+        {25000, 19000, 131.6, SnapshotStatus::limit_hit, 11},
+        {0, 19000, 0.0, SnapshotStatus::ok, 0},
     };
     for (const auto& c : cases) {
         BlockSpec block_spec;
         block_spec.input = c.used;
         block_spec.output = 0;
         const UsageSnapshot s = build(analysis({block_spec}), c.limit);
-        EXPECT_EQ(s["limits"]["five_hour"]["used_percentage"], c.shown) << c.used;
-        EXPECT_EQ(s["status"], (Json{{"code", c.code}, {"label", c.label}})) << c.used;
+        EXPECT_EQ(s.five_hour.used_percentage, c.shown) << c.used;
+        EXPECT_EQ(s.status, c.status) << c.used;
+        EXPECT_EQ(snapshot_status_code(s), c.code) << c.used;
     }
 }
 
@@ -251,18 +293,21 @@ TEST(BuildSnapshot, LimitMessagesMeanLimitHit) {
     block_spec.limit_messages = Json::array({{{"type", "general_limit"}}});
     block_spec.reset_time = "2025-01-15T14:30:00+00:00";
     const UsageSnapshot s = build(analysis({block_spec}), 19000);
-    EXPECT_EQ(s["status"], (Json{{"code", 11}, {"label", "limit_hit"}}));
-    EXPECT_EQ(s["forecast"]["display"], "limit hit");
-    EXPECT_EQ(s["forecast"]["predicted_tokens_exhausted_at"], nullptr);
-    EXPECT_EQ(s["forecast"]["predicted_tokens_exhausted_epoch"], nullptr);
-    EXPECT_TRUE(s["forecast"]["tokens_remaining"].is_number_integer());
-    EXPECT_EQ(s["forecast"]["tokens_remaining"], 0);
-    EXPECT_TRUE(s["forecast"]["minutes_remaining"].is_number_integer());
-    EXPECT_EQ(s["forecast"]["minutes_remaining"], 0);
-    EXPECT_EQ(s["forecast"]["basis"], "input_output_tokens_per_minute");
+    EXPECT_EQ(s.status, SnapshotStatus::limit_hit);
+    EXPECT_TRUE(s.forecast.limit_reached);
+    EXPECT_EQ(s.forecast.display, "limit hit");
+    EXPECT_FALSE(s.forecast.exhausted_at);
+    EXPECT_EQ(s.forecast.tokens_remaining, 0);
+    EXPECT_EQ(s.forecast.minutes_remaining, 0.0);
+    EXPECT_EQ(s.forecast.basis, ForecastBasis::input_output_tokens_per_minute);
     // The limit message's reset time wins over the block end.
-    EXPECT_EQ(s["limits"]["five_hour"]["resets_at"], "2025-01-15T14:30:00+00:00");
-    EXPECT_EQ(s["limits"]["five_hour"]["resets_at_epoch"], RESET_EPOCH - 1800);
+    EXPECT_EQ(iso(s.five_hour.resets_at), "2025-01-15T14:30:00+00:00");
+    EXPECT_EQ(epoch_of(s.five_hour.resets_at), RESET_EPOCH - 1800);
+
+    // A limit message's reset time in another offset keeps that offset.
+    block_spec.reset_time = "2025-01-15T16:30:00.250000+02:00";
+    EXPECT_EQ(iso(build(analysis({block_spec}), 19000).five_hour.resets_at),
+              "2025-01-15T16:30:00.250000+02:00");
 }
 
 TEST(BuildSnapshot, ExternalSourcesPrecedence) {
@@ -270,33 +315,34 @@ TEST(BuildSnapshot, ExternalSourcesPrecedence) {
         const char* name;
         std::optional<OfficialLimits> official;
         std::optional<ApiLimits> api;
-        const char* five_kind;
-        const char* seven_kind;
-        const char* headline;
+        SourceKind five_kind;
+        SourceKind seven_kind;
+        Confidence headline;
         bool stale;
         int code;
     };
+    constexpr SourceKind LOCAL = SourceKind::local_logs;
+    constexpr SourceKind STATUSLINE = SourceKind::statusline;
+    constexpr SourceKind API = SourceKind::usage_api;
     const Case cases[] = {
-        {"fresh official both windows", official(42.0, 97.0), std::nullopt, "statusline",
-         "statusline", "official", false, 10},
-        {"official seven-day only", official(std::nullopt, 96.0), std::nullopt, "claude_code_jsonl",
-         "statusline", "local_estimate", false, 10},
-        {"stale official, no api", official(42.0, 97.0, true), std::nullopt, "claude_code_jsonl",
-         "claude_code_jsonl", "local_estimate", true, 0},
-        {"stale official, fresh api", official(42.0, 97.0, true), api(55.0, std::nullopt),
-         "anthropic_oauth_usage_api", "claude_code_jsonl", "experimental", false, 0},
-        {"stale official, stale api", official(42.0, 97.0, true), api(55.0, 1.0, true),
-         "claude_code_jsonl", "claude_code_jsonl", "local_estimate", true, 0},
+        {"fresh official both windows", official(42.0, 97.0), std::nullopt, STATUSLINE, STATUSLINE,
+         Confidence::official, false, 10},
+        {"official seven-day only", official(std::nullopt, 96.0), std::nullopt, LOCAL, STATUSLINE,
+         Confidence::local_estimate, false, 10},
+        {"stale official, no api", official(42.0, 97.0, true), std::nullopt, LOCAL, LOCAL,
+         Confidence::local_estimate, true, 0},
+        {"stale official, fresh api", official(42.0, 97.0, true), api(55.0, std::nullopt), API,
+         LOCAL, Confidence::experimental, false, 0},
+        {"stale official, stale api", official(42.0, 97.0, true), api(55.0, 1.0, true), LOCAL,
+         LOCAL, Confidence::local_estimate, true, 0},
         {"fresh official, stale api", official(42.0, std::nullopt), api(99.0, 99.0, true),
-         "statusline", "claude_code_jsonl", "official", false, 0},
+         STATUSLINE, LOCAL, Confidence::official, false, 0},
         {"fresh official, fresh api ignored", official(42.0, std::nullopt), api(99.0, 99.0),
-         "statusline", "claude_code_jsonl", "official", false, 0},
+         STATUSLINE, LOCAL, Confidence::official, false, 0},
         {"official without percentages, api seven-day", official(std::nullopt, std::nullopt),
-         api(std::nullopt, 20.0), "claude_code_jsonl", "anthropic_oauth_usage_api", "experimental",
-         false, 0},
+         api(std::nullopt, 20.0), LOCAL, API, Confidence::experimental, false, 0},
         {"fresh official without percentages, stale api", official(std::nullopt, std::nullopt),
-         api(50.0, 50.0, true), "claude_code_jsonl", "claude_code_jsonl", "local_estimate", true,
-         0},
+         api(50.0, 50.0, true), LOCAL, LOCAL, Confidence::local_estimate, true, 0},
     };
     // Local estimate: 1,900 of 19,000 = 10 %.
     BlockSpec block_spec;
@@ -304,31 +350,32 @@ TEST(BuildSnapshot, ExternalSourcesPrecedence) {
     block_spec.output = 0;
     for (const auto& c : cases) {
         const UsageSnapshot s = build(analysis({block_spec}), 19000, c.official, c.api);
-        const Json& five = s["limits"]["five_hour"];
-        const Json& seven = s["limits"]["seven_day"];
-        EXPECT_EQ(five["source"]["kind"], c.five_kind) << c.name;
-        EXPECT_EQ(seven["source"]["kind"], c.seven_kind) << c.name;
-        EXPECT_EQ(s["confidence"], c.headline) << c.name;
-        EXPECT_EQ(s["stale"], c.stale) << c.name;
-        EXPECT_EQ(s["status"]["code"], c.code) << c.name;
+        EXPECT_EQ(s.five_hour.source.kind, c.five_kind) << c.name;
+        EXPECT_EQ(s.seven_day.source.kind, c.seven_kind) << c.name;
+        EXPECT_EQ(s.confidence, c.headline) << c.name;
+        EXPECT_EQ(s.stale, c.stale) << c.name;
+        EXPECT_EQ(snapshot_status_code(s), c.code) << c.name;
     }
 }
 
 TEST(BuildSnapshot, ExternalWindowForm) {
     const UsageSnapshot s = build(analysis({{}}), 19000, official(42.0, 97.0));
-    EXPECT_EQ(s["limits"]["five_hour"], window(42.0, nullptr, nullptr, "2025-01-15T15:00:00+00:00",
-                                               RESET_EPOCH, "statusline", "official"));
-    EXPECT_EQ(s["limits"]["seven_day"], window(97.0, nullptr, nullptr, "2025-01-16T15:00:00+00:00",
-                                               RESET_EPOCH + 86400, "statusline", "official"));
+    EXPECT_EQ(fields_of(s.five_hour),
+              (WindowFields{42.0, std::nullopt, std::nullopt, "2025-01-15T15:00:00+00:00",
+                            SourceKind::statusline, Confidence::official}));
+    EXPECT_EQ(fields_of(s.seven_day),
+              (WindowFields{97.0, std::nullopt, std::nullopt, "2025-01-16T15:00:00+00:00",
+                            SourceKind::statusline, Confidence::official}));
+    EXPECT_FALSE(s.five_hour.calibration);
     // The status follows the larger official figure; the local 42 % no longer counts.
-    EXPECT_EQ(s["status"], (Json{{"code", 10}, {"label", "near_limit"}}));
+    EXPECT_EQ(s.status, SnapshotStatus::near_limit);
 
     OfficialLimits no_reset = official(30.0, std::nullopt);
     no_reset.five_hour->resets_at_epoch.reset();
     const UsageSnapshot t = build(analysis({{}}), 19000, no_reset);
-    EXPECT_EQ(t["limits"]["five_hour"]["resets_at"], nullptr);
-    EXPECT_EQ(t["pace"]["label"], "unknown");
-    EXPECT_EQ(t["pace"]["source"]["kind"], "statusline");
+    EXPECT_FALSE(t.five_hour.resets_at);
+    EXPECT_EQ(t.pace.label, PaceLabel::unknown);
+    EXPECT_EQ(t.pace.source.kind, SourceKind::statusline);
 }
 
 TEST(BuildSnapshot, OfficialFiveHourReplacesTheLocalStatusPercentage) {
@@ -337,10 +384,10 @@ TEST(BuildSnapshot, OfficialFiveHourReplacesTheLocalStatusPercentage) {
     block_spec.input = 18990;
     block_spec.output = 0;
     const UsageSnapshot s = build(analysis({block_spec}), 19000, official(20.0, std::nullopt));
-    EXPECT_EQ(s["status"]["code"], 0);
+    EXPECT_EQ(s.status, SnapshotStatus::ok);
     // The seven-day window alone combines with the local figure through the larger one.
     const UsageSnapshot t = build(analysis({block_spec}), 19000, official(std::nullopt, 30.0));
-    EXPECT_EQ(t["status"]["code"], 10);
+    EXPECT_EQ(t.status, SnapshotStatus::near_limit);
 }
 
 TEST(BuildSnapshot, ForecastComesFromThePercentageTheWindowShows) {
@@ -356,41 +403,44 @@ TEST(BuildSnapshot, ForecastComesFromThePercentageTheWindowShows) {
         Json data;
         std::optional<OfficialLimits> official;
         std::optional<ApiLimits> api;
-        Json minutes;
-        Json display;
-        const char* confidence;
+        std::optional<double> minutes;
+        std::optional<std::string> display;
+        Confidence confidence;
     };
     const Case cases[] = {
         // 40 % in 120 minutes: the other 60 % take 180 more.
         {"official over a nearly full local block", analysis({nearly_full}), official(40.0, 5.0),
-         std::nullopt, 180.0, "Today 15:00 (estimated)", "official"},
+         std::nullopt, 180.0, "Today 15:00 (estimated)", Confidence::official},
         {"official without an active block", analysis({}), official(40.0, std::nullopt),
-         std::nullopt, 180.0, "Today 15:00 (estimated)", "official"},
+         std::nullopt, 180.0, "Today 15:00 (estimated)", Confidence::official},
         {"usage API", analysis({nearly_full}), std::nullopt, api(80.0, std::nullopt), 30.0,
-         "Today 12:30 (estimated)", "experimental"},
-        {"official without a reset time", analysis({nearly_full}), no_reset, std::nullopt, nullptr,
-         nullptr, "official"},
+         "Today 12:30 (estimated)", Confidence::experimental},
+        {"official without a reset time", analysis({nearly_full}), no_reset, std::nullopt,
+         std::nullopt, std::nullopt, Confidence::official},
     };
     for (const auto& c : cases) {
-        const Json forecast = build(c.data, 19000, c.official, c.api)["forecast"];
-        EXPECT_EQ(forecast["minutes_remaining"], c.minutes) << c.name;
-        EXPECT_EQ(forecast["display"], c.display) << c.name;
-        EXPECT_EQ(forecast["tokens_remaining"], nullptr) << c.name << ": no token counts";
-        EXPECT_EQ(forecast["basis"], "used_percentage_per_minute") << c.name;
-        EXPECT_EQ(forecast["confidence"], c.confidence) << c.name;
-        if (c.minutes.is_number()) {
-            EXPECT_EQ(forecast["predicted_tokens_exhausted_epoch"],
-                      NOW_EPOCH + static_cast<std::int64_t>(c.minutes.get<double>() * 60))
+        const Forecast forecast = build(c.data, 19000, c.official, c.api).forecast;
+        EXPECT_EQ(forecast.minutes_remaining, c.minutes) << c.name;
+        EXPECT_EQ(forecast.display, c.display) << c.name;
+        EXPECT_FALSE(forecast.tokens_remaining) << c.name << ": no token counts";
+        EXPECT_EQ(forecast.basis, ForecastBasis::used_percentage_per_minute) << c.name;
+        EXPECT_EQ(forecast.confidence, c.confidence) << c.name;
+        if (c.minutes) {
+            EXPECT_EQ(epoch_of(forecast.exhausted_at),
+                      NOW_EPOCH + static_cast<std::int64_t>(*c.minutes * 60))
                 << c.name;
+        } else {
+            EXPECT_FALSE(forecast.exhausted_at) << c.name;
         }
     }
 
     // At 100 % official the limit is reached: no run-out time at all.
-    const Json reached = build(analysis({{}}), 19000, official(100.0, std::nullopt));
-    EXPECT_EQ(reached["status"]["label"], "limit_hit");
-    EXPECT_EQ(reached["forecast"]["display"], "limit hit");
-    EXPECT_EQ(reached["forecast"]["predicted_tokens_exhausted_at"], nullptr);
-    EXPECT_EQ(reached["forecast"]["minutes_remaining"], 0);
+    const UsageSnapshot reached = build(analysis({{}}), 19000, official(100.0, std::nullopt));
+    EXPECT_EQ(reached.status, SnapshotStatus::limit_hit);
+    EXPECT_TRUE(reached.forecast.limit_reached);
+    EXPECT_EQ(reached.forecast.display, "limit hit");
+    EXPECT_FALSE(reached.forecast.exhausted_at);
+    EXPECT_EQ(reached.forecast.minutes_remaining, 0.0);
 }
 
 // A calibration by cost from 5 samples whose current usage reads `percentage` (none: the
@@ -407,88 +457,76 @@ WindowCalibration calibrated(std::optional<double> percentage) {
     return WindowCalibration{calibration, percentage};
 }
 
-const Json CALIBRATION_JSON = {
-    {"measure", "cost"},
-    {"budget", 12.5},
-    {"samples", 5},
-    {"spread", 0.0123},
-    {"newest_sample_at", "2025-01-15T11:00:00+00:00"},
-    {"newest_sample_epoch", NOW_EPOCH - 3600},
-    {"implied_budgets", Json::array({Json{{"captured_at", "2025-01-15T11:00:00+00:00"},
-                                          {"resets_at", "2025-01-15T15:00:00+00:00"},
-                                          {"used_percentage", 40.0},
-                                          {"cost_usd", 5.0},
-                                          {"tokens", 500000},
-                                          {"cost_budget", 12.5},
-                                          {"tokens_budget", 1250000.0}}})}};
-
 TEST(BuildSnapshot, CalibratedWindowsBetweenOfficialAndPlanFigures) {
     struct Case {
         const char* name;
         std::optional<OfficialLimits> official;
         LimitCalibrations calibrations;
-        const char* five_kind;
-        const char* seven_kind;
-        Json five_percentage;
-        const char* headline;
+        SourceKind five_kind;
+        SourceKind seven_kind;
+        double five_percentage;
+        Confidence headline;
         int code;
     };
+    constexpr SourceKind LOCAL = SourceKind::local_logs;
+    constexpr SourceKind CALIBRATION = SourceKind::calibration;
+    constexpr SourceKind STATUSLINE = SourceKind::statusline;
     const Case cases[] = {
         {"no official figures: calibrated",
          std::nullopt,
          {calibrated(42.04), std::nullopt},
-         "calibration",
-         "claude_code_jsonl",
+         CALIBRATION,
+         LOCAL,
          42.0,
-         "calibrated",
+         Confidence::calibrated,
          0},
         {"stale official figures: calibrated",
          official(10.0, 10.0, true),
          {calibrated(96.0), calibrated(20.0)},
-         "calibration",
-         "calibration",
+         CALIBRATION,
+         CALIBRATION,
          96.0,
-         "calibrated",
+         Confidence::calibrated,
          10},
         {"over the budget",
          std::nullopt,
          {calibrated(130.0), std::nullopt},
-         "calibration",
-         "claude_code_jsonl",
+         CALIBRATION,
+         LOCAL,
          130.0,
-         "calibrated",
+         Confidence::calibrated,
          11},
         {"seven-day calibrated alone counts by the larger figure",
          std::nullopt,
          {std::nullopt, calibrated(99.0)},
-         "claude_code_jsonl",
-         "calibration",
+         LOCAL,
+         CALIBRATION,
          10.0,
-         "local_estimate",
+         Confidence::local_estimate,
          10},
         {"fresh official figures win",
          official(42.0, 12.0),
          {calibrated(99.0), calibrated(99.0)},
-         "statusline",
-         "statusline",
+         STATUSLINE,
+         STATUSLINE,
          42.0,
-         "official",
+         Confidence::official,
          0},
         {"fresh official five-hour, calibrated seven-day",
          official(42.0, std::nullopt),
          {calibrated(99.0), calibrated(97.0)},
-         "statusline",
-         "calibration",
+         STATUSLINE,
+         CALIBRATION,
          42.0,
-         "official",
+         Confidence::official,
          10},
         {"no window start: the plan estimate stays",
          std::nullopt,
          {calibrated(std::nullopt), std::nullopt},
-         "claude_code_jsonl",
-         "claude_code_jsonl",
+         LOCAL,
+         LOCAL,
          10.0,
-         "local_estimate",
+         Confidence::local_estimate,
          0},
     };
     // Local estimate: 1,900 of 19,000 = 10 %.
@@ -498,29 +536,34 @@ TEST(BuildSnapshot, CalibratedWindowsBetweenOfficialAndPlanFigures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const UsageSnapshot s =
-            build_snapshot(analysis({block_spec}), pro_args(), 19000, c.official, std::nullopt,
+            build_snapshot(analysis({block_spec}), pro_options(), 19000, c.official, std::nullopt,
                            at(NOW_EPOCH), c.calibrations);
-        const Json& five = s["limits"]["five_hour"];
-        const Json& seven = s["limits"]["seven_day"];
-        EXPECT_EQ(five["source"]["kind"], c.five_kind);
-        EXPECT_EQ(seven["source"]["kind"], c.seven_kind);
-        EXPECT_EQ(five["used_percentage"], c.five_percentage);
-        EXPECT_EQ(s["confidence"], c.headline);
-        EXPECT_EQ(s["status"]["code"], c.code);
-        EXPECT_EQ(five["calibration"], c.calibrations.five_hour ? CALIBRATION_JSON : Json());
-        EXPECT_EQ(seven["calibration"], c.calibrations.seven_day ? CALIBRATION_JSON : Json());
+        EXPECT_EQ(s.five_hour.source.kind, c.five_kind);
+        EXPECT_EQ(s.seven_day.source.kind, c.seven_kind);
+        EXPECT_EQ(s.five_hour.used_percentage, c.five_percentage);
+        EXPECT_EQ(s.confidence, c.headline);
+        EXPECT_EQ(snapshot_status_code(s), c.code);
+        // Each window carries the calibration it was given, whatever figure it shows.
+        EXPECT_EQ(s.five_hour.calibration.has_value(), c.calibrations.five_hour.has_value());
+        EXPECT_EQ(s.seven_day.calibration.has_value(), c.calibrations.seven_day.has_value());
+        if (s.five_hour.calibration) {
+            EXPECT_EQ(s.five_hour.calibration->budget, 12.5);
+        }
     }
 }
 
 TEST(BuildSnapshot, CalibratedWindowForm) {
-    const UsageSnapshot s = build_snapshot(analysis({{}}), pro_args(), 19000, std::nullopt,
+    const UsageSnapshot s = build_snapshot(analysis({{}}), pro_options(), 19000, std::nullopt,
                                            std::nullopt, at(NOW_EPOCH), {calibrated(61.66), {}});
-    Json expected = window(61.7, nullptr, nullptr, "2025-01-15T15:00:00+00:00", RESET_EPOCH,
-                           "calibration", "calibrated");
-    expected["source"] = {{"kind", "calibration"}, {"measure", "cost"}, {"samples", 5}};
-    expected["calibration"] = CALIBRATION_JSON;
-    EXPECT_EQ(s["limits"]["five_hour"], expected);
-    EXPECT_EQ(s["pace"]["confidence"], "calibrated");
+    EXPECT_EQ(fields_of(s.five_hour),
+              (WindowFields{61.7, std::nullopt, std::nullopt, "2025-01-15T15:00:00+00:00",
+                            SourceKind::calibration, Confidence::calibrated}));
+    EXPECT_EQ(s.five_hour.source, (LimitSource{SourceKind::calibration,
+                                               core::CalibrationMeasure::cost, std::size_t{5}}));
+    ASSERT_TRUE(s.five_hour.calibration);
+    EXPECT_EQ(s.five_hour.calibration->samples, 5u);
+    EXPECT_EQ(s.pace.confidence, Confidence::calibrated);
+    EXPECT_EQ(s.pace.source, s.five_hour.source);
 }
 
 TEST(BuildSnapshot, AFutureCapturedResetKeepsTheOfficialWindow) {
@@ -530,32 +573,31 @@ TEST(BuildSnapshot, AFutureCapturedResetKeepsTheOfficialWindow) {
     struct Case {
         const char* name;
         LimitCalibrations calibrations;
-        const char* kind;
+        SourceKind kind;
     };
-    const Case cases[] = {{"plan estimate", {}, "claude_code_jsonl"},
-                          {"calibrated", {calibrated(50.0), std::nullopt}, "calibration"}};
+    const Case cases[] = {
+        {"plan estimate", {}, SourceKind::local_logs},
+        {"calibrated", {calibrated(50.0), std::nullopt}, SourceKind::calibration}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const UsageSnapshot s = build_snapshot(analysis({{}}), pro_args(), 19000, stale,
+        const UsageSnapshot s = build_snapshot(analysis({{}}), pro_options(), 19000, stale,
                                                std::nullopt, at(NOW_EPOCH), c.calibrations);
-        const Json& five = s["limits"]["five_hour"];
-        EXPECT_EQ(five["source"]["kind"], c.kind);
-        EXPECT_EQ(five["resets_at"], "2025-01-15T13:30:00+00:00");
-        EXPECT_EQ(five["resets_at_epoch"], NOW_EPOCH + 5400);
-        EXPECT_EQ(five["resets_at_confidence"], "official");
+        EXPECT_EQ(s.five_hour.source.kind, c.kind);
+        EXPECT_EQ(iso(s.five_hour.resets_at), "2025-01-15T13:30:00+00:00");
+        EXPECT_EQ(s.five_hour.resets_at_confidence, Confidence::official);
         // Three and a half of five hours have passed in the official window.
-        EXPECT_EQ(s["pace"]["elapsed_percentage"], 70.0);
+        EXPECT_EQ(s.pace.elapsed_percentage, 70.0);
     }
     // A damaged reset time far ahead is no window at all.
     OfficialLimits damaged = stale;
     damaged.five_hour->resets_at_epoch = std::numeric_limits<std::int64_t>::max();
     const UsageSnapshot d = build(analysis({{}}), 19000, damaged);
-    EXPECT_EQ(d["limits"]["five_hour"]["resets_at_epoch"], RESET_EPOCH);
+    EXPECT_EQ(epoch_of(d.five_hour.resets_at), RESET_EPOCH);
     // Once that reset time has passed, the local block decides again.
     stale.five_hour->resets_at_epoch = NOW_EPOCH;
     const UsageSnapshot s = build(analysis({{}}), 19000, stale);
-    EXPECT_EQ(s["limits"]["five_hour"]["resets_at_epoch"], RESET_EPOCH);
-    EXPECT_FALSE(s["limits"]["five_hour"].contains("resets_at_confidence"));
+    EXPECT_EQ(epoch_of(s.five_hour.resets_at), RESET_EPOCH);
+    EXPECT_FALSE(s.five_hour.resets_at_confidence);
 }
 
 TEST(BuildSnapshot, ForecastCrossesMidnight) {
@@ -565,10 +607,10 @@ TEST(BuildSnapshot, ForecastCrossesMidnight) {
     block_spec.duration = 40.0;  // 100 tokens a minute, 15,000 left -> 150 minutes
     const UsageSnapshot s = build(analysis({block_spec}), 19000, std::nullopt, std::nullopt,
                                   at(1736978400));  // 2025-01-15T22:00:00Z
-    EXPECT_EQ(s["forecast"]["minutes_remaining"], 150.0);
-    EXPECT_EQ(s["forecast"]["predicted_tokens_exhausted_at"], "2025-01-16T00:30:00+00:00");
-    EXPECT_EQ(s["forecast"]["predicted_tokens_exhausted_epoch"], 1736978400 + 9000);
-    EXPECT_EQ(s["forecast"]["display"], "Tomorrow 00:30 (estimated)");
+    EXPECT_EQ(s.forecast.minutes_remaining, 150.0);
+    EXPECT_EQ(iso(s.forecast.exhausted_at), "2025-01-16T00:30:00+00:00");
+    EXPECT_EQ(epoch_of(s.forecast.exhausted_at), 1736978400 + 9000);
+    EXPECT_EQ(s.forecast.display, "Tomorrow 00:30 (estimated)");
 }
 
 TEST(BuildSnapshot, ForecastWithoutRate) {
@@ -576,10 +618,10 @@ TEST(BuildSnapshot, ForecastWithoutRate) {
     block_spec.input = 0;
     block_spec.output = 0;
     const UsageSnapshot s = build(analysis({block_spec}), 19000);
-    EXPECT_EQ(s["forecast"]["tokens_remaining"], 19000);
-    EXPECT_EQ(s["forecast"]["minutes_remaining"], nullptr);
-    EXPECT_EQ(s["forecast"]["display"], nullptr);
-    EXPECT_EQ(s["forecast"]["confidence"], "local_estimate");
+    EXPECT_EQ(s.forecast.tokens_remaining, 19000);
+    EXPECT_FALSE(s.forecast.minutes_remaining);
+    EXPECT_FALSE(s.forecast.display);
+    EXPECT_EQ(s.forecast.confidence, Confidence::local_estimate);
 }
 
 TEST(ForecastDisplay, PrefixByCalendarDate) {
@@ -602,29 +644,28 @@ TEST(BuildSnapshot, PaceAgainstElapsedTime) {
     struct Case {
         double used;
         std::int64_t reset;
-        const char* label;
+        PaceLabel label;
         double elapsed;
     };
     const Case cases[] = {
-        {70.0, NOW_EPOCH + 3 * 3600, "slow down", 40.0},
-        {45.0, NOW_EPOCH + 3 * 3600, "on track", 40.0},
-        {25.0, NOW_EPOCH + 3 * 3600, "speed up", 40.0},
-        {50.0, NOW_EPOCH + 3 * 3600, "on track", 40.0},  // exactly +10
-        {30.0, NOW_EPOCH + 3 * 3600, "on track", 40.0},  // exactly -10
-        {5.0, NOW_EPOCH + 6 * 3600, "on track", 0.0},    // reset more than five hours ahead
-        {20.0, NOW_EPOCH - 60, "speed up", 100.0},       // reset already passed
+        {70.0, NOW_EPOCH + 3 * 3600, PaceLabel::slow_down, 40.0},
+        {45.0, NOW_EPOCH + 3 * 3600, PaceLabel::on_track, 40.0},
+        {25.0, NOW_EPOCH + 3 * 3600, PaceLabel::speed_up, 40.0},
+        {50.0, NOW_EPOCH + 3 * 3600, PaceLabel::on_track, 40.0},  // exactly +10
+        {30.0, NOW_EPOCH + 3 * 3600, PaceLabel::on_track, 40.0},  // exactly -10
+        {5.0, NOW_EPOCH + 6 * 3600, PaceLabel::on_track, 0.0},    // reset more than 5 h ahead
+        {20.0, NOW_EPOCH - 60, PaceLabel::speed_up, 100.0},       // reset already passed
     };
     for (const auto& c : cases) {
         OfficialLimits limits;
         limits.five_hour = WindowReading{c.used, c.reset};
-        const UsageSnapshot s = build(Json(), 19000, limits);
-        const Json& pace = s["pace"];
-        EXPECT_EQ(pace["label"], c.label) << c.used << " " << c.reset;
-        EXPECT_EQ(pace["elapsed_percentage"], c.elapsed) << c.used << " " << c.reset;
-        EXPECT_EQ(pace["used_percentage"], c.used);
-        EXPECT_EQ(pace["resets_at_epoch"], c.reset);
-        EXPECT_EQ(pace["source"], (Json{{"kind", "statusline"}}));
-        EXPECT_EQ(pace["confidence"], "official");
+        const Pace pace = build(Json(), 19000, limits).pace;
+        EXPECT_EQ(pace.label, c.label) << c.used << " " << c.reset;
+        EXPECT_EQ(pace.elapsed_percentage, c.elapsed) << c.used << " " << c.reset;
+        EXPECT_EQ(pace.used_percentage, c.used);
+        EXPECT_EQ(epoch_of(pace.resets_at), c.reset);
+        EXPECT_EQ(pace.source, (LimitSource{SourceKind::statusline, std::nullopt, std::nullopt}));
+        EXPECT_EQ(pace.confidence, Confidence::official);
     }
 }
 
@@ -638,14 +679,29 @@ TEST(BuildSnapshot, ModelDistributionByFamily) {
         {"claude-sonnet-4", {{"input_tokens", 500}, {"output_tokens", 100}, {"cost_usd", 0.1}}},
         {"claude-3-haiku", {{"output_tokens", 0}}},
     };
-    const Json distribution = build(analysis({block_spec}), 19000)["local"]["model_distribution"];
+    const std::vector<ModelShare> distribution =
+        build(analysis({block_spec}), 19000).local.model_distribution;
     // Total 5,000: sonnet 4,600 (92.0), other 200 and opus 200 (4.0 each, first met first).
-    EXPECT_EQ(distribution, Json::parse(R"([
-        {"family": "sonnet", "percentage": 92.0, "input_tokens": 3500, "output_tokens": 1100, "cost_usd": 0.2235},
-        {"family": "other", "percentage": 4.0, "input_tokens": 100, "output_tokens": 100, "cost_usd": 0.0},
-        {"family": "opus", "percentage": 4.0, "input_tokens": 200, "output_tokens": 0, "cost_usd": 0.5},
-        {"family": "haiku", "percentage": 0.0, "input_tokens": 0, "output_tokens": 0, "cost_usd": 0.0}
-    ])"));
+    struct Expected {
+        const char* family;
+        double percentage;
+        std::int64_t input;
+        std::int64_t output;
+        double cost;
+    };
+    const Expected expected[] = {{"sonnet", 92.0, 3500, 1100, 0.2235},
+                                 {"other", 4.0, 100, 100, 0.0},
+                                 {"opus", 4.0, 200, 0, 0.5},
+                                 {"haiku", 0.0, 0, 0, 0.0}};
+    ASSERT_EQ(distribution.size(), std::size(expected));
+    for (std::size_t i = 0; i < distribution.size(); ++i) {
+        SCOPED_TRACE(expected[i].family);
+        EXPECT_EQ(distribution[i].family, expected[i].family);
+        EXPECT_EQ(distribution[i].percentage, expected[i].percentage);
+        EXPECT_EQ(distribution[i].input_tokens, expected[i].input);
+        EXPECT_EQ(distribution[i].output_tokens, expected[i].output);
+        EXPECT_EQ(distribution[i].cost_usd, expected[i].cost);
+    }
 }
 
 TEST(BuildSnapshot, LocalHistorySkipsGaps) {
@@ -658,12 +714,9 @@ TEST(BuildSnapshot, LocalHistorySkipsGaps) {
     gap.cost = 100.0;
     BlockSpec current;
     current.cost = 0.00001;
-    const Json history = build(analysis({done, gap, current}), 19000)["local_history"];
-    EXPECT_EQ(history, (Json{{"label", "local_history"},
-                             {"total_tokens", 18000},
-                             {"total_cost_usd", 0.0001},
-                             {"source", {{"kind", "claude_code_jsonl"}}},
-                             {"confidence", "local_estimate"}}));
+    const LocalHistory history = build(analysis({done, gap, current}), 19000).local_history;
+    EXPECT_EQ(history.total_tokens, 18000);
+    EXPECT_EQ(history.total_cost_usd, 0.0001);
 }
 
 TEST(BuildSnapshot, FirstActiveBlockCounts) {
@@ -672,7 +725,7 @@ TEST(BuildSnapshot, FirstActiveBlockCounts) {
     done.input = 100000;
     BlockSpec current;
     const UsageSnapshot s = build(analysis({done, current, current}), 19000);
-    EXPECT_EQ(s["limits"]["five_hour"]["tokens_used"], 8000);
+    EXPECT_EQ(s.five_hour.tokens_used, 8000);
 }
 
 TEST(BuildSnapshot, ToleratesMistypedRecords) {
@@ -688,11 +741,179 @@ TEST(BuildSnapshot, ToleratesMistypedRecords) {
                          "not a block"}}};
     UsageSnapshot s;
     ASSERT_NO_THROW(s = build(data, 19000));
-    EXPECT_EQ(s["limits"]["five_hour"]["tokens_used"], 0);
-    EXPECT_EQ(s["limits"]["five_hour"]["resets_at"], "not a time");
-    EXPECT_EQ(s["limits"]["five_hour"]["resets_at_epoch"], nullptr);
-    EXPECT_EQ(s["local"]["burn_rate_tokens_per_minute"], nullptr);
-    EXPECT_EQ(s["status"]["code"], 0);
+    EXPECT_EQ(s.five_hour.tokens_used, 0);
+    // A time that does not read as one is no reset time.
+    EXPECT_FALSE(s.five_hour.resets_at);
+    EXPECT_FALSE(s.local.session_end);
+    EXPECT_FALSE(s.local.burn_rate_tokens_per_minute);
+    EXPECT_EQ(s.status, SnapshotStatus::ok);
+}
+
+// The one place where the document's form is pinned: keys and their order, nulls, whole and
+// real numbers, the reset-time confidence written only when there is one.
+TEST(SnapshotJson, DocumentForm) {
+    OfficialLimits stale = official(70.0, 30.5, true);
+    stale.five_hour->resets_at_epoch = NOW_EPOCH + 5400;
+    const UsageSnapshot s =
+        build_snapshot(analysis({{}}), SnapshotOptions{"pro", {"/d/one"}}, 19000, stale,
+                       std::nullopt, at(NOW_EPOCH), {calibrated(61.66), std::nullopt});
+    std::string text = format_json(to_json(s));
+    const std::string version = "\"version\": \"" + s.tool_version + "\"";
+    text.replace(text.find(version), version.size(), "\"version\": \"V\"");
+    const std::string expected = R"json({
+  "schema_version": "1.0",
+  "generated_at": "2025-01-15T12:00:00+00:00",
+  "tool": {
+    "name": "tallyhawk",
+    "version": "V"
+  },
+  "source": {
+    "kind": "claude_code_jsonl",
+    "account": null,
+    "data_paths": [
+      "/d/one"
+    ]
+  },
+  "confidence": "calibrated",
+  "stale": true,
+  "plan": "pro",
+  "plan_info": {
+    "name": "pro",
+    "display_name": "Pro",
+    "confidence": "local_estimate",
+    "unverified": false,
+    "guidance": null
+  },
+  "limits": {
+    "five_hour": {
+      "used_percentage": 61.7,
+      "tokens_used": null,
+      "token_limit": null,
+      "resets_at": "2025-01-15T13:30:00+00:00",
+      "resets_at_epoch": 1736947800,
+      "source": {
+        "kind": "calibration",
+        "measure": "cost",
+        "samples": 5
+      },
+      "confidence": "calibrated",
+      "resets_at_confidence": "official",
+      "calibration": {
+        "measure": "cost",
+        "budget": 12.5,
+        "samples": 5,
+        "spread": 0.0123,
+        "newest_sample_at": "2025-01-15T11:00:00+00:00",
+        "newest_sample_epoch": 1736938800,
+        "implied_budgets": [
+          {
+            "captured_at": "2025-01-15T11:00:00+00:00",
+            "resets_at": "2025-01-15T15:00:00+00:00",
+            "used_percentage": 40.0,
+            "cost_usd": 5.0,
+            "tokens": 500000,
+            "cost_budget": 12.5,
+            "tokens_budget": 1250000.0
+          }
+        ]
+      }
+    },
+    "seven_day": {
+      "used_percentage": null,
+      "tokens_used": null,
+      "token_limit": null,
+      "resets_at": null,
+      "resets_at_epoch": null,
+      "source": {
+        "kind": "claude_code_jsonl"
+      },
+      "confidence": "unknown",
+      "calibration": null
+    }
+  },
+  "local": {
+    "is_active": true,
+    "session_start": "2025-01-15T10:00:00+00:00",
+    "session_end": "2025-01-15T15:00:00+00:00",
+    "tokens": {
+      "input_tokens": 6000,
+      "output_tokens": 2000,
+      "cache_creation_input_tokens": 100,
+      "cache_read_input_tokens": 900,
+      "total_tokens": 9000
+    },
+    "cost_usd": 1.234,
+    "sent_messages": 12,
+    "burn_rate_tokens_per_minute": 100.0,
+    "burn_rate_cost_per_hour": 0.9,
+    "model_distribution": [
+      {
+        "family": "sonnet",
+        "percentage": 100.0,
+        "input_tokens": 6000,
+        "output_tokens": 2000,
+        "cost_usd": 1.234
+      }
+    ]
+  },
+  "local_history": {
+    "label": "local_history",
+    "total_tokens": 9000,
+    "total_cost_usd": 1.234,
+    "source": {
+      "kind": "claude_code_jsonl"
+    },
+    "confidence": "local_estimate"
+  },
+  "pace": {
+    "label": "on track",
+    "used_percentage": 61.7,
+    "elapsed_percentage": 70.0,
+    "resets_at": "2025-01-15T13:30:00+00:00",
+    "resets_at_epoch": 1736947800,
+    "source": {
+      "kind": "calibration",
+      "measure": "cost",
+      "samples": 5
+    },
+    "confidence": "calibrated"
+  },
+  "forecast": {
+    "predicted_tokens_exhausted_at": "2025-01-15T14:10:24+00:00",
+    "predicted_tokens_exhausted_epoch": 1736950224,
+    "tokens_remaining": null,
+    "minutes_remaining": 130.4,
+    "basis": "used_percentage_per_minute",
+    "confidence": "calibrated",
+    "display": "Today 14:10 (estimated)"
+  },
+  "status": {
+    "code": 0,
+    "label": "ok"
+  }
+})json";
+    EXPECT_EQ(text, expected);
+
+    // Without an active block: nulls for what is not known, a real zero for the cost.
+    const Json local = to_json(build(Json(), 19000))["local"];
+    EXPECT_EQ(utils::write_json(local, utils::JsonStyle::compact),
+              R"({"is_active": false, "session_start": null, "session_end": null, )"
+              R"("tokens": {"input_tokens": 0, "output_tokens": 0, )"
+              R"("cache_creation_input_tokens": 0, "cache_read_input_tokens": 0, )"
+              R"("total_tokens": 0}, "cost_usd": 0.0, "sent_messages": 0, )"
+              R"("burn_rate_tokens_per_minute": null, "burn_rate_cost_per_hour": null, )"
+              R"("model_distribution": []})");
+
+    // A reached limit: whole zeros left and no run-out time.
+    BlockSpec limit_hit;
+    limit_hit.limit_messages = Json::array({{{"type", "general_limit"}}});
+    const Json forecast = to_json(build(analysis({limit_hit}), 19000))["forecast"];
+    EXPECT_EQ(
+        utils::write_json(forecast, utils::JsonStyle::compact),
+        R"({"predicted_tokens_exhausted_at": null, "predicted_tokens_exhausted_epoch": null, )"
+        R"("tokens_remaining": 0, "minutes_remaining": 0, )"
+        R"("basis": "input_output_tokens_per_minute", "confidence": "local_estimate", )"
+        R"("display": "limit hit"})");
 }
 
 TEST(IsoToEpoch, Forms) {
@@ -720,9 +941,23 @@ TEST(IsoToEpoch, Forms) {
     }
 }
 
-TEST(SnapshotStatusCode, ReadsTheCode) {
-    EXPECT_EQ(snapshot_status_code(build(analysis({{}}), 19000)), 0);
-    EXPECT_EQ(snapshot_status_code(Json::object()), STATUS_NO_ACTIVE_SESSION);
+TEST(SnapshotStatusCode, OneCodePerStatus) {
+    struct Case {
+        SnapshotStatus status;
+        int code;
+        const char* label;
+    };
+    const Case cases[] = {{SnapshotStatus::ok, 0, "ok"},
+                          {SnapshotStatus::near_limit, 10, "near_limit"},
+                          {SnapshotStatus::limit_hit, 11, "limit_hit"},
+                          {SnapshotStatus::no_active_session, 20, "no_active_session"},
+                          {SnapshotStatus::indeterminate, 20, "indeterminate"}};
+    for (const auto& c : cases) {
+        UsageSnapshot s;
+        s.status = c.status;
+        EXPECT_EQ(snapshot_status_code(s), c.code) << c.label;
+        EXPECT_EQ(to_string(c.status), c.label);
+    }
 }
 
 }  // namespace

@@ -14,9 +14,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TempDir;
-using utils::Json;
 
-const Json SNAPSHOT = {{"schema_version", "1.0"}, {"note", "ż"}, {"status", {{"code", 0}}}};
+UsageSnapshot make_snapshot() {
+    UsageSnapshot snapshot;
+    snapshot.plan = "żółw";  // kept as it is, not escaped
+    return snapshot;
+}
+
+const UsageSnapshot SNAPSHOT = make_snapshot();
 
 TEST(StateFile, DefaultPathUnderHome) {
     EXPECT_EQ(default_state_path("/home/u"), fs::path("/home/u/.tallyhawk/state/latest.json"));
@@ -28,6 +33,7 @@ TEST(StateFile, WritesTheJsonDocumentAndCreatesParents) {
     write_state_file(SNAPSHOT, target);
     EXPECT_EQ(read_text(target), format_json(SNAPSHOT));
     EXPECT_NE(read_text(target).back(), '\n');
+    EXPECT_NE(read_text(target).find("\"plan\": \"żółw\""), std::string::npos);
     // Only the target remains: the temporary file was renamed over it.
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target.parent_path())) {
@@ -46,8 +52,8 @@ TEST(StateFile, ReplacesAnEarlierFileWhole) {
 TEST(StateFile, NonFiniteSnapshotWritesNothing) {
     TempDir dir;
     const fs::path target = dir.write("state/latest.json", "old");
-    Json broken = SNAPSHOT;
-    broken["value"] = std::numeric_limits<double>::quiet_NaN();
+    UsageSnapshot broken = SNAPSHOT;
+    broken.local.cost_usd = std::numeric_limits<double>::quiet_NaN();
     EXPECT_THROW(write_state_file(broken, target), utils::JsonWriteError);
     EXPECT_EQ(read_text(target), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),

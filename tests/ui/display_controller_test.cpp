@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -75,10 +76,20 @@ core::RunArgs run_args(std::string plan, std::string zone = "UTC", std::string c
     return args;
 }
 
-Json snapshot_with(Json five_hour, bool stale = false) {
-    return Json{{"schema_version", "1.0"},
-                {"stale", stale},
-                {"limits", Json{{"five_hour", std::move(five_hour)}, {"seven_day", nullptr}}}};
+using output::Confidence;
+
+// A snapshot whose five-hour window holds these figures.
+output::UsageSnapshot snapshot_with(std::optional<double> percentage, Confidence confidence,
+                                    bool stale = false,
+                                    std::optional<std::int64_t> tokens_used = std::nullopt,
+                                    std::optional<std::int64_t> token_limit = std::nullopt) {
+    output::UsageSnapshot snapshot;
+    snapshot.stale = stale;
+    snapshot.five_hour.used_percentage = percentage;
+    snapshot.five_hour.confidence = confidence;
+    snapshot.five_hour.tokens_used = tokens_used;
+    snapshot.five_hour.token_limit = token_limit;
+    return snapshot;
 }
 
 struct Fixture {
@@ -89,7 +100,7 @@ struct Fixture {
     ScopedEnv ascii{"TALLYHAWK_ASCII", std::nullopt};
 
     ScreenLines screen(const Json& data, const core::RunArgs& args, std::int64_t limit = 19000,
-                       const Json* snapshot = nullptr, Instant now = NOW) {
+                       const output::UsageSnapshot* snapshot = nullptr, Instant now = NOW) {
         return controller.screen_lines(data, args, limit, snapshot, now);
     }
 };
@@ -128,21 +139,16 @@ TEST(DisplayController, FullScreensMatchTheirGoldenLines) {
     Json custom_blocks = finished_limit_sessions;
     custom_blocks.push_back(block({}));
 
-    const Json local = snapshot_with(Json{{"used_percentage", 50.0},
-                                          {"tokens_used", 9500},
-                                          {"token_limit", 19000},
-                                          {"confidence", "local_estimate"}});
-    const Json official = snapshot_with(
-        Json{{"used_percentage", 42.0}, {"tokens_used", nullptr}, {"confidence", "official"}});
-    const Json experimental_stale =
-        snapshot_with(Json{{"used_percentage", 97.0}, {"confidence", "experimental"}}, true);
+    const auto local = snapshot_with(50.0, Confidence::local_estimate, false, 9500, 19000);
+    const auto official = snapshot_with(42.0, Confidence::official);
+    const auto experimental_stale = snapshot_with(97.0, Confidence::experimental, true);
 
     struct Case {
         std::string golden;
         Json data;
         core::RunArgs args;
         std::int64_t limit;
-        const Json* snapshot;
+        const output::UsageSnapshot* snapshot;
     };
     core::RunArgs no_emoji = run_args("max20", "Asia/Tokyo");
     no_emoji.no_emoji = true;
@@ -353,13 +359,19 @@ TEST(DisplayController, PredictionWording) {
 
     // The screen words the snapshot's forecast in the run's zone and clock, at 23:50 UTC.
     struct Screen {
-        Json forecast;
+        output::Forecast forecast;
         core::RunArgs args;
         std::string line;
     };
-    const auto forecast_at = [](const char* when) {
-        return Json{{"predicted_tokens_exhausted_at", when}, {"display", "anything"}};
+    const auto forecast_at = [&](const char* when) {
+        output::Forecast forecast;
+        forecast.exhausted_at = at(when);
+        forecast.display = "anything";
+        return forecast;
     };
+    output::Forecast reached;
+    reached.display = "limit hit";
+    reached.limit_reached = true;
     const Screen screens[] = {
         {forecast_at("2025-01-16T01:20:00+00:00"), run_args("pro"),
          "   [info]Tokens will run out:[/] [warning]Tomorrow 01:20 (estimated)[/]"},
@@ -367,17 +379,15 @@ TEST(DisplayController, PredictionWording) {
          "   [info]Tokens will run out:[/] [warning]2025-01-18 10:50 (estimated)[/]"},
         {forecast_at("2025-01-16T01:20:00+00:00"), run_args("pro", "America/New_York", "12h"),
          "   [info]Tokens will run out:[/] [warning]Today 8:20 PM (estimated)[/]"},
-        {Json{{"predicted_tokens_exhausted_at", nullptr}, {"display", nullptr}}, run_args("pro"),
-         "   [info]Tokens will run out:[/] [warning]--[/]"},
-        {Json{{"predicted_tokens_exhausted_at", nullptr}, {"display", "limit hit"}},
-         run_args("pro"), "   [info]Token limit:[/]         [error]Limit reached[/]"},
+        {output::Forecast{}, run_args("pro"), "   [info]Tokens will run out:[/] [warning]--[/]"},
+        {reached, run_args("pro"), "   [info]Token limit:[/]         [error]Limit reached[/]"},
     };
     const Instant late = NOW + 11h + 50min;
     for (const auto& screen : screens) {
         Fixture f;
         const Json data = analysis(Json::array({block({.started_ago = -(10h + 50min)})}));
-        Json snapshot = snapshot_with(Json::object());
-        snapshot["forecast"] = screen.forecast;
+        output::UsageSnapshot snapshot;
+        snapshot.forecast = screen.forecast;
         const ScreenLines lines = f.screen(data, screen.args, 19000, &snapshot, late);
         const auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find("Predictions:") != std::string::npos;
@@ -397,28 +407,23 @@ TEST(DisplayController, PredictionWording) {
 TEST(DisplayController, SnapshotOverlay) {
     struct Case {
         std::string name;
-        Json snapshot;
+        output::UsageSnapshot snapshot;
         std::string token_line_part;
     };
     const Case cases[] = {
         {"not a number keeps the local figures",
-         snapshot_with(Json{{"used_percentage", "42"}, {"confidence", "official"}}),
+         snapshot_with(std::numeric_limits<double>::quiet_NaN(), Confidence::official),
          "] 50.0%    [value]9,500[/] / [dim]19,000[/]"},
         {"local figures, tokens left clamped",
-         snapshot_with(Json{{"used_percentage", 125.0},
-                            {"tokens_used", 23750},
-                            {"token_limit", 19000},
-                            {"confidence", "local_estimate"}}),
+         snapshot_with(125.0, Confidence::local_estimate, false, 23750, 19000),
          "] 125.0% [dim](local estimate)[/]    [value]23,750[/] / [dim]19,000[/]"},
-        {"official percentage with local counts",
-         snapshot_with(Json{{"used_percentage", 42}, {"confidence", "official"}}, true),
+        {"official percentage with local counts", snapshot_with(42.0, Confidence::official, true),
          "] 42.0% [dim](official, stale)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local "
          "estimate)[/]"},
-        {"calibrated percentage with local counts",
-         snapshot_with(Json{{"used_percentage", 61.7}, {"confidence", "calibrated"}}),
+        {"calibrated percentage with local counts", snapshot_with(61.7, Confidence::calibrated),
          "] 61.7% [dim](calibrated)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local "
          "estimate)[/]"},
-        {"empty confidence", snapshot_with(Json{{"used_percentage", 7.25}, {"confidence", ""}}),
+        {"unknown confidence", snapshot_with(7.25, Confidence::unknown),
          "]  7.2% [dim](unknown)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local estimate)[/]"},
     };
     for (const auto& c : cases) {
@@ -440,8 +445,8 @@ TEST(DisplayController, SpeedIconFollowsInputAndOutputTokens) {
     const Case cases[] = {{1200, "\U0001F40C"}, {12000, "\u27A1\uFE0F"}, {60000, "\u26A1"}};
     for (const auto& c : cases) {
         Fixture f;
-        Json snapshot = snapshot_with(Json{{"used_percentage", 10.0}, {"confidence", "official"}});
-        snapshot["local"] = Json{{"burn_rate_tokens_per_minute", 150000.0}};
+        output::UsageSnapshot snapshot = snapshot_with(10.0, Confidence::official);
+        snapshot.local.burn_rate_tokens_per_minute = 150000.0;
         const ScreenLines lines = f.screen(analysis(Json::array({block({.tokens = c.tokens})})),
                                            run_args("pro"), 19000, &snapshot);
         const std::string line = line_with(lines, "Burn Rate");
@@ -453,44 +458,35 @@ TEST(DisplayController, SpeedIconFollowsInputAndOutputTokens) {
 TEST(DisplayController, AnOfficialResetTimeSetsTheTimeGauge) {
     // The local block began two hours ago and ends in three; the official window resets
     // in 90 minutes.
-    const Json reset = (NOW + 90min).epoch_seconds();
+    const auto window = [](Confidence confidence, std::optional<Instant> resets_at,
+                           std::optional<Confidence> resets_at_confidence = std::nullopt) {
+        output::UsageSnapshot snapshot = snapshot_with(40.0, confidence);
+        snapshot.five_hour.resets_at = resets_at;
+        snapshot.five_hour.resets_at_confidence = resets_at_confidence;
+        return snapshot;
+    };
+    const Instant reset = NOW + 90min;
     struct Case {
         std::string name;
-        Json five_hour;
+        output::UsageSnapshot snapshot;
         std::string time_left;
     };
     const Case cases[] = {
         {"reset kept from a stale capture",
-         Json{{"used_percentage", 61.7},
-              {"resets_at_epoch", reset},
-              {"confidence", "calibrated"},
-              {"resets_at_confidence", "official"}},
+         window(Confidence::calibrated, reset, Confidence::official), "] 1h 30m"},
+        {"official figures", window(Confidence::official, reset), "] 1h 30m"},
+        {"official reset in another offset", window(Confidence::official, reset.with_offset(3600)),
          "] 1h 30m"},
-        {"official figures",
-         Json{{"used_percentage", 40.0}, {"resets_at_epoch", reset}, {"confidence", "official"}},
-         "] 1h 30m"},
-        {"local reset time",
-         Json{{"used_percentage", 40.0},
-              {"resets_at_epoch", reset},
-              {"confidence", "local_estimate"}},
-         "] 3h 0m"},
-        {"no reset time", Json{{"used_percentage", 40.0}, {"confidence", "official"}}, "] 3h 0m"},
-        {"official reset already passed",
-         Json{{"used_percentage", 40.0},
-              {"resets_at_epoch", NOW.epoch_seconds()},
-              {"confidence", "official"}},
-         "] 3h 0m"},
+        {"local reset time", window(Confidence::local_estimate, reset), "] 3h 0m"},
+        {"no reset time", window(Confidence::official, std::nullopt), "] 3h 0m"},
+        {"official reset already passed", window(Confidence::official, NOW), "] 3h 0m"},
         {"official reset further than one window ahead",
-         Json{{"used_percentage", 40.0},
-              {"resets_at_epoch", std::numeric_limits<std::int64_t>::max()},
-              {"confidence", "official"}},
-         "] 3h 0m"},
+         window(Confidence::official, NOW + 5h + 1s), "] 3h 0m"},
     };
     for (const auto& c : cases) {
         Fixture f;
-        const Json snapshot = snapshot_with(c.five_hour);
         const ScreenLines lines =
-            f.screen(analysis(Json::array({block({})})), run_args("pro"), 19000, &snapshot);
+            f.screen(analysis(Json::array({block({})})), run_args("pro"), 19000, &c.snapshot);
         EXPECT_NE(line_with(lines, "Time to Reset").find(c.time_left), std::string::npos)
             << c.name << ": " << line_with(lines, "Time to Reset");
     }
@@ -549,7 +545,8 @@ TEST(DisplayController, RenderOnceScreenPrintsWithTheRunTheme) {
     core::RunArgs args = run_args("pro");
     args.theme = "Classic";
     std::ostringstream out;
-    render_once_screen(analysis(Json::array({block({})})), args, 19000, Json::object(), out, NOW);
+    render_once_screen(analysis(Json::array({block({})})), args, 19000, output::UsageSnapshot{},
+                       out, NOW);
     const std::string text = out.str();
     EXPECT_NE(text.find("TALLYHAWK"), std::string::npos);
     EXPECT_NE(text.find("\x1b[36m"), std::string::npos) << "classic header is cyan";
@@ -564,11 +561,12 @@ TEST(DisplayController, RenderOnceScreenWithNoColorIsThePlainText) {
     core::RunArgs args = run_args("pro");
     args.theme = "classic";
     std::ostringstream styled;
-    render_once_screen(analysis(Json::array({block({})})), args, 19000, Json::object(), styled,
-                       NOW);
+    render_once_screen(analysis(Json::array({block({})})), args, 19000, output::UsageSnapshot{},
+                       styled, NOW);
     args.no_color = true;
     std::ostringstream plain;
-    render_once_screen(analysis(Json::array({block({})})), args, 19000, Json::object(), plain, NOW);
+    render_once_screen(analysis(Json::array({block({})})), args, 19000, output::UsageSnapshot{},
+                       plain, NOW);
     EXPECT_EQ(plain.str().find('\x1b'), std::string::npos) << plain.str();
     EXPECT_EQ(plain.str(), std::regex_replace(styled.str(), std::regex("\x1b\\[[0-9;]*m"), ""));
     terminal::theme_manager().get_theme("not-a-theme");

@@ -177,7 +177,8 @@ TEST(ScreenFit, DashboardFitsEveryTerminalSize) {
             official = output::OfficialLimits{};
             official->five_hour = output::WindowReading{63.0, 1736956800};
         }
-        const Json snapshot = output::build_snapshot(data, args, p.limit, official, {}, NOW);
+        const output::UsageSnapshot snapshot = output::build_snapshot(
+            data, output::SnapshotOptions{args.plan, {}}, p.limit, official, {}, NOW);
         DisplayController wide(home.path());
         const ScreenLines full = wide.screen_lines(data, args, p.limit, &snapshot, NOW);
         const std::multiset<std::string> full_numbers = numbers_of(full);

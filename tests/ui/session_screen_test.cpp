@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "support/temp_home.h"
@@ -349,8 +351,18 @@ TEST(SessionScreen, Suffixes) {
     EXPECT_EQ(token_detail_suffix(std::nullopt), "");
 }
 
-Json five_hour_snapshot(Json five_hour, bool stale = false) {
-    return Json{{"stale", stale}, {"limits", Json{{"five_hour", std::move(five_hour)}}}};
+// A snapshot whose five-hour window holds these figures.
+output::UsageSnapshot five_hour_snapshot(std::optional<double> percentage,
+                                         output::Confidence confidence, bool stale = false,
+                                         std::optional<std::int64_t> tokens_used = std::nullopt,
+                                         std::optional<std::int64_t> token_limit = std::nullopt) {
+    output::UsageSnapshot snapshot;
+    snapshot.stale = stale;
+    snapshot.five_hour.used_percentage = percentage;
+    snapshot.five_hour.confidence = confidence;
+    snapshot.five_hour.tokens_used = tokens_used;
+    snapshot.five_hour.token_limit = token_limit;
+    return snapshot;
 }
 
 TEST(SessionScreen, NoActiveSessionScreensMatchTheirGoldenLines) {
@@ -368,22 +380,18 @@ TEST(SessionScreen, NoActiveSessionScreensMatchTheirGoldenLines) {
     core::RunArgs unknown_zone = args;
     unknown_zone.timezone = "Mars/Olympus";
 
-    const Json official = five_hour_snapshot(
-        Json{{"used_percentage", 42}, {"tokens_used", nullptr}, {"confidence", "official"}});
-    const Json experimental_stale =
-        five_hour_snapshot(Json{{"used_percentage", 97.5}, {"confidence", "experimental"}}, true);
-    const Json local = five_hour_snapshot(
-        Json{{"used_percentage", nullptr}, {"token_limit", 88000}, {"confidence", "unknown"}});
-    const Json counted = five_hour_snapshot(Json{{"used_percentage", 120.0},
-                                                 {"tokens_used", 105600.7},
-                                                 {"token_limit", 88000.0},
-                                                 {"confidence", ""}});
+    using output::Confidence;
+    const auto official = five_hour_snapshot(42.0, Confidence::official);
+    const auto experimental_stale = five_hour_snapshot(97.5, Confidence::experimental, true);
+    const auto local =
+        five_hour_snapshot(std::nullopt, Confidence::unknown, false, std::nullopt, 88000);
+    const auto counted = five_hour_snapshot(120.0, Confidence::unknown, false, 105600, 88000);
 
     struct Case {
         std::string golden;
         const core::RunArgs* args;
         std::optional<utils::Instant> now;
-        const Json* snapshot;
+        const output::UsageSnapshot* snapshot;
         bool ascii = false;
     };
     const Case cases[] = {
@@ -461,22 +469,40 @@ TEST(SessionScreen, GaugeLayoutFitsTheTerminal) {
 }
 
 TEST(SessionScreen, LimitOverlayReading) {
-    EXPECT_FALSE(read_limit_overlay(Json()));
-    EXPECT_FALSE(read_limit_overlay(five_hour_snapshot(Json{{"used_percentage", "42"}})));
-    EXPECT_FALSE(read_limit_overlay(Json{{"limits", Json::array()}}));
+    using output::Confidence;
+    EXPECT_FALSE(read_limit_overlay(output::UsageSnapshot{}));
+    EXPECT_FALSE(read_limit_overlay(
+        five_hour_snapshot(std::numeric_limits<double>::quiet_NaN(), Confidence::official)));
 
-    const auto overlay =
-        read_limit_overlay(five_hour_snapshot(Json{{"used_percentage", 10},
-                                                   {"tokens_used", 1999.9},
-                                                   {"token_limit", 0},
-                                                   {"confidence", "local_estimate"}},
-                                              true));
-    ASSERT_TRUE(overlay);
-    EXPECT_DOUBLE_EQ(overlay->used_percentage, 10.0);
-    EXPECT_EQ(overlay->confidence, "local_estimate");
-    EXPECT_FALSE(overlay->stale) << "only external figures go stale";
-    EXPECT_EQ(overlay->tokens_used, 1999);
-    EXPECT_FALSE(overlay->token_limit);
+    struct Case {
+        const char* name;
+        output::UsageSnapshot snapshot;
+        Confidence confidence;
+        bool stale;
+        std::optional<std::int64_t> tokens_used;
+        std::optional<std::int64_t> token_limit;
+    };
+    const Case cases[] = {
+        {"only external figures go stale",
+         five_hour_snapshot(10.0, Confidence::local_estimate, true, 1999, 0),
+         Confidence::local_estimate, false, 1999, std::nullopt},
+        {"stale official", five_hour_snapshot(10.0, Confidence::official, true),
+         Confidence::official, true, std::nullopt, std::nullopt},
+        {"stale experimental", five_hour_snapshot(10.0, Confidence::experimental, true, 5, 19000),
+         Confidence::experimental, true, 5, 19000},
+        {"calibrated never stale", five_hour_snapshot(10.0, Confidence::calibrated, true),
+         Confidence::calibrated, false, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto overlay = read_limit_overlay(c.snapshot);
+        ASSERT_TRUE(overlay);
+        EXPECT_DOUBLE_EQ(overlay->used_percentage, 10.0);
+        EXPECT_EQ(overlay->confidence, c.confidence);
+        EXPECT_EQ(overlay->stale, c.stale);
+        EXPECT_EQ(overlay->tokens_used, c.tokens_used);
+        EXPECT_EQ(overlay->token_limit, c.token_limit);
+    }
 }
 
 }  // namespace

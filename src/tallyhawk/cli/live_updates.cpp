@@ -82,7 +82,8 @@ void TerminalWriter::close() {
     m_closed = true;
 }
 
-terminal::Lines compact_content(const Json& snapshot, std::string_view time_format, int columns) {
+terminal::Lines compact_content(const output::UsageSnapshot& snapshot, std::string_view time_format,
+                                int columns) {
     std::string line = output::format_compact(snapshot, output::clock_format_of(time_format));
     if (columns > 0 && utils::display_width(line) > columns) {
         // Cut between its parts' words, like every screen line (the line holds no tags).
@@ -95,6 +96,7 @@ LiveUpdateHandler::LiveUpdateHandler(core::RunArgs args, std::int64_t starting_t
                                      std::shared_ptr<ui::DisplayController> controller,
                                      LiveUpdateSinks sinks)
     : m_args(std::move(args)),
+      m_snapshot_options(snapshot_options(m_args)),
       m_starting_token_limit(starting_token_limit),
       m_controller(std::move(controller)),
       m_sinks(std::move(sinks)) {}
@@ -156,8 +158,8 @@ void LiveUpdateHandler::_update(const monitoring::MonitoringUpdate& update) {
     const output::LimitCalibrations& calibrations = m_calibration.get(need, starts, now_epoch, [&] {
         return read_limit_calibrations(m_args, need, starts, now_epoch);
     });
-    const output::UsageSnapshot snapshot =
-        output::build_snapshot(data, m_args, token_limit, official, api, now, calibrations);
+    const output::UsageSnapshot snapshot = output::build_snapshot(
+        data, m_snapshot_options, token_limit, official, api, now, calibrations);
     _set_title(snapshot);
     {
         std::lock_guard lock(m_mutex);
@@ -191,14 +193,15 @@ void LiveUpdateHandler::_show_locked(const utils::Instant& now) {
 }
 
 terminal::Lines LiveUpdateHandler::_content(const Json& data, std::int64_t token_limit,
-                                            const Json& snapshot, const utils::Instant& now) {
+                                            const output::UsageSnapshot& snapshot,
+                                            const utils::Instant& now) {
     if (m_args.compact) {
         return compact_content(snapshot, m_args.time_format, m_controller->terminal_size().columns);
     }
     return m_controller->create_data_display(data, m_args, token_limit, &snapshot, now);
 }
 
-void LiveUpdateHandler::_set_title(const Json& snapshot) const {
+void LiveUpdateHandler::_set_title(const output::UsageSnapshot& snapshot) const {
     if (!m_args.set_terminal_title) {
         return;
     }

@@ -12,6 +12,7 @@
 #include "tallyhawk/core/settings.h"
 #include "tallyhawk/monitoring/orchestrator.h"
 #include "tallyhawk/output/limit_calibration.h"
+#include "tallyhawk/output/snapshot.h"
 #include "tallyhawk/output/usage_api.h"
 #include "tallyhawk/terminal/markup.h"
 #include "tallyhawk/ui/display_controller.h"
@@ -95,16 +96,17 @@ class LiveUpdateHandler {
     struct Shown {
         monitoring::AnalysisPtr data;
         std::int64_t token_limit = 0;
-        utils::Json snapshot;
+        output::UsageSnapshot snapshot;
     };
 
     void _update(const monitoring::MonitoringUpdate& update);
     void _show_locked(const utils::Instant& now);
     terminal::Lines _content(const utils::Json& data, std::int64_t token_limit,
-                             const utils::Json& snapshot, const utils::Instant& now);
-    void _set_title(const utils::Json& snapshot) const;
+                             const output::UsageSnapshot& snapshot, const utils::Instant& now);
+    void _set_title(const output::UsageSnapshot& snapshot) const;
 
     const core::RunArgs m_args;
+    const output::SnapshotOptions m_snapshot_options;
     const std::int64_t m_starting_token_limit;
     const std::shared_ptr<ui::DisplayController> m_controller;
     const LiveUpdateSinks m_sinks;
@@ -115,7 +117,7 @@ class LiveUpdateHandler {
 
 // The content of the live region with --compact: the compact line, taken literally, its
 // reset clock in `time_format`, cut to `columns` cells at a word boundary (0: not cut).
-terminal::Lines compact_content(const utils::Json& snapshot, std::string_view time_format = "24h",
-                                int columns = 0);
+terminal::Lines compact_content(const output::UsageSnapshot& snapshot,
+                                std::string_view time_format = "24h", int columns = 0);
 
 }  // namespace tallyhawk::cli

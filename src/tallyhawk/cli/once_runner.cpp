@@ -14,7 +14,6 @@
 #include "tallyhawk/ui/display_controller.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/paths.h"
-#include "tallyhawk/utils/timezone.h"
 
 namespace tallyhawk::cli {
 
@@ -99,6 +98,17 @@ int print_snapshot(const core::RunArgs& args, const Json& data, std::int64_t tok
 
 }  // namespace
 
+output::SnapshotOptions snapshot_options(const core::RunArgs& args) {
+    output::SnapshotOptions options;
+    options.plan = args.plan;
+    if (!args.data_paths.empty()) {
+        options.data_paths = args.data_paths;
+    } else if (args.data_path) {
+        options.data_paths.push_back(*args.data_path);
+    }
+    return options;
+}
+
 std::int64_t effective_token_limit(const core::RunArgs& args, std::int64_t base_limit) {
     if (args.plan == "custom" && args.custom_limit_tokens && *args.custom_limit_tokens != 0) {
         return *args.custom_limit_tokens;
@@ -180,11 +190,7 @@ int render_rich_once(const Json& data, const core::RunArgs& args, std::int64_t t
                      const output::UsageSnapshot& snapshot, std::ostream& out,
                      std::ostream& /*err*/) {
     // The screen shows the moment the snapshot measured, so both read the same clock.
-    std::optional<utils::Instant> measured;
-    if (const auto it = snapshot.find("generated_at"); it != snapshot.end() && it->is_string()) {
-        measured = utils::TimezoneHandler("UTC").parse_timestamp(it->get<std::string>());
-    }
-    ui::render_once_screen(data, args, token_limit, snapshot, out, measured);
+    ui::render_once_screen(data, args, token_limit, snapshot, out, snapshot.generated_at);
     return 0;
 }
 
@@ -227,8 +233,8 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
     const auto calibrations =
         read_limit_calibrations(args, output::calibration_need(official, api),
                                 output::window_starts(official, data, now_epoch), now_epoch);
-    const output::UsageSnapshot snapshot =
-        output::build_snapshot(data, args, token_limit, official, api, context.now, calibrations);
+    const output::UsageSnapshot snapshot = output::build_snapshot(
+        data, snapshot_options(args), token_limit, official, api, context.now, calibrations);
 
     const bool out_is_terminal =
         context.stdout_is_terminal.value_or(terminal::is_terminal(terminal::STANDARD_OUTPUT));

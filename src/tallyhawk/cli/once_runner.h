@@ -48,6 +48,10 @@ int render_rich_once(const utils::Json& data, const core::RunArgs& args, std::in
 
 // ---- shared with live mode -------------------------------------------------------------
 
+// What the snapshot takes from the options: the plan and the data directories (--data-path
+// or the one found).
+output::SnapshotOptions snapshot_options(const core::RunArgs& args);
+
 // An explicit --custom-limit-tokens beats `base_limit` for the custom plan.
 std::int64_t effective_token_limit(const core::RunArgs& args, std::int64_t base_limit);
 

@@ -1,9 +1,10 @@
 #include "tallyhawk/output/formatters.h"
 
-#include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "tallyhawk/utils/numbers.h"
@@ -12,13 +13,8 @@
 namespace tallyhawk::output {
 
 using utils::Json;
-using utils::json_member;
 
 namespace {
-
-bool is_real_number(const Json& value) {
-    return value.is_number() && std::isfinite(value.get<double>());
-}
 
 // ---- text form ----------------------------------------------------------------------
 
@@ -87,6 +83,10 @@ void append_text_lines(std::string& out, const Json& value, std::string& path) {
 
 // ---- compact line -------------------------------------------------------------------
 
+std::optional<double> finite(std::optional<double> value) {
+    return value && std::isfinite(*value) ? value : std::nullopt;
+}
+
 std::string abbreviate(double n) {
     if (n >= 1'000'000.0) {
         return utils::format_fixed(n / 1'000'000.0, 1) + "M";
@@ -97,8 +97,6 @@ std::string abbreviate(double n) {
     return std::to_string(static_cast<std::int64_t>(n));
 }
 
-// Characters 12 to 16 of an ISO 8601 text: its HH:MM, in the text's own offset; with the
-// 12-hour clock that time as "3:40 PM".
 // "15:00" as `clock` writes it; anything that is not HH:MM stays as it is.
 std::string clock_text(const std::string& hh_mm, ClockFormat clock) {
     int hour = 0;
@@ -112,68 +110,58 @@ std::string clock_text(const std::string& hh_mm, ClockFormat clock) {
     return utils::format_display_time(wall, true, false);
 }
 
-std::string iso_clock(const std::string& iso, ClockFormat clock) {
-    return clock_text(iso.size() > 11 ? iso.substr(11, 5) : std::string(), clock);
+// The instant's HH:MM in its own offset, as `clock` writes it.
+std::string instant_clock(const utils::Instant& instant, ClockFormat clock) {
+    using namespace std::chrono;
+    const auto local = instant.local();
+    const auto time_of_day = floor<minutes>(local - floor<days>(local)).count();
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(time_of_day / 60),
+                  static_cast<int>(time_of_day % 60));
+    return clock_text(text, clock);
 }
 
-std::string percentage_text(const Json& window) {
-    const Json& pct = json_member(window, "used_percentage");
-    return is_real_number(pct) ? utils::format_fixed(pct.get<double>(), 1) + "%" : "--%";
+std::string percentage_text(const LimitWindow& window) {
+    const auto pct = finite(window.used_percentage);
+    return pct ? utils::format_fixed(*pct, 1) + "%" : "--%";
 }
 
-std::string usage_text(const Json& window) {
-    const Json& used = json_member(window, "tokens_used");
-    if (!is_real_number(used)) {
+std::string usage_text(const LimitWindow& window) {
+    if (!window.tokens_used) {
         return {};
     }
-    const Json& limit = json_member(window, "token_limit");
-    const bool has_limit = is_real_number(limit) && limit.get<double>() != 0.0;
-    return " (" + abbreviate(used.get<double>()) + "/" +
-           (has_limit ? abbreviate(limit.get<double>()) : "?") + ")";
+    const bool has_limit = window.token_limit && *window.token_limit != 0;
+    return " (" + abbreviate(static_cast<double>(*window.tokens_used)) + "/" +
+           (has_limit ? abbreviate(static_cast<double>(*window.token_limit)) : "?") + ")";
 }
 
-std::string burn_text(const Json& local) {
-    const Json& rate = json_member(local, "burn_rate_tokens_per_minute");
-    return (is_real_number(rate) ? abbreviate(rate.get<double>()) : "--") + " " +
-           std::string(BURN_RATE_UNIT);
+std::string burn_text(const LocalUsage& local) {
+    const auto rate = finite(local.burn_rate_tokens_per_minute);
+    return (rate ? abbreviate(*rate) : "--") + " " + std::string(BURN_RATE_UNIT);
 }
 
-std::string reset_text(const Json& window, ClockFormat clock) {
-    const Json& resets_at = json_member(window, "resets_at");
-    if (!resets_at.is_string() || resets_at.get_ref<const std::string&>().empty()) {
-        return "--:--";
-    }
-    return iso_clock(resets_at.get<std::string>(), clock);
+std::string reset_text(const LimitWindow& window, ClockFormat clock) {
+    return window.resets_at ? instant_clock(*window.resets_at, clock) : "--:--";
 }
 
-std::string compact_pace_label(const Json& pace) {
-    const Json& label = json_member(pace, "label");
-    if (!label.is_string()) {
+// "on-track", "slow-down", "speed-up"; "" while the pace is unknown.
+std::string compact_pace_label(PaceLabel label) {
+    if (label == PaceLabel::unknown) {
         return {};
     }
-    const std::string& raw = label.get_ref<const std::string&>();
-    const auto first = raw.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = raw.find_last_not_of(" \t\r\n\f\v");
-    std::string out = raw.substr(first, last - first + 1);
-    for (char& c : out) {
-        c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    std::string out(to_string(label));
+    std::replace(out.begin(), out.end(), ' ', '-');
     return out;
 }
 
-// The forecast's display text without its " (estimated)" tail.
 // The forecast's wording ("Today 22:09") without its "(estimated)" note, its clock as `clock`
 // writes it.
-std::string forecast_when(const Json& forecast, ClockFormat clock) {
+std::string forecast_when(const Forecast& forecast, ClockFormat clock) {
     static constexpr std::string_view ESTIMATED = " (estimated)";
-    const Json& display = json_member(forecast, "display");
-    if (!display.is_string()) {
+    if (!forecast.display) {
         return {};
     }
-    std::string text = display.get<std::string>();
+    std::string text = *forecast.display;
     if (text.ends_with(ESTIMATED)) {
         text.resize(text.size() - ESTIMATED.size());
     }
@@ -185,12 +173,16 @@ std::string forecast_when(const Json& forecast, ClockFormat clock) {
 
 // ---- title --------------------------------------------------------------------------
 
-utils::TemplateValue title_number(const Json& value) {
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
+utils::TemplateValue title_number(std::optional<std::int64_t> value) {
+    if (value) {
+        return *value;
     }
-    if (value.is_number_float() && std::isfinite(value.get<double>())) {
-        return value.get<double>();
+    return std::monostate{};
+}
+
+utils::TemplateValue title_number(std::optional<double> value) {
+    if (const auto number = finite(value)) {
+        return *number;
     }
     return std::monostate{};
 }
@@ -201,40 +193,43 @@ std::string format_json(const Json& record) {
     return utils::write_json(record, utils::JsonStyle::pretty);
 }
 
-std::string format_text(const Json& snapshot) {
+std::string format_json(const UsageSnapshot& snapshot) {
+    return format_json(to_json(snapshot));
+}
+
+std::string format_text(const Json& record) {
     std::string out;
     std::string path;
-    append_text_lines(out, snapshot, path);
+    append_text_lines(out, record, path);
     return out;
+}
+
+std::string format_text(const UsageSnapshot& snapshot) {
+    return format_text(to_json(snapshot));
 }
 
 ClockFormat clock_format_of(std::string_view time_format) {
     return ClockFormat{time_format == "12h"};
 }
 
-std::string format_compact(const Json& snapshot, ClockFormat clock) {
-    const Json& limits = json_member(snapshot, "limits");
-    const Json& five = json_member(limits, "five_hour");
-    const Json& seven = json_member(limits, "seven_day");
-    const Json& local = json_member(snapshot, "local");
+std::string format_compact(const UsageSnapshot& snapshot, ClockFormat clock) {
+    const LimitWindow& five = snapshot.five_hour;
+    const LimitWindow& seven = snapshot.seven_day;
 
     std::vector<std::string> parts;
     parts.push_back("claude " + percentage_text(five) + usage_text(five));
-    parts.push_back(burn_text(local));
+    parts.push_back(burn_text(snapshot.local));
     parts.push_back("reset " + reset_text(five, clock));
     if (const std::string out = forecast_text(snapshot, clock); !out.empty()) {
         parts.push_back(out);
     }
-    const Json& seven_confidence = json_member(seven, "confidence");
-    if (seven_confidence == "official" && is_real_number(json_member(seven, "used_percentage"))) {
+    if (seven.confidence == Confidence::official && finite(seven.used_percentage)) {
         parts.push_back("7d " + percentage_text(seven));
     }
-    const std::string pace = compact_pace_label(json_member(snapshot, "pace"));
-    if (!pace.empty() && pace != "unknown") {
+    if (const std::string pace = compact_pace_label(snapshot.pace.label); !pace.empty()) {
         parts.push_back("pace=" + pace);
     }
-    const Json& cost = json_member(local, "cost_usd");
-    parts.push_back("$" + utils::format_fixed(is_real_number(cost) ? cost.get<double>() : 0.0, 2));
+    parts.push_back("$" + utils::format_fixed(finite(snapshot.local.cost_usd).value_or(0.0), 2));
 
     std::string line;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -244,20 +239,16 @@ std::string format_compact(const Json& snapshot, ClockFormat clock) {
     return line;
 }
 
-bool forecast_limit_reached(const Json& snapshot) {
-    const Json& display = json_member(json_member(snapshot, "forecast"), "display");
-    return (display.is_string() && display.get_ref<const std::string&>() == "limit hit") ||
-           json_member(json_member(snapshot, "status"), "label") == "limit_hit";
+bool forecast_limit_reached(const UsageSnapshot& snapshot) {
+    return snapshot.forecast.limit_reached || snapshot.status == SnapshotStatus::limit_hit;
 }
 
-std::string forecast_text(const Json& snapshot, ClockFormat clock) {
+std::string forecast_text(const UsageSnapshot& snapshot, ClockFormat clock) {
     if (forecast_limit_reached(snapshot)) {
         return std::string(LIMIT_REACHED_TEXT);
     }
-    const Json& forecast = json_member(snapshot, "forecast");
-    const Json& at = json_member(forecast, "predicted_tokens_exhausted_at");
-    const std::string when = forecast_when(forecast, clock);
-    if (!at.is_string() || when.empty()) {
+    const std::string when = forecast_when(snapshot.forecast, clock);
+    if (!snapshot.forecast.exhausted_at || when.empty()) {
         return {};
     }
     return "out " + when;
@@ -266,7 +257,7 @@ std::string forecast_text(const Json& snapshot, ClockFormat clock) {
 namespace {
 
 // The forecast without the compact line's "out " (the missing value without a forecast).
-utils::TemplateValue title_eta(const Json& snapshot, ClockFormat clock) {
+utils::TemplateValue title_eta(const UsageSnapshot& snapshot, ClockFormat clock) {
     std::string text = forecast_text(snapshot, clock);
     if (text.empty()) {
         return std::monostate{};
@@ -276,26 +267,20 @@ utils::TemplateValue title_eta(const Json& snapshot, ClockFormat clock) {
 
 }  // namespace
 
-TitleValues title_values(const Json& snapshot, ClockFormat clock) {
-    const Json& five = json_member(json_member(snapshot, "limits"), "five_hour");
-    const Json& plan = json_member(snapshot, "plan");
-    const bool has_plan = plan.is_string() && !plan.get_ref<const std::string&>().empty();
-    const Json& resets_at = json_member(five, "resets_at");
-    const bool has_reset =
-        resets_at.is_string() && resets_at.get_ref<const std::string&>().size() >= 16;
+TitleValues title_values(const UsageSnapshot& snapshot, ClockFormat clock) {
+    const LimitWindow& five = snapshot.five_hour;
     return TitleValues{
-        {"pct", title_number(json_member(five, "used_percentage"))},
-        {"plan", has_plan ? plan.get<std::string>() : std::string("unknown")},
-        {"used", title_number(json_member(five, "tokens_used"))},
-        {"limit", title_number(json_member(five, "token_limit"))},
-        {"cost", title_number(json_member(json_member(snapshot, "local"), "cost_usd"))},
-        {"reset",
-         has_reset ? iso_clock(resets_at.get<std::string>(), clock) : std::string("--:--")},
+        {"pct", title_number(five.used_percentage)},
+        {"plan", snapshot.plan.empty() ? std::string("unknown") : snapshot.plan},
+        {"used", title_number(five.tokens_used)},
+        {"limit", title_number(five.token_limit)},
+        {"cost", title_number(std::optional<double>(snapshot.local.cost_usd))},
+        {"reset", reset_text(five, clock)},
         {"eta", title_eta(snapshot, clock)},
     };
 }
 
-std::string format_terminal_title(const Json& snapshot, std::string_view title_template,
+std::string format_terminal_title(const UsageSnapshot& snapshot, std::string_view title_template,
                                   ClockFormat clock) {
     return utils::render_template(title_template, title_values(snapshot, clock));
 }

@@ -1,6 +1,7 @@
 #include "tallyhawk/output/limit_calibration.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "tallyhawk/data/reader.h"
@@ -79,7 +80,7 @@ std::optional<std::int64_t> oldest_sample_start(const std::vector<HistoryRecord>
 }
 
 Json iso_of_epoch(std::int64_t epoch) {
-    return utils::to_iso(utils::Instant{epoch * 1'000'000, 0});
+    return utils::to_iso(utc_instant_of_epoch(epoch));
 }
 
 }  // namespace
@@ -191,6 +192,22 @@ LimitCalibrations load_limit_calibrations(const CalibrationSources& sources, Cal
         logger().warning(std::string("Failed to calibrate the limits: ") + error.what());
         return {};
     }
+}
+
+bool has_calibrated_percentage(const std::optional<WindowCalibration>& window) {
+    return window && window->used_percentage && std::isfinite(*window->used_percentage);
+}
+
+LimitWindow calibrated_window(const LimitWindow& local, const WindowCalibration& calibrated) {
+    const core::Calibration& calibration = calibrated.calibration;
+    LimitWindow window;
+    window.used_percentage = utils::round_to(calibrated.used_percentage.value_or(0.0), 1);
+    window.resets_at = local.resets_at;
+    window.source = LimitSource{SourceKind::calibration, calibration.measure, calibration.samples};
+    window.confidence = Confidence::calibrated;
+    window.resets_at_confidence = local.resets_at_confidence;
+    window.calibration = calibration;
+    return window;
 }
 
 Json calibration_json(const core::Calibration& calibration) {

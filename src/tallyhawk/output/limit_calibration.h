@@ -8,6 +8,7 @@
 
 #include "tallyhawk/core/calibration.h"
 #include "tallyhawk/output/limit_history.h"
+#include "tallyhawk/output/limit_window.h"
 #include "tallyhawk/output/statusline.h"
 #include "tallyhawk/output/usage_api.h"
 #include "tallyhawk/utils/instant.h"
@@ -89,6 +90,15 @@ struct CalibrationSources {
 // history or the logs give no calibration; never throws.
 LimitCalibrations load_limit_calibrations(const CalibrationSources& sources, CalibrationNeed need,
                                           const WindowStarts& starts, std::int64_t now_epoch);
+
+// Whether the calibration has a finite percentage of the window's current usage.
+bool has_calibrated_percentage(const std::optional<WindowCalibration>& window);
+
+// The window `local` (the plan estimate) with the calibrated percentage (rounded to 0.1) in
+// place of its own: source "calibration" with the measure and the number of samples,
+// confidence "calibrated", the calibration itself; the reset time and its confidence stay
+// what `local` found. `calibrated` must have a percentage.
+LimitWindow calibrated_window(const LimitWindow& local, const WindowCalibration& calibrated);
 
 // {"measure", "budget", "samples", "spread", "newest_sample_at", "newest_sample_epoch",
 // "implied_budgets"}: the figures and, so that a user can see where they come from, the

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tallyhawk/core/plans.h"
-#include "tallyhawk/core/settings.h"
 #include "tallyhawk/utils/numbers.h"
+#include "tallyhawk/utils/timezone.h"
 #include "tallyhawk/version.h"
 
 namespace tallyhawk::output {
@@ -17,11 +17,40 @@ namespace tallyhawk::output {
 using utils::Instant;
 using utils::Json;
 using utils::json_member;
-using utils::json_null;
 
 namespace {
 
-// ---- reading records that may lack keys ----------------------------------------------
+// ---- reading the analysis -----------------------------------------------------------
+// Everything the snapshot takes from the analysis result is read here, once, into the
+// records below; the rest of this file works on those.
+
+// One model's figures in the active block.
+struct ModelFigures {
+    std::string model;
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    double cost_usd = 0.0;
+};
+
+struct ActiveBlock {
+    std::int64_t total_tokens = 0;  // input and output: what the limit counts
+    TokenTotals tokens;
+    double cost_usd = 0.0;
+    std::int64_t sent_messages = 0;
+    double duration_minutes = 0.0;
+    std::optional<Instant> start;
+    std::optional<Instant> end;
+    std::optional<Instant> usage_limit_reset;
+    std::optional<double> tokens_per_minute;
+    std::optional<double> cost_per_hour;
+    std::vector<ModelFigures> models;
+    bool has_limit_messages = false;
+};
+
+struct AnalysisFigures {
+    std::optional<ActiveBlock> active;  // the first active block
+    LocalHistory history;
+};
 
 // A count: a number (a fractional one cut toward zero), else 0.
 std::int64_t count_of(const Json& object, std::string_view key) {
@@ -33,66 +62,99 @@ double real_of(const Json& object, std::string_view key) {
     return value.is_number() ? value.get<double>() : 0.0;
 }
 
-// The value when it is a number, else null.
-Json number_or_null(const Json& value) {
-    return value.is_number() ? value : Json();
+std::optional<double> number_of(const Json& object, std::string_view key) {
+    const Json& value = json_member(object, key);
+    return value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt;
 }
 
-Json text_or_null(const Json& value) {
-    return value.is_string() ? value : Json();
+std::optional<Instant> instant_of(const Json& object, std::string_view key) {
+    static const utils::TimezoneHandler utc("UTC");
+    const Json& value = json_member(object, key);
+    return value.is_string() ? utc.parse_timestamp(value.get_ref<const std::string&>())
+                             : std::nullopt;
 }
 
-Json source_of(std::string_view kind) {
-    return Json{{"kind", kind}};
+TokenTotals token_totals_of(const Json& block) {
+    const Json& counts = json_member(block, "tokenCounts");
+    return TokenTotals{count_of(counts, "inputTokens"), count_of(counts, "outputTokens"),
+                       count_of(counts, "cacheCreationInputTokens"),
+                       count_of(counts, "cacheReadInputTokens")};
 }
+
+std::vector<ModelFigures> models_of(const Json& block) {
+    std::vector<ModelFigures> models;
+    const Json& stats = json_member(block, "perModelStats");
+    if (stats.is_object()) {
+        for (const auto& [model, model_stats] : stats.items()) {
+            models.push_back(ModelFigures{model, count_of(model_stats, "input_tokens"),
+                                          count_of(model_stats, "output_tokens"),
+                                          real_of(model_stats, "cost_usd")});
+        }
+    }
+    return models;
+}
+
+ActiveBlock active_block_of(const Json& block) {
+    ActiveBlock active;
+    active.total_tokens = count_of(block, "totalTokens");
+    active.tokens = token_totals_of(block);
+    active.cost_usd = real_of(block, "costUSD");
+    active.sent_messages = count_of(block, "sentMessagesCount");
+    active.duration_minutes = real_of(block, "durationMinutes");
+    active.start = instant_of(block, "startTime");
+    active.end = instant_of(block, "endTime");
+    active.usage_limit_reset = instant_of(block, "usageLimitResetTime");
+    const Json& burn = json_member(block, "burnRate");
+    active.tokens_per_minute = number_of(burn, "tokensPerMinute");
+    active.cost_per_hour = number_of(burn, "costPerHour");
+    active.models = models_of(block);
+    const Json& messages = json_member(block, "limitMessages");
+    active.has_limit_messages = messages.is_array() && !messages.empty();
+    return active;
+}
+
+AnalysisFigures read_analysis(const Json& data) {
+    AnalysisFigures figures;
+    const Json& blocks = json_member(data, "blocks");
+    if (!blocks.is_array()) {
+        return figures;
+    }
+    double cost = 0.0;
+    for (const Json& block : blocks) {
+        if (!figures.active && json_member(block, "isActive") == true) {
+            figures.active = active_block_of(block);
+        }
+        if (json_member(block, "isGap") == true) {
+            continue;
+        }
+        figures.history.total_tokens = utils::saturating_add(figures.history.total_tokens,
+                                                             token_totals_of(block).total_tokens());
+        cost += real_of(block, "costUSD");
+    }
+    figures.history.total_cost_usd = utils::round_to(cost, 4);
+    return figures;
+}
+
+// ---- local figures ------------------------------------------------------------------
 
 std::string version_text() {
     const char* version = TALLYHAWK_VERSION;
     return std::strlen(version) == 0 ? "unknown" : version;
 }
 
-// ---- blocks ------------------------------------------------------------------------
-
-const Json& blocks_of(const Json& data) {
-    static const Json no_blocks = Json::array();
-    const Json& blocks = json_member(data, "blocks");
-    return blocks.is_array() ? blocks : no_blocks;
-}
-
-const Json* first_active(const Json& blocks) {
-    for (const Json& block : blocks) {
-        if (json_member(block, "isActive") == true) {
-            return &block;
-        }
+PlanInfo plan_info_of(const std::string& plan) {
+    const auto config = core::Plans::get_plan_by_name(plan);
+    if (!config) {
+        return PlanInfo{plan, plan, Confidence::unknown, true,
+                        "Unknown plan; use --plan custom for explicit limits."};
     }
-    return nullptr;
-}
-
-Json data_paths_of(const core::RunArgs& args) {
-    Json paths = Json::array();
-    if (!args.data_paths.empty()) {
-        for (const auto& path : args.data_paths) {
-            paths.push_back(path);
-        }
-    } else if (args.data_path) {
-        paths.push_back(*args.data_path);
+    PlanInfo info{std::string(config->name), std::string(config->display_name),
+                  confidence_from(config->confidence).value_or(Confidence::unknown),
+                  config->unverified, std::nullopt};
+    if (config->guidance) {
+        info.guidance = std::string(*config->guidance);
     }
-    return paths;
-}
-
-// ---- local figures ------------------------------------------------------------------
-
-Json token_record(const Json& block) {
-    const Json& counts = json_member(block, "tokenCounts");
-    const std::int64_t input = count_of(counts, "inputTokens");
-    const std::int64_t output = count_of(counts, "outputTokens");
-    const std::int64_t creation = count_of(counts, "cacheCreationInputTokens");
-    const std::int64_t read = count_of(counts, "cacheReadInputTokens");
-    return Json{{"input_tokens", input},
-                {"output_tokens", output},
-                {"cache_creation_input_tokens", creation},
-                {"cache_read_input_tokens", read},
-                {"total_tokens", utils::saturating_sum({input, output, creation, read})}};
+    return info;
 }
 
 std::string model_family(std::string_view model) {
@@ -107,334 +169,282 @@ std::string model_family(std::string_view model) {
     return "other";
 }
 
-Json model_distribution(const Json& block) {
-    struct Family {
-        std::string name;
-        std::int64_t input = 0;
-        std::int64_t output = 0;
-        double cost = 0.0;
-        double percentage = 0.0;
-    };
-    std::vector<Family> families;
-    const Json& stats = json_member(block, "perModelStats");
-    if (stats.is_object()) {
-        for (const auto& [model, model_stats] : stats.items()) {
-            const std::string name = model_family(model);
-            auto it = std::find_if(families.begin(), families.end(),
-                                   [&](const Family& f) { return f.name == name; });
-            if (it == families.end()) {
-                it = families.insert(families.end(), Family{name});
-            }
-            it->input = utils::saturating_add(it->input, count_of(model_stats, "input_tokens"));
-            it->output = utils::saturating_add(it->output, count_of(model_stats, "output_tokens"));
-            it->cost += real_of(model_stats, "cost_usd");
+std::vector<ModelShare> model_distribution(const std::vector<ModelFigures>& models) {
+    std::vector<ModelShare> families;
+    for (const ModelFigures& model : models) {
+        const std::string name = model_family(model.model);
+        auto it = std::find_if(families.begin(), families.end(),
+                               [&](const ModelShare& f) { return f.family == name; });
+        if (it == families.end()) {
+            it = families.insert(families.end(), ModelShare{name});
         }
+        it->input_tokens = utils::saturating_add(it->input_tokens, model.input_tokens);
+        it->output_tokens = utils::saturating_add(it->output_tokens, model.output_tokens);
+        it->cost_usd += model.cost_usd;
     }
     std::int64_t total = 0;
-    for (const Family& family : families) {
-        total = utils::saturating_sum({total, family.input, family.output});
+    for (const ModelShare& family : families) {
+        total = utils::saturating_sum({total, family.input_tokens, family.output_tokens});
     }
-    for (Family& family : families) {
+    for (ModelShare& family : families) {
+        const std::int64_t tokens =
+            utils::saturating_add(family.input_tokens, family.output_tokens);
         family.percentage =
-            total == 0
-                ? 0.0
-                : utils::round_to(
-                      100.0 *
-                          static_cast<double>(utils::saturating_add(family.input, family.output)) /
-                          static_cast<double>(total),
-                      1);
+            total == 0 ? 0.0
+                       : utils::round_to(
+                             100.0 * static_cast<double>(tokens) / static_cast<double>(total), 1);
+        family.cost_usd = utils::round_to(family.cost_usd, 4);
     }
-    std::stable_sort(families.begin(), families.end(),
-                     [](const Family& a, const Family& b) { return a.percentage > b.percentage; });
-    Json list = Json::array();
-    for (const Family& family : families) {
-        list.push_back(Json{{"family", family.name},
-                            {"percentage", family.percentage},
-                            {"input_tokens", family.input},
-                            {"output_tokens", family.output},
-                            {"cost_usd", utils::round_to(family.cost, 4)}});
-    }
-    return list;
+    std::stable_sort(
+        families.begin(), families.end(),
+        [](const ModelShare& a, const ModelShare& b) { return a.percentage > b.percentage; });
+    return families;
 }
 
-Json local_record(const Json* block) {
+LocalUsage local_usage(const ActiveBlock* block) {
+    LocalUsage local;
     if (block == nullptr) {
-        return Json{{"is_active", false},
-                    {"session_start", nullptr},
-                    {"session_end", nullptr},
-                    {"tokens", token_record(json_null())},
-                    {"cost_usd", 0.0},
-                    {"sent_messages", 0},
-                    {"burn_rate_tokens_per_minute", nullptr},
-                    {"burn_rate_cost_per_hour", nullptr},
-                    {"model_distribution", Json::array()}};
+        return local;
     }
-    const Json& burn = json_member(*block, "burnRate");
-    return Json{
-        {"is_active", true},
-        {"session_start", text_or_null(json_member(*block, "startTime"))},
-        {"session_end", text_or_null(json_member(*block, "endTime"))},
-        {"tokens", token_record(*block)},
-        {"cost_usd", real_of(*block, "costUSD")},
-        {"sent_messages", count_of(*block, "sentMessagesCount")},
-        {"burn_rate_tokens_per_minute", number_or_null(json_member(burn, "tokensPerMinute"))},
-        {"burn_rate_cost_per_hour", number_or_null(json_member(burn, "costPerHour"))},
-        {"model_distribution", model_distribution(*block)}};
-}
-
-Json local_history(const Json& blocks) {
-    std::int64_t tokens = 0;
-    double cost = 0.0;
-    for (const Json& block : blocks) {
-        if (json_member(block, "isGap") == true) {
-            continue;
-        }
-        tokens =
-            utils::saturating_add(tokens, token_record(block)["total_tokens"].get<std::int64_t>());
-        cost += real_of(block, "costUSD");
-    }
-    return Json{{"label", "local_history"},
-                {"total_tokens", tokens},
-                {"total_cost_usd", utils::round_to(cost, 4)},
-                {"source", source_of(LOCAL_SOURCE_KIND)},
-                {"confidence", CONFIDENCE_LOCAL}};
+    local.is_active = true;
+    local.session_start = block->start;
+    local.session_end = block->end;
+    local.tokens = block->tokens;
+    local.cost_usd = block->cost_usd;
+    local.sent_messages = block->sent_messages;
+    local.burn_rate_tokens_per_minute = block->tokens_per_minute;
+    local.burn_rate_cost_per_hour = block->cost_per_hour;
+    local.model_distribution = model_distribution(block->models);
+    return local;
 }
 
 // ---- windows ------------------------------------------------------------------------
 
-LimitWindow make_window(Json used_percentage, Json tokens_used, Json token_limit, Json resets_at,
-                        Json resets_at_epoch, std::string_view kind, std::string_view confidence) {
-    return Json{{"used_percentage", std::move(used_percentage)},
-                {"tokens_used", std::move(tokens_used)},
-                {"token_limit", std::move(token_limit)},
-                {"resets_at", std::move(resets_at)},
-                {"resets_at_epoch", std::move(resets_at_epoch)},
-                {"source", source_of(kind)},
-                {"confidence", confidence}};
-}
-
-Json optional_epoch(const std::optional<std::int64_t>& epoch) {
-    return epoch ? Json(*epoch) : Json();
-}
-
-// The reset text of the active block: its limit-message reset time, else its end time.
-Json block_reset_text(const Json& block) {
-    for (const char* key : {"usageLimitResetTime", "endTime"}) {
-        const Json& value = json_member(block, key);
-        if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-            return value;
-        }
-    }
-    return Json();
-}
-
-LimitWindow local_active_window(const Json& block, std::int64_t used,
+LimitWindow local_active_window(const ActiveBlock& block, std::int64_t used,
                                 std::optional<std::int64_t> limit,
                                 std::optional<double> raw_percentage) {
-    Json resets_at = block_reset_text(block);
-    const Json epoch =
-        resets_at.is_string() ? optional_epoch(iso_to_epoch(resets_at.get<std::string>())) : Json();
-    return make_window(raw_percentage ? Json(utils::round_to(*raw_percentage, 1)) : Json(), used,
-                       limit ? Json(*limit) : Json(), std::move(resets_at), epoch,
-                       LOCAL_SOURCE_KIND, CONFIDENCE_LOCAL);
+    LimitWindow window;
+    if (raw_percentage) {
+        window.used_percentage = utils::round_to(*raw_percentage, 1);
+    }
+    window.tokens_used = used;
+    window.token_limit = limit;
+    // The limit message's reset time, else the block's end.
+    window.resets_at = block.usage_limit_reset ? block.usage_limit_reset : block.end;
+    window.confidence = Confidence::local_estimate;
+    return window;
 }
 
 LimitWindow local_idle_window(std::optional<std::int64_t> limit) {
-    return make_window(Json(), Json(), limit ? Json(*limit) : Json(), Json(), Json(),
-                       LOCAL_SOURCE_KIND, CONFIDENCE_UNKNOWN);
+    LimitWindow window;
+    window.token_limit = limit;
+    return window;
 }
 
-LimitWindow local_seven_day_window() {
-    return make_window(Json(), Json(), Json(), Json(), Json(), LOCAL_SOURCE_KIND,
-                       CONFIDENCE_UNKNOWN);
-}
-
-LimitWindow external_window(const WindowReading& reading, std::string_view kind,
-                            std::string_view confidence) {
-    Json resets_at;
+LimitWindow external_window(const WindowReading& reading, SourceKind kind, Confidence confidence) {
+    LimitWindow window;
+    window.used_percentage = reading.used_percentage;
     if (reading.resets_at_epoch) {
-        resets_at = utils::to_iso(Instant{*reading.resets_at_epoch * 1'000'000, 0});
+        window.resets_at = utc_instant_of_epoch(*reading.resets_at_epoch);
     }
-    return make_window(*reading.used_percentage, Json(), Json(), std::move(resets_at),
-                       optional_epoch(reading.resets_at_epoch), kind, confidence);
+    window.source.kind = kind;
+    window.confidence = confidence;
+    return window;
 }
 
 bool has_percentage(const std::optional<WindowReading>& window) {
     return window && window->used_percentage && std::isfinite(*window->used_percentage);
 }
 
-// ---- calibration --------------------------------------------------------------------
-
-bool is_local(const LimitWindow& window) {
-    return json_member(json_member(window, "source"), "kind") == LOCAL_SOURCE_KIND;
-}
-
 // A captured reset time still ahead is the official end of the five-hour window, whatever
 // the age of the percentage beside it.
 void keep_official_reset(LimitWindow& window, std::int64_t reset_epoch) {
-    window["resets_at"] = utils::to_iso(Instant{reset_epoch * 1'000'000, 0});
-    window["resets_at_epoch"] = reset_epoch;
-    window["resets_at_confidence"] = CONFIDENCE_OFFICIAL;
+    window.resets_at = utc_instant_of_epoch(reset_epoch);
+    window.resets_at_confidence = Confidence::official;
 }
 
-// The local window with the calibrated percentage in place of the plan estimate; the reset
-// time stays what the local window found.
-LimitWindow calibrated_window(const LimitWindow& local, const WindowCalibration& calibrated) {
-    const core::Calibration& calibration = calibrated.calibration;
-    LimitWindow window =
-        make_window(utils::round_to(*calibrated.used_percentage, 1), Json(), Json(),
-                    json_member(local, "resets_at"), json_member(local, "resets_at_epoch"),
-                    CALIBRATION_SOURCE_KIND, CONFIDENCE_CALIBRATED);
-    window["source"]["measure"] = core::to_string(calibration.measure);
-    window["source"]["samples"] = calibration.samples;
-    if (const Json& confidence = json_member(local, "resets_at_confidence");
-        !confidence.is_null()) {
-        window["resets_at_confidence"] = confidence;
-    }
-    return window;
-}
-
-bool has_calibrated_percentage(const std::optional<WindowCalibration>& window) {
-    return window && window->used_percentage && std::isfinite(*window->used_percentage);
-}
-
-Json calibration_member(const std::optional<WindowCalibration>& window) {
-    return window ? calibration_json(window->calibration) : Json();
+std::optional<core::Calibration> calibration_of(const std::optional<WindowCalibration>& window) {
+    return window ? std::optional<core::Calibration>(window->calibration) : std::nullopt;
 }
 
 // ---- forecast -----------------------------------------------------------------------
 
-Json idle_forecast() {
-    return Json{{"predicted_tokens_exhausted_at", nullptr},
-                {"predicted_tokens_exhausted_epoch", nullptr},
-                {"tokens_remaining", nullptr},
-                {"minutes_remaining", nullptr},
-                {"basis", "burn_rate_tokens_per_minute"},
-                {"confidence", CONFIDENCE_UNKNOWN},
-                {"display", nullptr}};
+void set_exhaustion(Forecast& forecast, double minutes, const Instant& now) {
+    forecast.minutes_remaining = minutes;
+    const Instant exhaustion = now + std::chrono::microseconds(std::llrint(minutes * 60e6));
+    forecast.exhausted_at = exhaustion;
+    forecast.display = forecast_display(exhaustion, now);
 }
 
-Json active_forecast(const Json& block, std::int64_t used, std::optional<std::int64_t> limit,
-                     const Instant& now) {
-    Json forecast = idle_forecast();
-    forecast["basis"] = "input_output_tokens_per_minute";
-    forecast["confidence"] = CONFIDENCE_LOCAL;
-    std::optional<std::int64_t> remaining;
+Forecast active_forecast(const ActiveBlock& block, std::int64_t used,
+                         std::optional<std::int64_t> limit, const Instant& now) {
+    Forecast forecast;
+    forecast.basis = ForecastBasis::input_output_tokens_per_minute;
+    forecast.confidence = Confidence::local_estimate;
     if (limit) {
-        remaining = std::max<std::int64_t>(*limit - used, 0);
-        forecast["tokens_remaining"] = *remaining;
+        forecast.tokens_remaining = std::max<std::int64_t>(*limit - used, 0);
     }
-    const double duration = real_of(block, "durationMinutes");
+    const double duration = block.duration_minutes;
     const double rate = duration > 0.0 ? static_cast<double>(used) / duration : 0.0;
-    if (rate == 0.0 || !remaining) {
+    if (rate == 0.0 || !forecast.tokens_remaining) {
         return forecast;
     }
-    const double minutes = utils::round_to(static_cast<double>(*remaining) / rate, 1);
-    forecast["minutes_remaining"] = minutes;
-    const auto offset = std::chrono::microseconds(std::llrint(minutes * 60e6));
-    const Instant exhaustion = now + offset;
-    forecast["predicted_tokens_exhausted_at"] = utils::to_iso(exhaustion);
-    forecast["predicted_tokens_exhausted_epoch"] = exhaustion.epoch_seconds();
-    forecast["display"] = forecast_display(exhaustion, now);
+    set_exhaustion(forecast,
+                   utils::round_to(static_cast<double>(*forecast.tokens_remaining) / rate, 1), now);
     return forecast;
-}
-
-// A five-hour window whose figures came from outside the logs (status line, usage API):
-// its percentage is all there is to extrapolate from.
-bool is_external(const LimitWindow& window) {
-    const Json& kind = json_member(json_member(window, "source"), "kind");
-    return kind.is_string() && kind.get_ref<const std::string&>() != LOCAL_SOURCE_KIND;
 }
 
 // The forecast of a window that carries only a percentage and its reset: the share used
 // since the window opened, extrapolated at its average rate (at least one minute elapsed).
 // Token counts are not known for such a window.
-Json percentage_forecast(const LimitWindow& window, Json forecast, const Instant& now) {
-    forecast["tokens_remaining"] = nullptr;
-    forecast["minutes_remaining"] = nullptr;
-    forecast["predicted_tokens_exhausted_at"] = nullptr;
-    forecast["predicted_tokens_exhausted_epoch"] = nullptr;
-    forecast["display"] = nullptr;
-    forecast["basis"] = "used_percentage_per_minute";
-    forecast["confidence"] = json_member(window, "confidence");
-    const Json& used = json_member(window, "used_percentage");
-    const Json& epoch = json_member(window, "resets_at_epoch");
-    if (!used.is_number() || !epoch.is_number() || !std::isfinite(used.get<double>())) {
+Forecast percentage_forecast(const LimitWindow& window, const Instant& now) {
+    Forecast forecast;
+    forecast.basis = ForecastBasis::used_percentage_per_minute;
+    forecast.confidence = window.confidence;
+    if (!window.used_percentage || !window.resets_at || !std::isfinite(*window.used_percentage)) {
         return forecast;
     }
-    const double start = epoch.get<double>() - static_cast<double>(FIVE_HOUR_WINDOW_SECONDS);
+    const double start = static_cast<double>(window.resets_at->epoch_seconds()) -
+                         static_cast<double>(FIVE_HOUR_WINDOW_SECONDS);
     const double elapsed = (now.epoch_seconds_exact() - start) / 60.0;
-    const double pct = used.get<double>();
+    const double pct = *window.used_percentage;
     if (elapsed <= 0.0 || pct <= 0.0) {
         return forecast;
     }
     const double rate = pct / std::max(1.0, elapsed);
-    const double minutes = utils::round_to(std::max(0.0, 100.0 - pct) / rate, 1);
-    forecast["minutes_remaining"] = minutes;
-    const Instant exhaustion = now + std::chrono::microseconds(std::llrint(minutes * 60e6));
-    forecast["predicted_tokens_exhausted_at"] = utils::to_iso(exhaustion);
-    forecast["predicted_tokens_exhausted_epoch"] = exhaustion.epoch_seconds();
-    forecast["display"] = forecast_display(exhaustion, now);
+    set_exhaustion(forecast, utils::round_to(std::max(0.0, 100.0 - pct) / rate, 1), now);
     return forecast;
+}
+
+void mark_limit_reached(Forecast& forecast) {
+    forecast.exhausted_at.reset();
+    forecast.tokens_remaining = 0;
+    forecast.minutes_remaining = 0.0;
+    forecast.display = "limit hit";
+    forecast.limit_reached = true;
 }
 
 // ---- pace ---------------------------------------------------------------------------
 
-Json pace_of(const LimitWindow& window, const Instant& now) {
-    const Json& used = json_member(window, "used_percentage");
-    const Json& resets_at = json_member(window, "resets_at");
-    Json epoch = json_member(window, "resets_at_epoch");
-    if (!epoch.is_number() && resets_at.is_string()) {
-        epoch = optional_epoch(iso_to_epoch(resets_at.get<std::string>()));
+Pace pace_of(const LimitWindow& window, const Instant& now) {
+    Pace pace;
+    pace.used_percentage = window.used_percentage;
+    pace.resets_at = window.resets_at;
+    pace.source = window.source;
+    pace.confidence = window.confidence;
+    if (!window.used_percentage || !window.resets_at) {
+        pace.confidence = Confidence::unknown;
+        return pace;
     }
-    const Json& window_source = json_member(window, "source");
-    Json source = window_source.is_object() ? window_source : source_of(LOCAL_SOURCE_KIND);
-    const Json& window_confidence = json_member(window, "confidence");
-    Json confidence = window_confidence.is_string() ? window_confidence : Json(CONFIDENCE_UNKNOWN);
-
-    Json label = "unknown";
-    Json elapsed;
-    if (used.is_number() && epoch.is_number()) {
-        const double start = epoch.get<double>() - static_cast<double>(FIVE_HOUR_WINDOW_SECONDS);
-        const double share = std::clamp(
-            (now.epoch_seconds_exact() - start) / static_cast<double>(FIVE_HOUR_WINDOW_SECONDS),
-            0.0, 1.0);
-        const double elapsed_pct = utils::round_to(share * 100.0, 1);
-        const double delta = used.get<double>() - elapsed_pct;
-        label = delta > PACE_TOLERANCE    ? "slow down"
-                : delta < -PACE_TOLERANCE ? "speed up"
-                                          : "on track";
-        elapsed = elapsed_pct;
-    } else {
-        confidence = CONFIDENCE_UNKNOWN;
-    }
-    return Json{{"label", std::move(label)},
-                {"used_percentage", used},
-                {"elapsed_percentage", std::move(elapsed)},
-                {"resets_at", resets_at},
-                {"resets_at_epoch", std::move(epoch)},
-                {"source", std::move(source)},
-                {"confidence", std::move(confidence)}};
+    const double start = static_cast<double>(window.resets_at->epoch_seconds()) -
+                         static_cast<double>(FIVE_HOUR_WINDOW_SECONDS);
+    const double share = std::clamp(
+        (now.epoch_seconds_exact() - start) / static_cast<double>(FIVE_HOUR_WINDOW_SECONDS), 0.0,
+        1.0);
+    const double elapsed_pct = utils::round_to(share * 100.0, 1);
+    const double delta = *window.used_percentage - elapsed_pct;
+    pace.label = delta > PACE_TOLERANCE    ? PaceLabel::slow_down
+                 : delta < -PACE_TOLERANCE ? PaceLabel::speed_up
+                                           : PaceLabel::on_track;
+    pace.elapsed_percentage = elapsed_pct;
+    return pace;
 }
 
 // ---- status -------------------------------------------------------------------------
 
-Json status_of(std::optional<double> percentage, const Json* active) {
-    auto status = [](int code, const char* label) {
-        return Json{{"code", code}, {"label", label}};
-    };
+SnapshotStatus status_of(std::optional<double> percentage, const ActiveBlock* active) {
     if (!percentage) {
-        return active == nullptr ? status(STATUS_NO_ACTIVE_SESSION, "no_active_session")
-                                 : status(STATUS_NO_ACTIVE_SESSION, "indeterminate");
+        return active == nullptr ? SnapshotStatus::no_active_session
+                                 : SnapshotStatus::indeterminate;
     }
-    const Json& messages = active != nullptr ? json_member(*active, "limitMessages") : json_null();
-    if ((messages.is_array() && !messages.empty()) || *percentage >= 100.0) {
-        return status(STATUS_LIMIT_HIT, "limit_hit");
+    if ((active != nullptr && active->has_limit_messages) || *percentage >= 100.0) {
+        return SnapshotStatus::limit_hit;
     }
     if (*percentage >= core::LIMIT_DETECTION_THRESHOLD * 100.0) {
-        return status(STATUS_NEAR_LIMIT, "near_limit");
+        return SnapshotStatus::near_limit;
     }
-    return status(STATUS_OK, "ok");
+    return SnapshotStatus::ok;
+}
+
+// ---- JSON form ----------------------------------------------------------------------
+
+template <typename T>
+Json value_or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json();
+}
+
+Json iso_or_null(const std::optional<Instant>& instant) {
+    return instant ? Json(utils::to_iso(*instant)) : Json();
+}
+
+Json epoch_or_null(const std::optional<Instant>& instant) {
+    return instant ? Json(instant->epoch_seconds()) : Json();
+}
+
+Json plan_info_json(const PlanInfo& info) {
+    return Json{{"name", info.name},
+                {"display_name", info.display_name},
+                {"confidence", to_string(info.confidence)},
+                {"unverified", info.unverified},
+                {"guidance", value_or_null(info.guidance)}};
+}
+
+Json tokens_json(const TokenTotals& tokens) {
+    return Json{{"input_tokens", tokens.input_tokens},
+                {"output_tokens", tokens.output_tokens},
+                {"cache_creation_input_tokens", tokens.cache_creation_input_tokens},
+                {"cache_read_input_tokens", tokens.cache_read_input_tokens},
+                {"total_tokens", tokens.total_tokens()}};
+}
+
+Json local_json(const LocalUsage& local) {
+    Json distribution = Json::array();
+    for (const ModelShare& share : local.model_distribution) {
+        distribution.push_back(Json{{"family", share.family},
+                                    {"percentage", share.percentage},
+                                    {"input_tokens", share.input_tokens},
+                                    {"output_tokens", share.output_tokens},
+                                    {"cost_usd", share.cost_usd}});
+    }
+    return Json{{"is_active", local.is_active},
+                {"session_start", iso_or_null(local.session_start)},
+                {"session_end", iso_or_null(local.session_end)},
+                {"tokens", tokens_json(local.tokens)},
+                {"cost_usd", local.cost_usd},
+                {"sent_messages", local.sent_messages},
+                {"burn_rate_tokens_per_minute", value_or_null(local.burn_rate_tokens_per_minute)},
+                {"burn_rate_cost_per_hour", value_or_null(local.burn_rate_cost_per_hour)},
+                {"model_distribution", std::move(distribution)}};
+}
+
+Json local_history_json(const LocalHistory& history) {
+    return Json{{"label", "local_history"},
+                {"total_tokens", history.total_tokens},
+                {"total_cost_usd", history.total_cost_usd},
+                {"source", to_json(LimitSource{})},
+                {"confidence", to_string(Confidence::local_estimate)}};
+}
+
+Json pace_json(const Pace& pace) {
+    return Json{{"label", to_string(pace.label)},
+                {"used_percentage", value_or_null(pace.used_percentage)},
+                {"elapsed_percentage", value_or_null(pace.elapsed_percentage)},
+                {"resets_at", iso_or_null(pace.resets_at)},
+                {"resets_at_epoch", epoch_or_null(pace.resets_at)},
+                {"source", to_json(pace.source)},
+                {"confidence", to_string(pace.confidence)}};
+}
+
+Json forecast_json(const Forecast& forecast) {
+    return Json{{"predicted_tokens_exhausted_at", iso_or_null(forecast.exhausted_at)},
+                {"predicted_tokens_exhausted_epoch", epoch_or_null(forecast.exhausted_at)},
+                {"tokens_remaining", value_or_null(forecast.tokens_remaining)},
+                // A reached limit leaves a whole 0 minutes, as the documented form has it.
+                {"minutes_remaining",
+                 forecast.limit_reached ? Json(0) : value_or_null(forecast.minutes_remaining)},
+                {"basis", to_string(forecast.basis)},
+                {"confidence", to_string(forecast.confidence)},
+                {"display", value_or_null(forecast.display)}};
 }
 
 // ---- ISO 8601 -----------------------------------------------------------------------
@@ -566,28 +576,119 @@ std::string forecast_display(const Instant& exhaustion, const Instant& now) {
     return prefix + " " + clock + " (estimated)";
 }
 
-int snapshot_status_code(const UsageSnapshot& snapshot) {
-    const Json& code = json_member(json_member(snapshot, "status"), "code");
-    return code.is_number_integer() ? code.get<int>() : STATUS_NO_ACTIVE_SESSION;
+std::int64_t TokenTotals::total_tokens() const {
+    return utils::saturating_sum(
+        {input_tokens, output_tokens, cache_creation_input_tokens, cache_read_input_tokens});
 }
 
-UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::int64_t token_limit,
+std::string_view to_string(SnapshotStatus status) {
+    switch (status) {
+        case SnapshotStatus::ok:
+            return "ok";
+        case SnapshotStatus::near_limit:
+            return "near_limit";
+        case SnapshotStatus::limit_hit:
+            return "limit_hit";
+        case SnapshotStatus::no_active_session:
+            return "no_active_session";
+        case SnapshotStatus::indeterminate:
+            return "indeterminate";
+    }
+    return "indeterminate";
+}
+
+int status_code(SnapshotStatus status) {
+    switch (status) {
+        case SnapshotStatus::ok:
+            return STATUS_OK;
+        case SnapshotStatus::near_limit:
+            return STATUS_NEAR_LIMIT;
+        case SnapshotStatus::limit_hit:
+            return STATUS_LIMIT_HIT;
+        case SnapshotStatus::no_active_session:
+        case SnapshotStatus::indeterminate:
+            return STATUS_NO_ACTIVE_SESSION;
+    }
+    return STATUS_NO_ACTIVE_SESSION;
+}
+
+std::string_view to_string(PaceLabel label) {
+    switch (label) {
+        case PaceLabel::on_track:
+            return "on track";
+        case PaceLabel::slow_down:
+            return "slow down";
+        case PaceLabel::speed_up:
+            return "speed up";
+        case PaceLabel::unknown:
+            return "unknown";
+    }
+    return "unknown";
+}
+
+std::string_view to_string(ForecastBasis basis) {
+    switch (basis) {
+        case ForecastBasis::burn_rate_tokens_per_minute:
+            return "burn_rate_tokens_per_minute";
+        case ForecastBasis::input_output_tokens_per_minute:
+            return "input_output_tokens_per_minute";
+        case ForecastBasis::used_percentage_per_minute:
+            return "used_percentage_per_minute";
+    }
+    return "burn_rate_tokens_per_minute";
+}
+
+int snapshot_status_code(const UsageSnapshot& snapshot) {
+    return status_code(snapshot.status);
+}
+
+Json to_json(const UsageSnapshot& snapshot) {
+    Json data_paths = Json::array();
+    for (const std::string& path : snapshot.data_paths) {
+        data_paths.push_back(path);
+    }
+    return Json{
+        {"schema_version", SNAPSHOT_SCHEMA_VERSION},
+        {"generated_at", utils::to_iso(snapshot.generated_at)},
+        {"tool", {{"name", "tallyhawk"}, {"version", snapshot.tool_version}}},
+        // The logs do not name the account.
+        {"source",
+         {{"kind", to_string(SourceKind::local_logs)},
+          {"account", nullptr},
+          {"data_paths", std::move(data_paths)}}},
+        {"confidence", to_string(snapshot.confidence)},
+        {"stale", snapshot.stale},
+        {"plan", snapshot.plan},
+        {"plan_info", plan_info_json(snapshot.plan_info)},
+        {"limits",
+         {{"five_hour", to_json(snapshot.five_hour)}, {"seven_day", to_json(snapshot.seven_day)}}},
+        {"local", local_json(snapshot.local)},
+        {"local_history", local_history_json(snapshot.local_history)},
+        {"pace", pace_json(snapshot.pace)},
+        {"forecast", forecast_json(snapshot.forecast)},
+        {"status",
+         {{"code", status_code(snapshot.status)}, {"label", to_string(snapshot.status)}}}};
+}
+
+UsageSnapshot build_snapshot(const Json& data, const SnapshotOptions& options,
+                             std::int64_t token_limit,
                              const std::optional<OfficialLimits>& official,
                              const std::optional<ApiLimits>& api_limits,
                              std::optional<Instant> now_arg,
                              const LimitCalibrations& calibrations) {
     const Instant now = (now_arg ? *now_arg : utils::now_utc()).as_utc();
-    const Json& blocks = blocks_of(data);
-    const Json* active = first_active(blocks);
-    const std::string plan = args.plan.empty() ? "custom" : args.plan;
+    const AnalysisFigures analysis = read_analysis(data);
+    const ActiveBlock* active = analysis.active ? &*analysis.active : nullptr;
     const std::optional<std::int64_t> limit =
         token_limit > 0 ? std::optional<std::int64_t>(token_limit) : std::nullopt;
 
-    LimitWindow five_hour;
-    Json forecast;
+    UsageSnapshot snapshot;
+    LimitWindow& five_hour = snapshot.five_hour;
+    LimitWindow& seven_day = snapshot.seven_day;
+    Forecast& forecast = snapshot.forecast;
     std::optional<double> status_percentage;
     if (active != nullptr) {
-        const std::int64_t used = count_of(*active, "totalTokens");
+        const std::int64_t used = active->total_tokens;
         if (limit) {
             status_percentage = 100.0 * static_cast<double>(used) / static_cast<double>(*limit);
         }
@@ -595,15 +696,13 @@ UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::i
         forecast = active_forecast(*active, used, limit, now);
     } else {
         five_hour = local_idle_window(limit);
-        forecast = idle_forecast();
     }
-    LimitWindow seven_day = local_seven_day_window();
-    std::string_view headline = CONFIDENCE_LOCAL;
+    Confidence headline = Confidence::local_estimate;
 
     // Applies one external source's windows; true when either window had a percentage.
     auto apply = [&](const std::optional<WindowReading>& five,
-                     const std::optional<WindowReading>& seven, std::string_view kind,
-                     std::string_view confidence) {
+                     const std::optional<WindowReading>& seven, SourceKind kind,
+                     Confidence confidence) {
         bool taken = false;
         if (has_percentage(five)) {
             five_hour = external_window(*five, kind, confidence);
@@ -622,26 +721,26 @@ UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::i
     bool official_had_percentage = false;
     if (official && !official->stale) {
         official_had_percentage = apply(official->five_hour, official->seven_day,
-                                        STATUSLINE_SOURCE_KIND, CONFIDENCE_OFFICIAL);
+                                        SourceKind::statusline, Confidence::official);
     }
     if (!official_had_percentage && api_limits && !api_limits->stale) {
-        if (apply(api_limits->five_hour, api_limits->seven_day, API_SOURCE_KIND,
-                  CONFIDENCE_EXPERIMENTAL)) {
-            headline = CONFIDENCE_EXPERIMENTAL;
+        if (apply(api_limits->five_hour, api_limits->seven_day, SourceKind::usage_api,
+                  Confidence::experimental)) {
+            headline = Confidence::experimental;
         }
     }
-    if (official && is_local(five_hour)) {
+    if (official && five_hour.is_local()) {
         if (const auto reset =
                 future_reset(official->five_hour, core::FIVE_HOUR_SECONDS, now.epoch_seconds())) {
             keep_official_reset(five_hour, *reset);
         }
     }
-    if (is_local(five_hour) && has_calibrated_percentage(calibrations.five_hour)) {
+    if (five_hour.is_local() && has_calibrated_percentage(calibrations.five_hour)) {
         five_hour = calibrated_window(five_hour, *calibrations.five_hour);
         status_percentage = *calibrations.five_hour->used_percentage;
-        headline = CONFIDENCE_CALIBRATED;
+        headline = Confidence::calibrated;
     }
-    if (is_local(seven_day) && has_calibrated_percentage(calibrations.seven_day)) {
+    if (seven_day.is_local() && has_calibrated_percentage(calibrations.seven_day)) {
         if (const auto reset = official ? future_reset(official->seven_day, core::SEVEN_DAY_SECONDS,
                                                        now.epoch_seconds())
                                         : std::nullopt) {
@@ -651,43 +750,32 @@ UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::i
         const double pct = *calibrations.seven_day->used_percentage;
         status_percentage = status_percentage ? std::max(*status_percentage, pct) : pct;
     }
-    five_hour["calibration"] = calibration_member(calibrations.five_hour);
-    seven_day["calibration"] = calibration_member(calibrations.seven_day);
+    five_hour.calibration = calibration_of(calibrations.five_hour);
+    seven_day.calibration = calibration_of(calibrations.seven_day);
     const bool api_unusable = !api_limits || api_limits->stale;
-    const bool stale = (official && official->stale && api_unusable) ||
-                       (api_limits && api_limits->stale && !official_had_percentage);
+    snapshot.stale = (official && official->stale && api_unusable) ||
+                     (api_limits && api_limits->stale && !official_had_percentage);
 
     // One forecast for every surface: from the percentage the five-hour window shows, so
     // an official figure is never paired with a local run-out time.
-    if (is_external(five_hour)) {
-        forecast = percentage_forecast(five_hour, std::move(forecast), now);
+    if (!five_hour.is_local()) {
+        forecast = percentage_forecast(five_hour, now);
     }
-    Json status = status_of(status_percentage, active);
-    if (status["label"] == "limit_hit") {
-        forecast["predicted_tokens_exhausted_at"] = nullptr;
-        forecast["predicted_tokens_exhausted_epoch"] = nullptr;
-        forecast["tokens_remaining"] = 0;
-        forecast["minutes_remaining"] = 0;
-        forecast["display"] = "limit hit";
+    snapshot.status = status_of(status_percentage, active);
+    if (snapshot.status == SnapshotStatus::limit_hit) {
+        mark_limit_reached(forecast);
     }
-    Json pace = pace_of(five_hour, now);
+    snapshot.pace = pace_of(five_hour, now);
 
-    return Json{
-        {"schema_version", SNAPSHOT_SCHEMA_VERSION},
-        {"generated_at", utils::to_iso(now)},
-        {"tool", {{"name", "tallyhawk"}, {"version", version_text()}}},
-        {"source",
-         {{"kind", LOCAL_SOURCE_KIND}, {"account", nullptr}, {"data_paths", data_paths_of(args)}}},
-        {"confidence", headline},
-        {"stale", stale},
-        {"plan", plan},
-        {"plan_info", core::Plans::get_plan_info(plan)},
-        {"limits", {{"five_hour", std::move(five_hour)}, {"seven_day", std::move(seven_day)}}},
-        {"local", local_record(active)},
-        {"local_history", local_history(blocks)},
-        {"pace", std::move(pace)},
-        {"forecast", std::move(forecast)},
-        {"status", std::move(status)}};
+    snapshot.generated_at = now;
+    snapshot.tool_version = version_text();
+    snapshot.data_paths = options.data_paths;
+    snapshot.confidence = headline;
+    snapshot.plan = options.plan.empty() ? "custom" : options.plan;
+    snapshot.plan_info = plan_info_of(snapshot.plan);
+    snapshot.local = local_usage(active);
+    snapshot.local_history = analysis.history;
+    return snapshot;
 }
 
 }  // namespace tallyhawk::output

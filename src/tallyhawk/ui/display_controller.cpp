@@ -165,19 +165,19 @@ void log_record(const SessionDisplayData& data, const SessionDisplayOptions& opt
 // The active block seen through the snapshot's five-hour window: when that window's reset
 // time is official, the window is [reset - 5 h, reset] for the time gauge and "Time to
 // Reset", whatever hour the local block began.
-Json session_in_official_window(const Json& active, const Json* snapshot, const Instant& now) {
+Json session_in_official_window(const Json& active, const output::UsageSnapshot* snapshot,
+                                const Instant& now) {
     if (snapshot == nullptr) {
         return active;
     }
-    const Json& window = utils::json_member(utils::json_member(*snapshot, "limits"), "five_hour");
-    const bool official = utils::json_member(window, "confidence") == "official" ||
-                          utils::json_member(window, "resets_at_confidence") == "official";
-    const Json& reset = utils::json_member(window, "resets_at_epoch");
-    if (!official || !reset.is_number_integer()) {
+    const output::LimitWindow& window = snapshot->five_hour;
+    const bool official = window.confidence == output::Confidence::official ||
+                          window.resets_at_confidence == output::Confidence::official;
+    if (!official || !window.resets_at) {
         return active;
     }
     // A window that has reset, or a damaged time beyond one window ahead, says nothing.
-    const std::int64_t reset_epoch = reset.get<std::int64_t>();
+    const std::int64_t reset_epoch = window.resets_at->epoch_seconds();
     const std::int64_t ahead = reset_epoch - now.epoch_seconds();
     if (reset_epoch <= now.epoch_seconds() || ahead > 5 * 3600) {
         return active;
@@ -189,14 +189,14 @@ Json session_in_official_window(const Json& active, const Json* snapshot, const 
 }
 
 // Puts the snapshot's five-hour figures over the local ones.
-void apply_snapshot_overlay(const Json& snapshot, SessionDisplayData& data,
+void apply_snapshot_overlay(const output::UsageSnapshot& snapshot, SessionDisplayData& data,
                             SessionDisplayOptions& options) {
     const std::optional<LimitOverlay> overlay = read_limit_overlay(snapshot);
     if (!overlay) {
         return;
     }
     data.usage_percentage = overlay->used_percentage;
-    options.limit_confidence = overlay->confidence;
+    options.limit_confidence = std::string(output::to_string(overlay->confidence));
     options.limit_stale = overlay->stale;
     if (overlay->tokens_used) {
         data.tokens_used = *overlay->tokens_used;
@@ -206,35 +206,29 @@ void apply_snapshot_overlay(const Json& snapshot, SessionDisplayData& data,
     }
     if (overlay->tokens_used && overlay->token_limit) {
         data.tokens_left = std::max<std::int64_t>(0, data.token_limit - data.tokens_used);
-    } else if (overlay->confidence != "local_estimate") {
+    } else if (overlay->confidence != output::Confidence::local_estimate) {
         options.limit_tokens_label = "local estimate";
     }
 }
 
 // The snapshot's forecast in the display zone and clock: "Today 16:40 (estimated)", or
 // "--" when it has none. `limit_reached` when the snapshot says the limit is reached.
-std::string word_forecast(const Json& snapshot, const date::time_zone* zone, bool use_12h,
-                          const Instant& local_now, bool& limit_reached) {
+std::string word_forecast(const output::UsageSnapshot& snapshot, const date::time_zone* zone,
+                          bool use_12h, const Instant& local_now, bool& limit_reached) {
     limit_reached = output::forecast_limit_reached(snapshot);
-    const auto at =
-        text_of(utils::json_member(snapshot, "forecast"), "predicted_tokens_exhausted_at");
+    const std::optional<Instant>& at = snapshot.forecast.exhausted_at;
     if (limit_reached || !at) {
         return "--";
     }
-    const auto parsed = utils::TimezoneHandler("UTC").parse_timestamp(*at);
-    if (!parsed) {
-        return "--";
-    }
-    const Instant predicted = utils::in_zone(parsed->as_utc(), zone);
+    const Instant predicted = utils::in_zone(at->as_utc(), zone);
     return prediction_time_label(predicted, local_now,
                                  utils::format_display_time(predicted, use_12h, false));
 }
 
 // The snapshot's burn rate (local.burn_rate_tokens_per_minute); 0 without one.
-double snapshot_burn_rate(const Json& snapshot) {
-    const Json& rate =
-        utils::json_member(utils::json_member(snapshot, "local"), "burn_rate_tokens_per_minute");
-    return rate.is_number() && std::isfinite(rate.get<double>()) ? rate.get<double>() : 0.0;
+double snapshot_burn_rate(const output::UsageSnapshot& snapshot) {
+    const std::optional<double>& rate = snapshot.local.burn_rate_tokens_per_minute;
+    return rate && std::isfinite(*rate) ? *rate : 0.0;
 }
 
 }  // namespace
@@ -360,7 +354,7 @@ terminal::Lines DisplayController::create_loading_display(
 
 terminal::Lines DisplayController::create_data_display(const Json& data, const core::RunArgs& args,
                                                        std::int64_t token_limit,
-                                                       const Json* snapshot,
+                                                       const output::UsageSnapshot* snapshot,
                                                        std::optional<Instant> now) {
     const ScreenLines lines = screen_lines(data, args, token_limit, snapshot, now);
     try {
@@ -377,7 +371,8 @@ terminal::Lines DisplayController::create_data_display(const Json& data, const c
 }
 
 ScreenLines DisplayController::screen_lines(const Json& data, const core::RunArgs& args,
-                                            std::int64_t token_limit, const Json* snapshot,
+                                            std::int64_t token_limit,
+                                            const output::UsageSnapshot* snapshot,
                                             std::optional<Instant> now) {
     try {
         // Without a list of blocks there is nothing to show, not even an idle screen.
@@ -387,11 +382,12 @@ ScreenLines DisplayController::screen_lines(const Json& data, const core::RunArg
         const Instant current = now.value_or(utils::now_utc()).as_utc();
         // The forecast, the burn rate and the compact line always come from a snapshot, so
         // that the screen tells what every other surface tells.
-        const Json own = snapshot == nullptr
-                             ? output::build_snapshot(data, args, token_limit, std::nullopt,
-                                                      std::nullopt, current)
-                             : Json();
-        const Json& source = snapshot == nullptr ? own : *snapshot;
+        std::optional<output::UsageSnapshot> own;
+        if (snapshot == nullptr) {
+            own = output::build_snapshot(data, output::SnapshotOptions{args.plan, {}}, token_limit,
+                                         std::nullopt, std::nullopt, current);
+        }
+        const output::UsageSnapshot& source = snapshot == nullptr ? *own : *snapshot;
         for (const Json& block : data["blocks"]) {
             if (is_active_block(block)) {
                 return _fit(
@@ -432,7 +428,8 @@ ScreenLines DisplayController::_fitted(const GaugeFormat& format) const {
 
 ScreenLines DisplayController::_active_screen(const Json& data, const Json& active,
                                               const core::RunArgs& args, std::int64_t token_limit,
-                                              const Json* snapshot, const Json& forecast_source,
+                                              const output::UsageSnapshot* snapshot,
+                                              const output::UsageSnapshot& forecast_source,
                                               const Instant& now) {
     const Json& blocks = data["blocks"];
     const bool known_plan = core::Plans::is_valid_plan(args.plan);
@@ -479,12 +476,10 @@ ScreenLines DisplayController::_active_screen(const Json& data, const Json& acti
     }
 }
 
-SessionDisplayData DisplayController::_screen_record(const Json& active, const core::RunArgs& args,
-                                                     std::int64_t token_limit,
-                                                     std::optional<double> cost_limit,
-                                                     const Instant& now, const Json* snapshot,
-                                                     const Json& forecast_source,
-                                                     SessionDisplayOptions& options) {
+SessionDisplayData DisplayController::_screen_record(
+    const Json& active, const core::RunArgs& args, std::int64_t token_limit,
+    std::optional<double> cost_limit, const Instant& now, const output::UsageSnapshot* snapshot,
+    const output::UsageSnapshot& forecast_source, SessionDisplayOptions& options) {
     SessionDisplayData record;
     record.plan = args.plan;
     record.timezone = args.timezone;
@@ -555,7 +550,8 @@ bool DisplayController::_notification_flag(bool condition, std::string_view key)
 namespace tallyhawk::ui {
 
 void render_once_screen(const Json& data, const core::RunArgs& args, std::int64_t token_limit,
-                        const Json& snapshot, std::ostream& out, std::optional<Instant> now) {
+                        const output::UsageSnapshot& snapshot, std::ostream& out,
+                        std::optional<Instant> now) {
     std::string theme = args.theme;
     std::transform(theme.begin(), theme.end(), theme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tallyhawk/core/settings.h"
+#include "tallyhawk/output/snapshot.h"
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/live_region.h"
 #include "tallyhawk/ui/components.h"
@@ -96,12 +97,13 @@ class DisplayController {
     // burn rate the screen shows (without one, a local snapshot of `data` serves for those).
     // `now` defaults to the system clock.
     ScreenLines screen_lines(const utils::Json& data, const core::RunArgs& args,
-                             std::int64_t token_limit, const utils::Json* snapshot = nullptr,
+                             std::int64_t token_limit,
+                             const output::UsageSnapshot* snapshot = nullptr,
                              std::optional<utils::Instant> now = std::nullopt);
     // The same screen as styled lines for the renderer.
     terminal::Lines create_data_display(const utils::Json& data, const core::RunArgs& args,
                                         std::int64_t token_limit,
-                                        const utils::Json* snapshot = nullptr,
+                                        const output::UsageSnapshot* snapshot = nullptr,
                                         std::optional<utils::Instant> now = std::nullopt);
     terminal::Lines create_loading_display(
         std::string_view plan = "pro", std::string_view timezone = "Europe/Warsaw",
@@ -131,12 +133,14 @@ class DisplayController {
     // snapshot the forecast and the burn rate come from (the caller's, or one built here).
     ScreenLines _active_screen(const utils::Json& data, const utils::Json& active,
                                const core::RunArgs& args, std::int64_t token_limit,
-                               const utils::Json* snapshot, const utils::Json& forecast_source,
+                               const output::UsageSnapshot* snapshot,
+                               const output::UsageSnapshot& forecast_source,
                                const utils::Instant& now);
     SessionDisplayData _screen_record(const utils::Json& active, const core::RunArgs& args,
                                       std::int64_t token_limit, std::optional<double> cost_limit,
-                                      const utils::Instant& now, const utils::Json* snapshot,
-                                      const utils::Json& forecast_source,
+                                      const utils::Instant& now,
+                                      const output::UsageSnapshot* snapshot,
+                                      const output::UsageSnapshot& forecast_source,
                                       SessionDisplayOptions& options);
     bool _notification_flag(bool condition, std::string_view key);
     // `format` with the gauge width that fits the terminal (50 without a column provider).
@@ -159,7 +163,7 @@ class DisplayController {
 // The styled one-shot screen: the screen the live display would show for this result,
 // printed once on a console with the run's theme (--theme, lower case) writing to `out`.
 void render_once_screen(const utils::Json& data, const core::RunArgs& args,
-                        std::int64_t token_limit, const utils::Json& snapshot, std::ostream& out,
-                        std::optional<utils::Instant> now = std::nullopt);
+                        std::int64_t token_limit, const output::UsageSnapshot& snapshot,
+                        std::ostream& out, std::optional<utils::Instant> now = std::nullopt);
 
 }  // namespace tallyhawk::ui

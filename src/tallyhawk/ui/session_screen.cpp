@@ -96,23 +96,6 @@ bool is_emoji(char32_t c) {
            (c >= 0x2300 && c <= 0x23FF) || c == 0xFE0F;
 }
 
-std::optional<std::int64_t> whole_number(const Json& value) {
-    const auto number = finite_number(value);
-    if (!number || *number >= 9.2e18 || *number <= -9.2e18) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(std::trunc(*number));
-}
-
-const Json& member_or_null(const Json& record, std::string_view key) {
-    static const Json null_value;
-    if (!record.is_object()) {
-        return null_value;
-    }
-    const auto it = record.find(key);
-    return it == record.end() ? null_value : *it;
-}
-
 ScreenLines common_tail(const SessionDisplayData& data, bool exit_hint) {
     ScreenLines lines{
         "",
@@ -230,25 +213,19 @@ std::string remove_emoji(std::string_view line) {
     return result;
 }
 
-std::optional<LimitOverlay> read_limit_overlay(const Json& snapshot) {
-    const Json& five_hour = member_or_null(member_or_null(snapshot, "limits"), "five_hour");
-    const auto used = finite_number(member_or_null(five_hour, "used_percentage"));
-    if (!used) {
+std::optional<LimitOverlay> read_limit_overlay(const output::UsageSnapshot& snapshot) {
+    const output::LimitWindow& five_hour = snapshot.five_hour;
+    if (!five_hour.used_percentage || !std::isfinite(*five_hour.used_percentage)) {
         return std::nullopt;
     }
     LimitOverlay overlay;
-    overlay.used_percentage = *used;
-    const Json& confidence = member_or_null(five_hour, "confidence");
-    overlay.confidence = confidence.is_string() && !confidence.get<std::string>().empty()
-                             ? confidence.get<std::string>()
-                             : "unknown";
-    const Json& stale = member_or_null(snapshot, "stale");
-    overlay.stale = stale.is_boolean() && stale.get<bool>() &&
-                    (overlay.confidence == "official" || overlay.confidence == "experimental");
-    overlay.tokens_used = whole_number(member_or_null(five_hour, "tokens_used"));
-    const auto limit = finite_number(member_or_null(five_hour, "token_limit"));
-    if (limit && *limit > 0.0) {
-        overlay.token_limit = whole_number(member_or_null(five_hour, "token_limit"));
+    overlay.used_percentage = *five_hour.used_percentage;
+    overlay.confidence = five_hour.confidence;
+    overlay.stale = snapshot.stale && (overlay.confidence == output::Confidence::official ||
+                                       overlay.confidence == output::Confidence::experimental);
+    overlay.tokens_used = five_hour.tokens_used;
+    if (five_hour.token_limit && *five_hour.token_limit > 0) {
+        overlay.token_limit = five_hour.token_limit;
     }
     return overlay;
 }
@@ -465,8 +442,8 @@ ScreenLines SessionDisplayComponent::_other_plan_layout(const SessionDisplayData
 
 ScreenLines SessionDisplayComponent::format_no_active_session_screen(
     std::string_view plan, std::string_view timezone, std::int64_t token_limit,
-    std::optional<utils::Instant> current_time, const core::RunArgs* args, const Json* snapshot,
-    bool exit_hint) const {
+    std::optional<utils::Instant> current_time, const core::RunArgs* args,
+    const output::UsageSnapshot* snapshot, bool exit_hint) const {
     ScreenLines lines;
     if (args == nullptr || !args->no_header) {
         lines = HeaderManager{}.create_header(plan, timezone);
@@ -481,10 +458,11 @@ ScreenLines SessionDisplayComponent::format_no_active_session_screen(
     std::optional<std::string> detail_label;
     if (overlay) {
         usage = overlay->used_percentage;
-        confidence_suffix = limit_confidence_suffix(overlay->confidence, overlay->stale);
+        confidence_suffix = limit_confidence_suffix(
+            std::string(output::to_string(overlay->confidence)), overlay->stale);
         used = overlay->tokens_used;
         shown_limit = overlay->token_limit.value_or(token_limit);
-        if (!used && overlay->confidence != "local_estimate") {
+        if (!used && overlay->confidence != output::Confidence::local_estimate) {
             detail_label = "local estimate unavailable";
         }
     }

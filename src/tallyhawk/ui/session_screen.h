@@ -8,6 +8,7 @@
 
 #include "tallyhawk/core/models.h"
 #include "tallyhawk/core/plans.h"
+#include "tallyhawk/output/snapshot.h"
 #include "tallyhawk/ui/components.h"
 #include "tallyhawk/ui/progress_bars.h"
 #include "tallyhawk/utils/instant.h"
@@ -79,7 +80,7 @@ class SessionDisplayComponent {
     ScreenLines format_no_active_session_screen(
         std::string_view plan, std::string_view timezone, std::int64_t token_limit,
         std::optional<utils::Instant> current_time = std::nullopt,
-        const core::RunArgs* args = nullptr, const utils::Json* snapshot = nullptr,
+        const core::RunArgs* args = nullptr, const output::UsageSnapshot* snapshot = nullptr,
         bool exit_hint = true) const;
 
   private:
@@ -139,11 +140,11 @@ GaugeLayout fit_gauge_layout(const GaugeFormat& format, int columns);
 // carries no finite five-hour percentage.
 struct LimitOverlay {
     double used_percentage = 0.0;
-    std::string confidence;  // "unknown" when the window had none
-    bool stale = false;
+    output::Confidence confidence = output::Confidence::unknown;
+    bool stale = false;  // only figures from outside the logs go stale
     std::optional<std::int64_t> tokens_used;
     std::optional<std::int64_t> token_limit;  // above 0
 };
-std::optional<LimitOverlay> read_limit_overlay(const utils::Json& snapshot);
+std::optional<LimitOverlay> read_limit_overlay(const output::UsageSnapshot& snapshot);
 
 }  // namespace tallyhawk::ui
