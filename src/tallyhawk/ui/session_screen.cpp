@@ -14,8 +14,6 @@
 
 namespace tallyhawk::ui {
 
-using utils::Json;
-
 namespace {
 
 constexpr std::string_view ICON_GREEN = "\U0001F7E2";
@@ -189,14 +187,6 @@ std::string separator_line() {
         line += cell;
     }
     return line + "[/]";
-}
-
-std::optional<double> finite_number(const Json& value) {
-    if (!value.is_number()) {
-        return std::nullopt;
-    }
-    const double number = value.get<double>();
-    return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
 }
 
 std::string remove_emoji(std::string_view line) {

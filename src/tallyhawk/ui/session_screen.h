@@ -116,8 +116,6 @@ std::string burn_rate_text(double burn_rate);
 std::string exit_hint_text(bool exit_hint);
 // 60 "─" (or "-" under the ASCII fall-back) in the separator style.
 std::string separator_line();
-// The value as a real number when it is a finite JSON number; absent otherwise.
-std::optional<double> finite_number(const utils::Json& value);
 // Deletes emoji (and U+FE0F) from a line; spaces around them stay.
 std::string remove_emoji(std::string_view line);
 
