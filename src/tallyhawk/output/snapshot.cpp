@@ -17,30 +17,8 @@ namespace tallyhawk::output {
 using utils::Instant;
 using utils::Json;
 using utils::json_member;
-using utils::json_null;
 
 namespace {
-
-// ---- reading records that may lack keys ----------------------------------------------
-
-// A count: a number (a fractional one cut toward zero), else 0.
-std::int64_t count_of(const Json& object, std::string_view key) {
-    return utils::json_int64(json_member(object, key)).value_or(0);
-}
-
-double real_of(const Json& object, std::string_view key) {
-    const Json& value = json_member(object, key);
-    return value.is_number() ? value.get<double>() : 0.0;
-}
-
-// The value when it is a number, else null.
-Json number_or_null(const Json& value) {
-    return value.is_number() ? value : Json();
-}
-
-Json text_or_null(const Json& value) {
-    return value.is_string() ? value : Json();
-}
 
 Json source_of(std::string_view kind) {
     return Json{{"kind", kind}};
@@ -52,21 +30,6 @@ std::string version_text() {
 }
 
 // ---- blocks ------------------------------------------------------------------------
-
-const Json& blocks_of(const Json& data) {
-    static const Json no_blocks = Json::array();
-    const Json& blocks = json_member(data, "blocks");
-    return blocks.is_array() ? blocks : no_blocks;
-}
-
-const Json* first_active(const Json& blocks) {
-    for (const Json& block : blocks) {
-        if (json_member(block, "isActive") == true) {
-            return &block;
-        }
-    }
-    return nullptr;
-}
 
 Json data_paths_of(const core::RunArgs& args) {
     Json paths = Json::array();
@@ -82,17 +45,12 @@ Json data_paths_of(const core::RunArgs& args) {
 
 // ---- local figures ------------------------------------------------------------------
 
-Json token_record(const Json& block) {
-    const Json& counts = json_member(block, "tokenCounts");
-    const std::int64_t input = count_of(counts, "inputTokens");
-    const std::int64_t output = count_of(counts, "outputTokens");
-    const std::int64_t creation = count_of(counts, "cacheCreationInputTokens");
-    const std::int64_t read = count_of(counts, "cacheReadInputTokens");
-    return Json{{"input_tokens", input},
-                {"output_tokens", output},
-                {"cache_creation_input_tokens", creation},
-                {"cache_read_input_tokens", read},
-                {"total_tokens", utils::saturating_sum({input, output, creation, read})}};
+Json token_record(const core::TokenCounts& counts) {
+    return Json{{"input_tokens", counts.input_tokens},
+                {"output_tokens", counts.output_tokens},
+                {"cache_creation_input_tokens", counts.cache_creation_tokens},
+                {"cache_read_input_tokens", counts.cache_read_tokens},
+                {"total_tokens", counts.total_tokens()}};
 }
 
 std::string model_family(std::string_view model) {
@@ -107,7 +65,7 @@ std::string model_family(std::string_view model) {
     return "other";
 }
 
-Json model_distribution(const Json& block) {
+Json model_distribution(const core::SessionBlock& block) {
     struct Family {
         std::string name;
         std::int64_t input = 0;
@@ -116,19 +74,16 @@ Json model_distribution(const Json& block) {
         double percentage = 0.0;
     };
     std::vector<Family> families;
-    const Json& stats = json_member(block, "perModelStats");
-    if (stats.is_object()) {
-        for (const auto& [model, model_stats] : stats.items()) {
-            const std::string name = model_family(model);
-            auto it = std::find_if(families.begin(), families.end(),
-                                   [&](const Family& f) { return f.name == name; });
-            if (it == families.end()) {
-                it = families.insert(families.end(), Family{name});
-            }
-            it->input = utils::saturating_add(it->input, count_of(model_stats, "input_tokens"));
-            it->output = utils::saturating_add(it->output, count_of(model_stats, "output_tokens"));
-            it->cost += real_of(model_stats, "cost_usd");
+    for (const auto& [model, model_stats] : block.per_model_stats) {
+        const std::string name = model_family(model);
+        auto it = std::find_if(families.begin(), families.end(),
+                               [&](const Family& f) { return f.name == name; });
+        if (it == families.end()) {
+            it = families.insert(families.end(), Family{name});
         }
+        it->input = utils::saturating_add(it->input, model_stats.input_tokens);
+        it->output = utils::saturating_add(it->output, model_stats.output_tokens);
+        it->cost += model_stats.cost_usd;
     }
     std::int64_t total = 0;
     for (const Family& family : families) {
@@ -157,41 +112,39 @@ Json model_distribution(const Json& block) {
     return list;
 }
 
-Json local_record(const Json* block) {
+Json local_record(const core::SessionBlock* block) {
     if (block == nullptr) {
         return Json{{"is_active", false},
                     {"session_start", nullptr},
                     {"session_end", nullptr},
-                    {"tokens", token_record(json_null())},
+                    {"tokens", token_record(core::TokenCounts{})},
                     {"cost_usd", 0.0},
                     {"sent_messages", 0},
                     {"burn_rate_tokens_per_minute", nullptr},
                     {"burn_rate_cost_per_hour", nullptr},
                     {"model_distribution", Json::array()}};
     }
-    const Json& burn = json_member(*block, "burnRate");
-    return Json{
-        {"is_active", true},
-        {"session_start", text_or_null(json_member(*block, "startTime"))},
-        {"session_end", text_or_null(json_member(*block, "endTime"))},
-        {"tokens", token_record(*block)},
-        {"cost_usd", real_of(*block, "costUSD")},
-        {"sent_messages", count_of(*block, "sentMessagesCount")},
-        {"burn_rate_tokens_per_minute", number_or_null(json_member(burn, "tokensPerMinute"))},
-        {"burn_rate_cost_per_hour", number_or_null(json_member(burn, "costPerHour"))},
-        {"model_distribution", model_distribution(*block)}};
+    const std::optional<core::BurnRate>& burn = block->burn_rate_snapshot;
+    return Json{{"is_active", true},
+                {"session_start", utils::to_iso(block->start_time)},
+                {"session_end", utils::to_iso(block->end_time)},
+                {"tokens", token_record(block->token_counts)},
+                {"cost_usd", block->cost_usd},
+                {"sent_messages", block->sent_messages_count},
+                {"burn_rate_tokens_per_minute", burn ? Json(burn->tokens_per_minute) : Json()},
+                {"burn_rate_cost_per_hour", burn ? Json(burn->cost_per_hour) : Json()},
+                {"model_distribution", model_distribution(*block)}};
 }
 
-Json local_history(const Json& blocks) {
+Json local_history(const std::vector<core::SessionBlock>& blocks) {
     std::int64_t tokens = 0;
     double cost = 0.0;
-    for (const Json& block : blocks) {
-        if (json_member(block, "isGap") == true) {
+    for (const core::SessionBlock& block : blocks) {
+        if (block.is_gap) {
             continue;
         }
-        tokens =
-            utils::saturating_add(tokens, token_record(block)["total_tokens"].get<std::int64_t>());
-        cost += real_of(block, "costUSD");
+        tokens = utils::saturating_add(tokens, block.total_tokens());
+        cost += block.cost_usd;
     }
     return Json{{"label", "local_history"},
                 {"total_tokens", tokens},
@@ -217,26 +170,19 @@ Json optional_epoch(const std::optional<std::int64_t>& epoch) {
     return epoch ? Json(*epoch) : Json();
 }
 
-// The reset text of the active block: its limit-message reset time, else its end time.
-Json block_reset_text(const Json& block) {
-    for (const char* key : {"usageLimitResetTime", "endTime"}) {
-        const Json& value = json_member(block, key);
-        if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-            return value;
-        }
-    }
-    return Json();
+// The reset of the active block: its limit-message reset time, else its end time.
+Instant block_reset(const core::SessionBlock& block) {
+    return block.usage_limit_reset_time.value_or(block.end_time);
 }
 
-LimitWindow local_active_window(const Json& block, std::int64_t used,
+LimitWindow local_active_window(const core::SessionBlock& block, std::int64_t used,
                                 std::optional<std::int64_t> limit,
                                 std::optional<double> raw_percentage) {
-    Json resets_at = block_reset_text(block);
-    const Json epoch =
-        resets_at.is_string() ? optional_epoch(iso_to_epoch(resets_at.get<std::string>())) : Json();
+    const std::string resets_at = utils::to_iso(block_reset(block));
     return make_window(raw_percentage ? Json(utils::round_to(*raw_percentage, 1)) : Json(), used,
-                       limit ? Json(*limit) : Json(), std::move(resets_at), epoch,
-                       LOCAL_SOURCE_KIND, CONFIDENCE_LOCAL);
+                       limit ? Json(*limit) : Json(), resets_at,
+                       optional_epoch(iso_to_epoch(resets_at)), LOCAL_SOURCE_KIND,
+                       CONFIDENCE_LOCAL);
 }
 
 LimitWindow local_idle_window(std::optional<std::int64_t> limit) {
@@ -314,8 +260,8 @@ Json idle_forecast() {
                 {"display", nullptr}};
 }
 
-Json active_forecast(const Json& block, std::int64_t used, std::optional<std::int64_t> limit,
-                     const Instant& now) {
+Json active_forecast(const core::SessionBlock& block, std::int64_t used,
+                     std::optional<std::int64_t> limit, const Instant& now) {
     Json forecast = idle_forecast();
     forecast["basis"] = "input_output_tokens_per_minute";
     forecast["confidence"] = CONFIDENCE_LOCAL;
@@ -324,7 +270,7 @@ Json active_forecast(const Json& block, std::int64_t used, std::optional<std::in
         remaining = std::max<std::int64_t>(*limit - used, 0);
         forecast["tokens_remaining"] = *remaining;
     }
-    const double duration = real_of(block, "durationMinutes");
+    const double duration = block.duration_minutes();
     const double rate = duration > 0.0 ? static_cast<double>(used) / duration : 0.0;
     if (rate == 0.0 || !remaining) {
         return forecast;
@@ -419,7 +365,7 @@ Json pace_of(const LimitWindow& window, const Instant& now) {
 
 // ---- status -------------------------------------------------------------------------
 
-Json status_of(std::optional<double> percentage, const Json* active) {
+Json status_of(std::optional<double> percentage, const core::SessionBlock* active) {
     auto status = [](int code, const char* label) {
         return Json{{"code", code}, {"label", label}};
     };
@@ -427,8 +373,7 @@ Json status_of(std::optional<double> percentage, const Json* active) {
         return active == nullptr ? status(STATUS_NO_ACTIVE_SESSION, "no_active_session")
                                  : status(STATUS_NO_ACTIVE_SESSION, "indeterminate");
     }
-    const Json& messages = active != nullptr ? json_member(*active, "limitMessages") : json_null();
-    if ((messages.is_array() && !messages.empty()) || *percentage >= 100.0) {
+    if ((active != nullptr && !active->limit_messages.empty()) || *percentage >= 100.0) {
         return status(STATUS_LIMIT_HIT, "limit_hit");
     }
     if (*percentage >= core::LIMIT_DETECTION_THRESHOLD * 100.0) {
@@ -571,14 +516,14 @@ int snapshot_status_code(const UsageSnapshot& snapshot) {
     return code.is_number_integer() ? code.get<int>() : STATUS_NO_ACTIVE_SESSION;
 }
 
-UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::int64_t token_limit,
+UsageSnapshot build_snapshot(const data::AnalysisResult& data, const core::RunArgs& args,
+                             std::int64_t token_limit,
                              const std::optional<OfficialLimits>& official,
                              const std::optional<ApiLimits>& api_limits,
                              std::optional<Instant> now_arg,
                              const LimitCalibrations& calibrations) {
     const Instant now = (now_arg ? *now_arg : utils::now_utc()).as_utc();
-    const Json& blocks = blocks_of(data);
-    const Json* active = first_active(blocks);
+    const core::SessionBlock* active = data.active_block();
     const std::string plan = args.plan.empty() ? "custom" : args.plan;
     const std::optional<std::int64_t> limit =
         token_limit > 0 ? std::optional<std::int64_t>(token_limit) : std::nullopt;
@@ -587,7 +532,7 @@ UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::i
     Json forecast;
     std::optional<double> status_percentage;
     if (active != nullptr) {
-        const std::int64_t used = count_of(*active, "totalTokens");
+        const std::int64_t used = active->input_output_tokens();
         if (limit) {
             status_percentage = 100.0 * static_cast<double>(used) / static_cast<double>(*limit);
         }
@@ -684,7 +629,7 @@ UsageSnapshot build_snapshot(const Json& data, const core::RunArgs& args, std::i
         {"plan_info", core::Plans::get_plan_info(plan)},
         {"limits", {{"five_hour", std::move(five_hour)}, {"seven_day", std::move(seven_day)}}},
         {"local", local_record(active)},
-        {"local_history", local_history(blocks)},
+        {"local_history", local_history(data.blocks)},
         {"pace", std::move(pace)},
         {"forecast", std::move(forecast)},
         {"status", std::move(status)}};

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tallyhawk/data/analysis.h"
 #include "tallyhawk/output/limit_calibration.h"
 #include "tallyhawk/output/statusline.h"
 #include "tallyhawk/output/usage_api.h"
@@ -47,15 +48,14 @@ inline constexpr int STATUS_NEAR_LIMIT = 10;
 inline constexpr int STATUS_LIMIT_HIT = 11;
 inline constexpr int STATUS_NO_ACTIVE_SESSION = 20;
 
-// Builds the snapshot from one analysis result (an AnalysisResult record; null or a record
-// without blocks means no blocks). Reads `plan`, `data_paths` and `data_path` of `args`.
-// `token_limit` <= 0 means no limit is known. Fresh official figures replace the local
+// Builds the snapshot from one analysis result. Reads `plan`, `data_paths` and `data_path` of
+// `args`. `token_limit` <= 0 means no limit is known. Fresh official figures replace the local
 // estimate; API figures are used only when official ones gave no percentage; a window left
 // without either takes its calibrated percentage when `calibrations` has one, and a captured
 // five-hour reset time still ahead keeps the window's reset even when the capture is stale.
 // Each window carries its calibration (or null). `now` defaults to the system clock. Pure:
-// no I/O, never throws on missing or mistyped keys.
-UsageSnapshot build_snapshot(const utils::Json& data, const core::RunArgs& args,
+// no I/O.
+UsageSnapshot build_snapshot(const data::AnalysisResult& data, const core::RunArgs& args,
                              std::int64_t token_limit,
                              const std::optional<OfficialLimits>& official = std::nullopt,
                              const std::optional<ApiLimits>& api_limits = std::nullopt,
