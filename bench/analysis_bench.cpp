@@ -58,7 +58,7 @@ void BM_AnalyzeUsage192h(benchmark::State& state) {
     std::uint64_t entries = 0;
     for (auto _ : state) {
         const auto result = tallyhawk::data::analyze_usage(options);
-        entries = result.value("entries_count", std::uint64_t{0});
+        entries = result.entries_count;
         benchmark::DoNotOptimize(result);
     }
     finish(state, entries);

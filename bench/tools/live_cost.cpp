@@ -39,6 +39,7 @@
 #include "support/bench_trees.h"
 #include "support/tool_main.h"
 #include "tallyhawk/cli/live_updates.h"
+#include "tallyhawk/cli/once_runner.h"
 #include "tallyhawk/core/settings.h"
 #include "tallyhawk/data/analysis.h"
 #include "tallyhawk/monitoring/orchestrator.h"
@@ -133,7 +134,7 @@ CycleFigures measure_cycles(const fs::path& tree, std::int64_t tree_now, int cyc
             options.now = now;
             return th::data::analyze_usage(options);
         });
-    orchestrator.set_args(args);
+    orchestrator.set_options(th::cli::monitoring_options_of(args));
     double update_started = 0;
     orchestrator.register_update_callback([&](const th::monitoring::MonitoringUpdate& update) {
         update_started = process_cpu_seconds();

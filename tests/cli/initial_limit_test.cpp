@@ -122,7 +122,7 @@ TEST_F(InitialLimit, AsksForTheRecentUncachedAnalysisOfTheRunsDirectories) {
     std::optional<data::AnalyzeOptions> seen;
     run(args, [&](const data::AnalyzeOptions& options) {
         seen = options;
-        return Json();
+        return std::optional<data::AnalysisResult>();
     });
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->hours_back, 192);
@@ -145,15 +145,18 @@ TEST_F(InitialLimit, FallsBackToTheDefaultLimit) {
         const char* warning;  // expected log text, "" for none
     };
     const Case cases[] = {
-        {"no result", [](const data::AnalyzeOptions&) { return Json(); }, {}, ""},
+        {"no result",
+         [](const data::AnalyzeOptions&) { return std::optional<data::AnalysisResult>(); },
+         {},
+         ""},
         {"no blocks",
-         [](const data::AnalyzeOptions&) {
-             return Json{{"blocks", Json::array()}};
-         },
+         [](const data::AnalyzeOptions&) { return std::optional(data::AnalysisResult{}); },
          {},
          ""},
         {"analysis fails",
-         [](const data::AnalyzeOptions&) -> Json { throw std::runtime_error("disk on fire"); },
+         [](const data::AnalyzeOptions&) -> std::optional<data::AnalysisResult> {
+             throw std::runtime_error("disk on fire");
+         },
          {},
          "Failed to analyze usage data: disk on fire\n"},
         // One completed block leaves the estimate a single value, which it refuses.

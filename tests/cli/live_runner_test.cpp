@@ -96,7 +96,7 @@ TEST(LoadingProgress, OnlyTheFirstReadIsShown) {
             if (options.progress) {
                 options.progress({1, 2, 10, 20});
             }
-            return utils::Json::object();
+            return std::optional(data::AnalysisResult{});
         },
         [&](const utils::Progress& progress) { EXPECT_EQ(progress.files_done, 1u); });
     analyze({});
@@ -191,7 +191,7 @@ class LiveUpdates : public ::testing::Test {
         options.data_path = args.data_paths;
         options.now = instant();
         monitoring::MonitoringUpdate result;
-        result.data = std::make_shared<const Json>(data::analyze_usage(options));
+        result.data = std::make_shared<const data::AnalysisResult>(data::analyze_usage(options));
         result.token_limit = token_limit;
         return result;
     }

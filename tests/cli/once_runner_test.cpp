@@ -185,7 +185,9 @@ TEST_F(OnceRun, DirectoryWithoutUsageHasNoActiveSession) {
 TEST_F(OnceRun, AnalysisWithoutResult) {
     fs::create_directories(logs());
     OnceContext context;
-    context.analyze = [](const data::AnalyzeOptions&) { return Json(); };
+    context.analyze = [](const data::AnalyzeOptions&) {
+        return std::optional<data::AnalysisResult>();
+    };
     args.write_state = true;
     const RunResult result = run(context);
     EXPECT_EQ(result.code, 30);

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
-
-#include "support/temp_home.h"
-#include "tallyhawk/utils/logging.h"
+#include <vector>
 
 namespace tallyhawk::core {
 namespace {
 
 using utils::Instant;
-using utils::Json;
 
 // 2025-06-20 at the given UTC wall time.
 Instant at(int hour, int minute = 0, int second = 0) {
@@ -91,85 +90,53 @@ TEST(BurnRateCalculator, NoRateOrProjectionWithoutActivityOrTime) {
     }
 }
 
-Json record(const std::string& start, const Json& actual_end, std::int64_t tokens,
-            bool active = false, bool gap = false) {
-    return Json{{"id", "block-" + start}, {"isActive", active},          {"isGap", gap},
-                {"startTime", start},     {"actualEndTime", actual_end}, {"totalTokens", tokens}};
+// A block whose input and output tokens make `tokens`; its cache tokens do not count.
+SessionBlock record(Instant start, std::optional<Instant> actual_end, std::int64_t tokens,
+                    bool active = false, bool gap = false) {
+    SessionBlock block;
+    block.id = "block-" + utils::to_iso(start);
+    block.start_time = start;
+    block.end_time = start + std::chrono::hours(5);
+    block.actual_end_time = actual_end;
+    block.is_active = active;
+    block.is_gap = gap;
+    block.token_counts = TokenCounts{tokens / 2, tokens - tokens / 2, 777, 888};
+    return block;
 }
 
 TEST(HourlyBurnRate, SharesOfTheLastHour) {
     struct Case {
         const char* name;
-        Json blocks;
+        std::vector<SessionBlock> blocks;
         Instant now;
         double expected;
     };
     const Case cases[] = {
-        {"empty", Json::array(), at(11), 0.0},
+        {"empty", {}, at(11), 0.0},
         {"completed block overlapping by half an hour",
-         Json::array({record("2025-06-20T09:00:00+00:00", "2025-06-20T10:30:00+00:00", 9000)}),
-         at(11), 50.0},
+         {record(at(9), at(10, 30), 9000)},
+         at(11),
+         50.0},
         {"active block counts up to now",
-         Json::array(
-             {record("2025-06-20T10:00:00+00:00", "2025-06-20T10:05:00+00:00", 6000, true)}),
-         at(10, 30), 100.0},
-        {"block ended before the hour",
-         Json::array({record("2025-06-20T05:00:00+00:00", "2025-06-20T09:59:00+00:00", 9000)}),
-         at(11), 0.0},
-        {"gap block",
-         Json::array({record("2025-06-20T10:00:00+00:00", nullptr, 9000, false, true)}), at(11),
-         0.0},
-        {"missing actual end runs to now",
-         Json::array({record("2025-06-20T09:00:00+00:00", nullptr, 12000)}), at(11), 100.0},
-        {"missing start time", Json::array({Json{{"totalTokens", 5000}, {"isActive", true}}}),
-         at(11), 0.0},
+         {record(at(10), at(10, 5), 6000, true)},
+         at(10, 30),
+         100.0},
+        {"block ended before the hour", {record(at(5), at(9, 59), 9000)}, at(11), 0.0},
+        {"gap block", {record(at(10), std::nullopt, 9000, false, true)}, at(11), 0.0},
+        {"missing actual end runs to now", {record(at(9), std::nullopt, 12000)}, at(11), 100.0},
         {"offsets are honoured",
-         Json::array({record("2025-06-20T11:00:00+02:00", "2025-06-20T12:30:00+02:00", 9000)}),
-         at(11), 50.0},
+         {record(at(9).with_offset(7200), at(10, 30).with_offset(7200), 9000)},
+         at(11),
+         50.0},
         {"sum over blocks",
-         Json::array({record("2025-06-20T09:00:00+00:00", "2025-06-20T10:30:00+00:00", 9000),
-                      record("2025-06-20T10:00:00+00:00", nullptr, 6000, true)}),
-         at(10, 30), (9000.0 * 60 / 90 + 6000) / 60},
+         {record(at(9), at(10, 30), 9000), record(at(10), std::nullopt, 6000, true)},
+         at(10, 30),
+         (9000.0 * 60 / 90 + 6000) / 60},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_DOUBLE_EQ(calculate_hourly_burn_rate(c.blocks, c.now), c.expected);
     }
-}
-
-class HourlyBurnRateLogging : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        utils::reset_logging_for_tests();
-        utils::configure_logging({utils::LogLevel::debug, m_dir.path() / "log", false});
-    }
-    void TearDown() override { utils::reset_logging_for_tests(); }
-    std::string log_text() const { return testing::read_text(m_dir.path() / "log"); }
-
-  private:
-    testing::TempDir m_dir;
-};
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-TEST_F(HourlyBurnRateLogging, UnparsableTimesAreLoggedAndReported) {
-    const Json blocks = Json::array({
-        record("not a time", "2025-06-20T10:30:00+00:00", 9000),
-        // A bad end time falls back to now: 09:00 to 11:00, half of it in the hour.
-        record("2025-06-20T09:00:00+00:00", "yesterday", 6000),
-    });
-    EXPECT_DOUBLE_EQ(calculate_hourly_burn_rate(blocks, at(11)), 50.0);
-    const std::string text = log_text();
-    EXPECT_EQ(count(text, "DEBUG - Failed to parse start_time 'not a time': "), 1u) << text;
-    EXPECT_EQ(count(text, "DEBUG - Failed to parse actual_end_time 'yesterday': "), 1u) << text;
-    EXPECT_EQ(count(text, " - burn_rate_calculator - ERROR - Error in burn_rate_calculator: "), 2u)
-        << text;
 }
 
 }  // namespace

@@ -9,14 +9,21 @@ namespace tallyhawk::core {
 namespace {
 
 using utils::Instant;
-using utils::Json;
+using Blocks = std::vector<SessionBlock>;
 
-Json block(std::int64_t tokens, bool active = false, bool gap = false) {
-    return Json{{"isGap", gap}, {"isActive", active}, {"totalTokens", tokens}};
+// Input and output tokens count toward the limit; cache tokens do not.
+SessionBlock block(std::int64_t tokens, bool active = false, bool gap = false) {
+    SessionBlock block;
+    block.is_gap = gap;
+    block.is_active = active;
+    block.token_counts.input_tokens = tokens / 4;
+    block.token_counts.output_tokens = tokens - tokens / 4;
+    block.token_counts.cache_read_tokens = 1'000'000;
+    return block;
 }
 
-Json completed_blocks(const std::vector<std::int64_t>& totals) {
-    Json blocks = Json::array();
+Blocks completed_blocks(const std::vector<std::int64_t>& totals) {
+    Blocks blocks;
     for (auto tokens : totals) {
         blocks.push_back(block(tokens));
     }
@@ -53,12 +60,11 @@ TEST(ExclusiveP90, NeedsTwoValues) {
 TEST(P90Calculator, ChoosesHitsThenCompletedBlocksThenTheMinimum) {
     struct Case {
         const char* name;
-        Json blocks;
+        Blocks blocks;
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
-        {"absent", Json(), std::nullopt},
-        {"empty", Json::array(), std::nullopt},
+        {"empty", Blocks{}, std::nullopt},
         // 18,049 is just below 19,000 x 0.95, 18,050 counts as a hit.
         {"threshold", completed_blocks({18049, 18050, 30000}),
          static_cast<std::int64_t>(30000 + 0.7 * 11950)},
@@ -68,12 +74,10 @@ TEST(P90Calculator, ChoosesHitsThenCompletedBlocksThenTheMinimum) {
         {"no hits above minimum", completed_blocks({10000, 18000}),
          static_cast<std::int64_t>(18000 + 0.7 * 8000)},
         {"active, gap and empty blocks ignored",
-         Json::array(
-             {block(90000, true), block(0, false, true), block(0), block(20000), block(30000)}),
+         Blocks{block(90000, true), block(0, false, true), block(0), block(20000), block(30000)},
          37000},
-        {"nothing qualifies", Json::array({block(90000, true), block(0, false, true)}), 19000},
-        {"missing keys read as false and zero", Json::array({Json::object(), Json::object()}),
-         19000},
+        {"nothing qualifies", Blocks{block(90000, true), block(0, false, true)}, 19000},
+        {"blocks without tokens", Blocks{SessionBlock{}, SessionBlock{}}, 19000},
     };
     const P90Calculator calculator;
     for (const auto& c : cases) {
@@ -84,7 +88,7 @@ TEST(P90Calculator, ChoosesHitsThenCompletedBlocksThenTheMinimum) {
 
 TEST(P90Calculator, OneQualifyingBlockFails) {
     const P90Calculator calculator;
-    const Json blocks = Json::array({block(25000), block(100, true)});
+    const Blocks blocks{block(25000), block(100, true)};
     EXPECT_THROW(calculator.calculate_p90_limit(blocks, false, kNow), std::invalid_argument);
     EXPECT_THROW(calculator.calculate_p90_limit(blocks, true, kNow), std::invalid_argument);
 }
@@ -101,14 +105,15 @@ TEST(P90Calculator, RemembersItsResultPerCalculatorBucketAndBlocks) {
     // result equals a computed one, so the count of computations shows which one it was.
     const P90Calculator low(P90Config{{19000}, 0.95, 1000, 3600});
     const P90Calculator high(P90Config{{19000}, 0.95, 50000, 3600});
-    const Json blocks = completed_blocks({5000, 8000});                  // q = 10,100
+    const Blocks blocks = completed_blocks({5000, 8000});                // q = 10,100
     const Instant hour_start = Instant::from_epoch_seconds(1749999600);  // multiple of 3600
-    Json decorated = blocks;
-    decorated[0]["id"] = "x";
+    Blocks decorated = blocks;
+    decorated[0].id = "x";
+    decorated[1].cost_usd = 3.5;
     struct Case {
         const char* what;
         const P90Calculator* calculator;
-        Json blocks;
+        Blocks blocks;
         bool use_cache;
         Instant now;
         std::int64_t limit;
@@ -118,7 +123,7 @@ TEST(P90Calculator, RemembersItsResultPerCalculatorBucketAndBlocks) {
         {"first call", &low, blocks, true, hour_start, 10100, 1},
         {"another calculator never sees the first one's result", &high, blocks, true, hour_start,
          50000, 1},
-        {"same calculator, bucket and figures (other keys do not count)", &high, decorated, true,
+        {"same calculator, bucket and figures (other fields do not count)", &high, decorated, true,
          hour_start + std::chrono::minutes(59), 50000, 0},
         {"without the memory", &high, blocks, false, hour_start, 50000, 1},
         {"still remembered after a call without the memory", &high, blocks, true, hour_start, 50000,
@@ -137,7 +142,7 @@ TEST(P90Calculator, RemembersItsResultPerCalculatorBucketAndBlocks) {
 TEST(P90Calculator, ACalculatorInTheSlotOfAnEarlierOneDoesNotReuseItsResult) {
     // Calculators created one after another in the same place may share an address; the
     // remembered result must still belong to the first one only.
-    const Json blocks = completed_blocks({5000, 8000});
+    const Blocks blocks = completed_blocks({5000, 8000});
     std::vector<std::int64_t> results;
     for (std::int64_t minimum : {1000, 50000}) {
         const P90Calculator calculator(P90Config{{19000}, 0.95, minimum, 3600});

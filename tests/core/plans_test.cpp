@@ -10,8 +10,17 @@ namespace {
 
 using utils::Json;
 
-Json completed_block(std::int64_t tokens) {
-    return Json{{"isGap", false}, {"isActive", false}, {"totalTokens", tokens}};
+SessionBlock block(std::int64_t tokens, bool active = false, bool gap = false) {
+    SessionBlock block;
+    block.is_active = active;
+    block.is_gap = gap;
+    block.token_counts.input_tokens = tokens / 2;
+    block.token_counts.output_tokens = tokens - tokens / 2;
+    return block;
+}
+
+SessionBlock completed_block(std::int64_t tokens) {
+    return block(tokens);
 }
 
 TEST(PlanType, FromStringIgnoresCaseAndNamesTheUnknownValue) {
@@ -82,22 +91,16 @@ TEST(Plans, FormattedTokenLimitRoundsThousandsDown) {
 TEST(Plans, CustomPlanUsesTheP90EstimateOfItsBlocks) {
     struct Case {
         const char* name;
-        Json blocks;
+        std::vector<SessionBlock> blocks;
         std::int64_t expected;
     };
     const Case cases[] = {
         // hits 20,000 and 30,000 -> 30,000 + 0.7 * 10,000
-        {"hits",
-         Json::array({completed_block(10000), completed_block(20000), completed_block(30000)}),
-         37000},
+        {"hits", {completed_block(10000), completed_block(20000), completed_block(30000)}, 37000},
         // no hits -> 8,000 + 0.7 * 3,000 = 10,100, raised to the minimum
-        {"no hits", Json::array({completed_block(5000), completed_block(8000)}), 19000},
-        {"only active and gaps",
-         Json::array({Json{{"isGap", false}, {"isActive", true}, {"totalTokens", 50000}},
-                      Json{{"isGap", true}, {"isActive", false}, {"totalTokens", 0}}}),
-         19000},
-        {"no blocks", Json::array(), 44000},
-        {"absent blocks", Json(), 44000},
+        {"no hits", {completed_block(5000), completed_block(8000)}, 19000},
+        {"only active and gaps", {block(50000, true), block(0, false, true)}, 19000},
+        {"no blocks", {}, 44000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +111,7 @@ TEST(Plans, CustomPlanUsesTheP90EstimateOfItsBlocks) {
 }
 
 TEST(Plans, CustomPlanWithOneCompletedBlockFails) {
-    const Json blocks = Json::array({completed_block(25000)});
+    const std::vector<SessionBlock> blocks{completed_block(25000)};
     EXPECT_THROW(Plans::get_token_limit("custom", blocks), std::invalid_argument);
 }
 

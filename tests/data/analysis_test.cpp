@@ -38,13 +38,12 @@ class ScopedCurrentPath {
     fs::path m_previous;
 };
 
-// The measured durations cannot be fixed; after checking their type they are set to 0.0.
-void normalise_timings(Json& result) {
-    for (const char* key : {"load_time_seconds", "transform_time_seconds"}) {
-        Json& value = result["metadata"][key];
-        ASSERT_TRUE(value.is_number_float()) << key;
-        EXPECT_GE(value.get<double>(), 0.0) << key;
-        value = 0.0;
+// The measured durations cannot be fixed; after checking them they are set to 0.0.
+void normalise_timings(AnalysisResult& result) {
+    for (double* value :
+         {&result.metadata.load_time_seconds, &result.metadata.transform_time_seconds}) {
+        EXPECT_GE(*value, 0.0);
+        *value = 0.0;
     }
 }
 
@@ -55,11 +54,11 @@ TEST(AnalyzeUsage, GoldenResultOfAFixtureTree) {
     options.data_path = std::vector<std::string>{"work", "personal"};
     options.now = utc("2025-06-20T13:00:00Z");
     options.timezone = "UTC";
-    Json result = analyze_usage(options);
+    AnalysisResult result = analyze_usage(options);
     normalise_timings(result);
     const std::string expected =
         testing::read_text(testing::fixture_path("analysis/golden_result.json"));
-    EXPECT_EQ(utils::write_json(result), expected);
+    EXPECT_EQ(utils::write_json(to_json(result)), expected);
 }
 
 // A log tree written line by line into a temporary directory.
@@ -111,12 +110,16 @@ AnalyzeOptions options_for(const std::vector<std::string>& paths, const std::str
     return options;
 }
 
-std::vector<std::string> block_ids(const Json& result) {
+std::vector<std::string> block_ids(const AnalysisResult& result) {
     std::vector<std::string> ids;
-    for (const Json& block : result["blocks"]) {
-        ids.push_back(block["id"].get<std::string>());
+    for (const core::SessionBlock& block : result.blocks) {
+        ids.push_back(block.id);
     }
     return ids;
+}
+
+std::string iso(const std::optional<Instant>& time) {
+    return time ? utils::to_iso(*time) : "(none)";
 }
 
 TEST(AnalyzeUsage, NoLogFiles) {
@@ -125,9 +128,9 @@ TEST(AnalyzeUsage, NoLogFiles) {
     tree.make("empty");
     AnalyzeOptions options = options_for({tree.path("empty")}, "2025-06-20T12:00:00Z");
     options.write_warehouse = false;
-    Json result = analyze_usage(options);
+    AnalysisResult result = analyze_usage(options);
     normalise_timings(result);
-    EXPECT_EQ(utils::write_json(result, utils::JsonStyle::compact),
+    EXPECT_EQ(utils::write_json(to_json(result), utils::JsonStyle::compact),
               R"({"blocks": [], "metadata": {"generated_at": "2025-06-20T12:00:00+00:00", )"
               R"("hours_analyzed": "all", "entries_processed": 0, "blocks_created": 0, )"
               R"("limits_detected": 0, "load_time_seconds": 0.0, "transform_time_seconds": 0.0, )"
@@ -145,12 +148,12 @@ TEST(AnalyzeUsage, LookBackHoursReported) {
         const char* name;
         std::optional<int> hours_back;
         bool quick_start;
-        Json hours_analyzed;
+        std::optional<int> hours_analyzed;
         std::size_t entries;
     };
     const Case cases[] = {
-        {"absent reads everything", std::nullopt, false, "all", 2},
-        {"zero reads everything", 0, false, "all", 2},
+        {"absent reads everything", std::nullopt, false, std::nullopt, 2},
+        {"zero reads everything", 0, false, std::nullopt, 2},
         {"quick start without hours", std::nullopt, true, 24, 1},
         {"quick start keeps given hours", 96, true, 96, 2},
         {"given hours", 24, false, 24, 1},
@@ -161,12 +164,12 @@ TEST(AnalyzeUsage, LookBackHoursReported) {
         options.hours_back = c.hours_back;
         options.quick_start = c.quick_start;
         options.use_cache = false;
-        const Json result = analyze_usage(options);
-        EXPECT_EQ(result["metadata"]["hours_analyzed"], c.hours_analyzed);
-        EXPECT_EQ(result["metadata"]["entries_processed"], c.entries);
-        EXPECT_EQ(result["entries_count"], c.entries);
-        EXPECT_EQ(result["metadata"]["quick_start"], c.quick_start);
-        EXPECT_EQ(result["metadata"]["cache_used"], false);
+        const AnalysisResult result = analyze_usage(options);
+        EXPECT_EQ(result.metadata.hours_analyzed, c.hours_analyzed);
+        EXPECT_EQ(result.metadata.entries_processed, c.entries);
+        EXPECT_EQ(result.entries_count, c.entries);
+        EXPECT_EQ(result.metadata.quick_start, c.quick_start);
+        EXPECT_FALSE(result.metadata.cache_used);
     }
 }
 
@@ -175,15 +178,15 @@ TEST(AnalyzeUsage, TotalsCountCacheTokensBlockTotalsDoNot) {
     LogTree tree;
     tree.add("a.jsonl", assistant("2025-06-20T10:05:00Z", "m1", 100, 50, 1000));
     tree.add("a.jsonl", assistant("2025-06-20T18:05:00Z", "m2", 10, 5));
-    const Json result = analyze_usage(options_for({tree.path()}, "2025-06-21T12:00:00Z"));
-    ASSERT_EQ(result["blocks"].size(), 3u);
-    EXPECT_EQ(result["blocks"][0]["totalTokens"], 150);
-    EXPECT_EQ(result["blocks"][2]["totalTokens"], 15);
-    EXPECT_EQ(result["total_tokens"], 1165);
-    EXPECT_TRUE(result["total_cost"].is_number_float());
-    EXPECT_DOUBLE_EQ(result["total_cost"].get<double>(),
-                     result["blocks"][0]["costUSD"].get<double>() +
-                         result["blocks"][2]["costUSD"].get<double>());
+    const AnalysisResult result = analyze_usage(options_for({tree.path()}, "2025-06-21T12:00:00Z"));
+    ASSERT_EQ(result.blocks.size(), 3u);
+    EXPECT_EQ(result.blocks[0].input_output_tokens(), 150);
+    EXPECT_EQ(result.blocks[2].input_output_tokens(), 15);
+    EXPECT_EQ(result.total_tokens, 1165);
+    EXPECT_DOUBLE_EQ(result.total_cost, result.blocks[0].cost_usd + result.blocks[2].cost_usd);
+    const Json json = to_json(result);
+    EXPECT_EQ(json["blocks"][0]["totalTokens"], 150);
+    EXPECT_TRUE(json["total_cost"].is_number_float());
 }
 
 TEST(AnalyzeUsage, OnlyTheActiveBlockCarriesRateAndProjection) {
@@ -194,7 +197,7 @@ TEST(AnalyzeUsage, OnlyTheActiveBlockCarriesRateAndProjection) {
     tree.add("a.jsonl", assistant("2025-06-20T10:30:00Z", "m3", 0, 0, 0));  // no entry
     tree.add("a.jsonl", assistant("2025-06-20T10:30:00Z", "m4", 0, 0, 0));
     tree.add("a.jsonl", assistant("2025-06-20T10:29:00Z", "m5", 0, 1));
-    const Json result = analyze_usage(options_for({tree.path()}, "2025-06-20T11:00:00Z"));
+    const Json result = to_json(analyze_usage(options_for({tree.path()}, "2025-06-20T11:00:00Z")));
     ASSERT_EQ(result["blocks"].size(), 3u);
     const Json& done = result["blocks"][0];
     const Json& gap = result["blocks"][1];
@@ -237,20 +240,21 @@ TEST(AnalyzeUsage, LimitMessagesAttachInclusivelyAndTheLatestResetWins) {
     tree.add("a.jsonl", tool_limit("2025-06-20T11:00:00Z", 1750442400));  // resets 18:00
     tree.add("a.jsonl", tool_limit("2025-06-20T12:00:00Z", 1750438800));  // resets 17:00
     tree.add("a.jsonl", tool_limit("2025-06-20T15:00:00Z", 1750446000));  // resets 19:00
-    const Json result = analyze_usage(options_for({tree.path()}, "2025-06-20T16:00:00Z"));
-    EXPECT_EQ(result["metadata"]["limits_detected"], 3);
-    ASSERT_EQ(result["blocks"].size(), 2u);
-    const Json& first = result["blocks"][0];
-    const Json& second = result["blocks"][1];
-    ASSERT_EQ(first["limitMessages"].size(), 3u);
-    EXPECT_EQ(first["limitMessages"][0]["timestamp"], "2025-06-20T11:00:00+00:00");
-    EXPECT_EQ(first["limitMessages"][1]["timestamp"], "2025-06-20T12:00:00+00:00");
+    const AnalysisResult result = analyze_usage(options_for({tree.path()}, "2025-06-20T16:00:00Z"));
+    EXPECT_EQ(result.metadata.limits_detected, 3u);
+    ASSERT_EQ(result.blocks.size(), 2u);
+    const core::SessionBlock& first = result.blocks[0];
+    const core::SessionBlock& second = result.blocks[1];
+    ASSERT_EQ(first.limit_messages.size(), 3u);
+    EXPECT_EQ(iso(first.limit_messages[0].timestamp), "2025-06-20T11:00:00+00:00");
+    EXPECT_EQ(iso(first.limit_messages[1].timestamp), "2025-06-20T12:00:00+00:00");
     // The message at 15:00 lies on both blocks' edge and is the latest of the first.
-    EXPECT_EQ(first["limitMessages"][2]["timestamp"], "2025-06-20T15:00:00+00:00");
-    EXPECT_EQ(first["usageLimitResetTime"], "2025-06-20T19:00:00+00:00");
-    ASSERT_EQ(second["limitMessages"].size(), 1u);
-    EXPECT_EQ(second["usageLimitResetTime"], "2025-06-20T19:00:00+00:00");
-    EXPECT_EQ(utils::write_json(second["limitMessages"][0], utils::JsonStyle::compact),
+    EXPECT_EQ(iso(first.limit_messages[2].timestamp), "2025-06-20T15:00:00+00:00");
+    EXPECT_EQ(iso(first.usage_limit_reset_time), "2025-06-20T19:00:00+00:00");
+    ASSERT_EQ(second.limit_messages.size(), 1u);
+    EXPECT_EQ(iso(second.usage_limit_reset_time), "2025-06-20T19:00:00+00:00");
+    EXPECT_EQ(utils::write_json(to_json(result)["blocks"][1]["limitMessages"][0],
+                                utils::JsonStyle::compact),
               R"({"type": "general_limit", "timestamp": "2025-06-20T15:00:00+00:00", )"
               R"("content": "usage limit reached|1750446000", )"
               R"("reset_time": "2025-06-20T19:00:00+00:00", "source": {"kind": )"
@@ -270,15 +274,15 @@ TEST(AnalyzeUsage, ALaterMessageWinsOverAnEarlierOneWithALaterReset) {
     tree.add("a.jsonl", Json{{"type", "system"},
                              {"timestamp", "2025-06-20T13:00:00Z"},
                              {"content", "rate limited"}});
-    const Json result = analyze_usage(options_for({tree.path()}, "2025-06-20T16:00:00Z"));
-    ASSERT_EQ(result["blocks"].size(), 1u);
-    const Json& block = result["blocks"][0];
-    ASSERT_EQ(block["limitMessages"].size(), 4u);
-    EXPECT_EQ(block["limitMessages"][0]["reset_time"], "2025-06-20T18:00:00+00:00");
-    EXPECT_EQ(block["limitMessages"][1]["reset_time"], "2025-06-20T17:00:00+00:00");
-    EXPECT_EQ(block["limitMessages"][2]["reset_time"], "2025-06-20T19:00:00+00:00");
-    EXPECT_TRUE(block["limitMessages"][3]["reset_time"].is_null());
-    EXPECT_EQ(block["usageLimitResetTime"], "2025-06-20T17:00:00+00:00");
+    const AnalysisResult result = analyze_usage(options_for({tree.path()}, "2025-06-20T16:00:00Z"));
+    ASSERT_EQ(result.blocks.size(), 1u);
+    const core::SessionBlock& block = result.blocks[0];
+    ASSERT_EQ(block.limit_messages.size(), 4u);
+    EXPECT_EQ(iso(block.limit_messages[0].reset_time), "2025-06-20T18:00:00+00:00");
+    EXPECT_EQ(iso(block.limit_messages[1].reset_time), "2025-06-20T17:00:00+00:00");
+    EXPECT_EQ(iso(block.limit_messages[2].reset_time), "2025-06-20T19:00:00+00:00");
+    EXPECT_FALSE(block.limit_messages[3].reset_time);
+    EXPECT_EQ(iso(block.usage_limit_reset_time), "2025-06-20T17:00:00+00:00");
 }
 
 TEST(AnalyzeUsage, LimitMessagesStayWithTheirOwnSource) {
@@ -289,15 +293,15 @@ TEST(AnalyzeUsage, LimitMessagesStayWithTheirOwnSource) {
     tree.add("a/x.jsonl", assistant("2025-06-20T10:05:00Z", "m1", 100, 50));
     tree.add("b/y.jsonl", assistant("2025-06-20T10:10:00Z", "m2", 100, 50));
     tree.add("b/y.jsonl", tool_limit("2025-06-20T11:00:00Z", 1750442400));
-    const Json result =
+    const AnalysisResult result =
         analyze_usage(options_for({tree.path("a"), tree.path("b")}, "2025-06-20T16:00:00Z"));
     EXPECT_EQ(block_ids(result),
               (std::vector<std::string>{
                   "2025-06-20T10:00:00+00:00|claude_code_jsonl:" + tree.path("a"),
                   "2025-06-20T10:00:00+00:00|claude_code_jsonl:" + tree.path("b")}));
-    EXPECT_FALSE(result["blocks"][0].contains("limitMessages"));
-    EXPECT_TRUE(result["blocks"][0]["usageLimitResetTime"].is_null());
-    EXPECT_EQ(result["blocks"][1]["limitMessages"].size(), 1u);
+    EXPECT_TRUE(result.blocks[0].limit_messages.empty());
+    EXPECT_FALSE(result.blocks[0].usage_limit_reset_time);
+    EXPECT_EQ(result.blocks[1].limit_messages.size(), 1u);
 }
 
 TEST(AnalyzeUsage, ASyntheticLimitLineMarksTheActiveBlock) {
@@ -313,15 +317,15 @@ TEST(AnalyzeUsage, ASyntheticLimitLineMarksTheActiveBlock) {
     Json limit = lines;
     limit["timestamp"] = "2025-06-20T10:20:00Z";
     tree.add("a.jsonl", limit);
-    const Json result = analyze_usage(options_for({tree.path()}, "2025-06-20T11:00:00Z"));
-    ASSERT_EQ(result["blocks"].size(), 1u);
-    const Json& block = result["blocks"][0];
-    EXPECT_TRUE(block["isActive"].get<bool>());
+    const AnalysisResult result = analyze_usage(options_for({tree.path()}, "2025-06-20T11:00:00Z"));
+    ASSERT_EQ(result.blocks.size(), 1u);
+    const core::SessionBlock& block = result.blocks[0];
+    EXPECT_TRUE(block.is_active);
     // The synthetic line has no tokens: it is no entry, only a limit message.
-    EXPECT_EQ(block["entries_count"], 1);
-    ASSERT_EQ(block["limitMessages"].size(), 1u);
-    EXPECT_EQ(block["limitMessages"][0]["content"], "Claude AI usage limit reached|1750000000");
-    EXPECT_EQ(block["usageLimitResetTime"], "2025-06-15T15:06:40+00:00");
+    EXPECT_EQ(block.entries.size(), 1u);
+    ASSERT_EQ(block.limit_messages.size(), 1u);
+    EXPECT_EQ(block.limit_messages[0].content, "Claude AI usage limit reached|1750000000");
+    EXPECT_EQ(iso(block.usage_limit_reset_time), "2025-06-15T15:06:40+00:00");
 }
 
 // A stored limit event without a timestamp once made the warehouse upsert read out of bounds
@@ -338,10 +342,10 @@ TEST(AnalyzeUsage, AStoredLimitEventWithoutATimestampDoesNotStopTheRun) {
     options.write_warehouse = true;
     options.warehouse_file = store.string();
     options.warehouse_retention_days = 100'000;  // the store's cut-off follows the real clock
-    const Json result = analyze_usage(options);
-    ASSERT_EQ(result["blocks"].size(), 1u);
-    EXPECT_EQ(result["blocks"][0]["entries_count"], 1);
-    EXPECT_EQ(result["blocks"][0]["limitMessages"].size(), 1u);
+    const AnalysisResult result = analyze_usage(options);
+    ASSERT_EQ(result.blocks.size(), 1u);
+    EXPECT_EQ(result.blocks[0].entries.size(), 1u);
+    EXPECT_EQ(result.blocks[0].limit_messages.size(), 1u);
     const Json stored = utils::parse_json(testing::read_text(store));
     EXPECT_EQ(stored["records"].size(), 1u);
     ASSERT_EQ(stored["limit_events"].size(), 1u);

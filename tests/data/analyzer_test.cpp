@@ -278,17 +278,19 @@ void expect_limits(const SessionAnalyzer& analyzer, const std::vector<LimitCase>
         SCOPED_TRACE(c.name);
         const auto events = analyzer.detect_limits({c.line});
         if (c.type.empty()) {
-            EXPECT_TRUE(events.empty()) << events.front().dump();
+            EXPECT_TRUE(events.empty()) << events.front().to_json().dump();
             continue;
         }
         ASSERT_EQ(events.size(), 1u);
-        const Json& event = events.front();
-        EXPECT_EQ(event["type"], c.type);
-        EXPECT_EQ(event["reset_time"], c.reset_time);
+        const LimitEvent& event = events.front();
+        EXPECT_EQ(core::to_string(event.type), c.type);
+        EXPECT_EQ(event.reset_time ? Json(utils::to_iso(*event.reset_time)) : Json(nullptr),
+                  c.reset_time);
         if (c.wait_minutes == "absent") {
-            EXPECT_FALSE(event.contains("wait_minutes"));
+            EXPECT_NE(event.type, core::LimitType::opus_limit);
         } else {
-            EXPECT_EQ(event["wait_minutes"], c.wait_minutes);
+            EXPECT_EQ(event.wait_minutes ? Json(*event.wait_minutes) : Json(nullptr),
+                      c.wait_minutes);
         }
     }
 }
@@ -362,7 +364,7 @@ TEST(DetectLimits, EventRecordsCarryContextAndSource) {
           {"model", nullptr}}},
         {"source", system["source"]},
     };
-    EXPECT_EQ(events[0].dump(), expected_system.dump());
+    EXPECT_EQ(events[0].to_json().dump(), expected_system.dump());
     Json expected_tool = {
         {"type", "general_limit"},
         {"timestamp", "2025-06-20T12:34:56.789000+02:00"},
@@ -378,7 +380,7 @@ TEST(DetectLimits, EventRecordsCarryContextAndSource) {
           {"usage", Json::object()},
           {"stop_reason", nullptr}}},
     };
-    EXPECT_EQ(events[1].dump(), expected_tool.dump());
+    EXPECT_EQ(events[1].to_json().dump(), expected_tool.dump());
 }
 
 TEST(DetectLimits, AnEmptyTextCountsAsGivenInTheContext) {
@@ -394,12 +396,12 @@ TEST(DetectLimits, AnEmptyTextCountsAsGivenInTheContext) {
     tool["model"] = "line model";
     const auto events = analyzer.detect_limits({system, tool});
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0]["block_context"]["message_id"], "");
-    EXPECT_EQ(events[0]["block_context"]["request_id"], "req-1");
-    EXPECT_EQ(events[0]["source"], "");
-    EXPECT_EQ(events[1]["block_context"]["message_id"], "");
-    EXPECT_EQ(events[1]["block_context"]["model"], "line model");
-    EXPECT_FALSE(events[1].contains("source"));
+    EXPECT_EQ(events[0].block_context["message_id"], "");
+    EXPECT_EQ(events[0].block_context["request_id"], "req-1");
+    EXPECT_EQ(events[0].source, Json(""));
+    EXPECT_EQ(events[1].block_context["message_id"], "");
+    EXPECT_EQ(events[1].block_context["model"], "line model");
+    EXPECT_FALSE(events[1].source);
 }
 
 std::vector<Json> read_lines(const std::string& fixture) {
@@ -441,21 +443,23 @@ TEST(DetectLimits, ClaudeCodeSyntheticLimitLines) {
         if (!expected[i].is_limit) {
             continue;
         }
-        const Json& event = events.front();
-        EXPECT_EQ(event["type"], "general_limit");
-        EXPECT_EQ(event["content"], lines[i]["message"]["content"][0]["text"]);
-        EXPECT_EQ(event["reset_time"], expected[i].reset_time);
-        EXPECT_EQ(event["block_context"]["message_id"], lines[i]["message"]["id"]);
-        EXPECT_EQ(event["block_context"]["model"], "<synthetic>");
-        EXPECT_FALSE(event.contains("wait_minutes"));
+        const LimitEvent& event = events.front();
+        EXPECT_EQ(event.type, core::LimitType::general_limit);
+        EXPECT_EQ(event.content, lines[i]["message"]["content"][0]["text"]);
+        EXPECT_EQ(event.reset_time ? Json(utils::to_iso(*event.reset_time)) : Json(nullptr),
+                  expected[i].reset_time);
+        EXPECT_EQ(event.block_context["message_id"], lines[i]["message"]["id"]);
+        EXPECT_EQ(event.block_context["model"], "<synthetic>");
+        EXPECT_FALSE(event.to_json().contains("wait_minutes"));
     }
     // The next 3pm after 16:00 is the next day's.
     Json late = lines[2];
     late["timestamp"] = "2025-06-20T16:00:00Z";
-    EXPECT_EQ(analyzer.detect_limits({late}).front()["reset_time"], "2025-06-21T15:00:00+00:00");
+    EXPECT_EQ(utils::to_iso(*analyzer.detect_limits({late}).front().reset_time),
+              "2025-06-21T15:00:00+00:00");
     // Texts that name no zone are read in the user's zone.
     const SessionAnalyzer in_tokyo(5, "Asia/Tokyo");
-    EXPECT_EQ(in_tokyo.detect_limits({lines[2]}).front()["reset_time"],
+    EXPECT_EQ(utils::to_iso(*in_tokyo.detect_limits({lines[2]}).front().reset_time),
               "2025-06-21T06:00:00+00:00");
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace tallyhawk::monitoring {
 namespace {
 
 using utils::Json;
+using Outcome = std::optional<data::AnalysisResult>;
 
 // A data manager with a hand-driven clock, recorded back-off waits and a scripted analysis.
 struct Harness {
@@ -22,7 +24,7 @@ struct Harness {
     int calls = 0;
     std::vector<data::AnalyzeOptions> seen;
     // Step i of the script runs on call i (the last step repeats).
-    std::vector<std::function<Json()>> script;
+    std::vector<std::function<Outcome()>> script;
     DataManager manager;
 
     explicit Harness(double ttl = 5) : manager(ttl) {
@@ -38,33 +40,43 @@ struct Harness {
     }
 };
 
-Json result(int marker) {
-    return Json{{"blocks", Json::array()}, {"marker", marker}};
+// A result told apart by its entry count.
+data::AnalysisResult result(int marker) {
+    data::AnalysisResult analysis;
+    analysis.entries_count = static_cast<std::size_t>(marker);
+    return analysis;
 }
 
-std::function<Json()> returns(int marker) {
-    return [marker] { return result(marker); };
+std::size_t marker_of(const AnalysisPtr& data) {
+    return data->entries_count;
 }
 
-std::function<Json()> access_error() {
-    return []() -> Json {
+std::function<Outcome()> returns(int marker) {
+    return [marker] { return Outcome(result(marker)); };
+}
+
+std::function<Outcome()> access_error() {
+    return []() -> Outcome {
         throw std::filesystem::filesystem_error("cannot read", "/logs/a.jsonl",
                                                 std::make_error_code(std::errc::permission_denied));
     };
 }
 
-std::function<Json()> format_error() {
-    return []() -> Json { return Json::parse("{broken"); };
+std::function<Outcome()> format_error() {
+    return []() -> Outcome {
+        const Json broken = Json::parse("{broken");
+        return broken.is_null() ? Outcome() : Outcome(result(0));
+    };
 }
 
-std::function<Json()> data_error() {
-    return []() -> Json {
+std::function<Outcome()> data_error() {
+    return []() -> Outcome {
         throw core::DataError(core::DataError::Kind::wrong_type, "usage must be an object");
     };
 }
 
-std::function<Json()> unexpected_error(const char* text) {
-    return [text]() -> Json { throw std::runtime_error(text); };
+std::function<Outcome()> unexpected_error(const char* text) {
+    return [text]() -> Outcome { throw std::runtime_error(text); };
 }
 
 TEST(DataManager, NewManagerHasNoCache) {
@@ -86,9 +98,9 @@ TEST(DataManager, CallsWithinTheTimeToLiveShareOneAnalysis) {
     EXPECT_EQ(h.manager.last_successful_fetch_time(), 1000.0);
 
     h.now += 3.0;  // exactly the time-to-live: still fresh
-    EXPECT_EQ((*h.manager.get_data())["marker"], 1);
+    EXPECT_EQ(marker_of(h.manager.get_data()), 1u);
     h.now += 0.5;
-    EXPECT_EQ((*h.manager.get_data())["marker"], 2);
+    EXPECT_EQ(marker_of(h.manager.get_data()), 2u);
     EXPECT_EQ(h.calls, 2);
 }
 
@@ -96,7 +108,7 @@ TEST(DataManager, ForcedCallAnalysesDespiteAFreshCache) {
     Harness h;
     h.script = {returns(1), returns(2)};
     h.manager.get_data();
-    EXPECT_EQ((*h.manager.get_data(true))["marker"], 2);
+    EXPECT_EQ(marker_of(h.manager.get_data(true)), 2u);
     EXPECT_EQ(h.calls, 2);
 }
 
@@ -106,7 +118,7 @@ TEST(DataManager, InvalidatedCacheIsForgotten) {
     h.manager.get_data();
     h.manager.invalidate_cache();
     EXPECT_TRUE(std::isinf(h.manager.cache_age()));
-    EXPECT_EQ((*h.manager.get_data())["marker"], 2);
+    EXPECT_EQ(marker_of(h.manager.get_data()), 2u);
 }
 
 TEST(DataManager, RetriesAccessErrorsWithBackOff) {
@@ -114,7 +126,7 @@ TEST(DataManager, RetriesAccessErrorsWithBackOff) {
     h.script = {access_error(), access_error(), returns(7)};
     const AnalysisPtr data = h.manager.get_data();
     ASSERT_TRUE(data);
-    EXPECT_EQ((*data)["marker"], 7);
+    EXPECT_EQ(marker_of(data), 7u);
     EXPECT_EQ(h.calls, 3);
     EXPECT_EQ(h.waits, (std::vector<double>{0.1, 0.2}));
     EXPECT_FALSE(h.manager.last_error());
@@ -123,7 +135,7 @@ TEST(DataManager, RetriesAccessErrorsWithBackOff) {
 TEST(DataManager, FailureKinds) {
     struct Case {
         const char* name;
-        std::function<Json()> failure;
+        std::function<Outcome()> failure;
         int calls;
         std::vector<double> waits;
     };
@@ -162,14 +174,14 @@ TEST(DataManager, ForcedFailureFallsBackToAFreshCache) {
 
 TEST(DataManager, NoResultStopsAttemptingAndKeepsTheLastError) {
     Harness h;
-    h.script = {returns(1), [] { return Json(); }};
+    h.script = {returns(1), [] { return Outcome(); }};
     h.manager.get_data();
-    EXPECT_EQ((*h.manager.get_data(true))["marker"], 1);  // fresh cache serves
+    EXPECT_EQ(marker_of(h.manager.get_data(true)), 1u);  // fresh cache serves
     EXPECT_EQ(h.calls, 2);
     EXPECT_TRUE(h.waits.empty());
 
     Harness empty;
-    empty.script = {format_error(), [] { return Json(); }};
+    empty.script = {format_error(), [] { return Outcome(); }};
     empty.manager.get_data();
     EXPECT_FALSE(empty.manager.get_data());
     EXPECT_TRUE(empty.manager.last_error());  // left as it was
@@ -185,7 +197,7 @@ TEST(DataManager, PassesItsSettingsToTheAnalysis) {
     data::AnalyzeOptions seen;
     manager.set_analyzer([&](const data::AnalyzeOptions& options) {
         seen = options;
-        return result(1);
+        return Outcome(result(1));
     });
     manager.get_data();
     EXPECT_EQ(seen.hours_back, 192);

@@ -14,24 +14,27 @@
 #endif
 
 #include "tallyhawk/core/plans.h"
-#include "tallyhawk/core/settings.h"
 
 namespace tallyhawk::monitoring {
 namespace {
 
 using namespace std::chrono_literals;
-using utils::Json;
+using data::AnalysisResult;
 
-Json block(const std::string& id, bool active, std::int64_t tokens) {
-    return Json{{"id", id},
-                {"isActive", active},
-                {"isGap", false},
-                {"totalTokens", tokens},
-                {"costUSD", 0.25}};
+core::SessionBlock block(const std::string& id, bool active, std::int64_t tokens) {
+    core::SessionBlock block;
+    block.id = id;
+    block.is_active = active;
+    block.token_counts.input_tokens = tokens;
+    block.token_counts.cache_read_tokens = 5000;  // not counted toward a limit
+    block.cost_usd = 0.25;
+    return block;
 }
 
-Json analysis(std::vector<Json> blocks) {
-    return Json{{"blocks", blocks}};
+AnalysisResult analysis(std::vector<core::SessionBlock> blocks) {
+    AnalysisResult result;
+    result.blocks = std::move(blocks);
+    return result;
 }
 
 // Counts events and lets a test wait for the n-th one without sleeping longer than needed.
@@ -59,7 +62,7 @@ class Counter {
     int m_count = 0;
 };
 
-AnalyzeFunction constant(Json data) {
+AnalyzeFunction constant(std::optional<AnalysisResult> data) {
     return [data](const data::AnalyzeOptions&) { return data; };
 }
 
@@ -71,9 +74,9 @@ TEST(Orchestrator, ForceRefreshBuildsTheUpdate) {
     const auto update = orchestrator.force_refresh();
     ASSERT_TRUE(update);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ((*update->data)["blocks"][0]["id"], "A");
+    EXPECT_EQ(update->data->blocks.at(0).id, "A");
     EXPECT_EQ(update->token_limit, core::DEFAULT_TOKEN_LIMIT);
-    EXPECT_FALSE(update->args);
+    EXPECT_FALSE(update->options);
     EXPECT_EQ(update->session_id, "A");
     EXPECT_EQ(update->session_count, 1);
     EXPECT_EQ(orchestrator.data_manager().data_path(), std::vector<std::string>{"/logs"});
@@ -82,12 +85,12 @@ TEST(Orchestrator, ForceRefreshBuildsTheUpdate) {
 }
 
 TEST(Orchestrator, TokenLimitByPlan) {
-    const Json completed = analysis({block("a", false, 10000), block("b", false, 20000),
-                                     block("c", false, 30000), block("d", true, 10)});
-    const Json one_completed = analysis({block("a", false, 20000), block("d", true, 10)});
+    const AnalysisResult completed = analysis({block("a", false, 10000), block("b", false, 20000),
+                                               block("c", false, 30000), block("d", true, 10)});
+    const AnalysisResult one_completed = analysis({block("a", false, 20000), block("d", true, 10)});
     struct Case {
-        const char* plan;  // nullptr: no run arguments
-        Json data;
+        const char* plan;  // nullptr: no options
+        AnalysisResult data;
         std::int64_t limit;
     };
     const Case cases[] = {
@@ -101,29 +104,29 @@ TEST(Orchestrator, TokenLimitByPlan) {
     for (const auto& c : cases) {
         MonitoringOrchestrator orchestrator(10s, std::nullopt, constant(c.data));
         if (c.plan != nullptr) {
-            core::RunArgs args;
-            args.plan = c.plan;
-            orchestrator.set_args(args);
+            MonitoringOptions options;
+            options.plan = c.plan;
+            orchestrator.set_options(options);
         }
         const auto update = orchestrator.force_refresh();
         ASSERT_TRUE(update);
-        EXPECT_EQ(update->token_limit, c.limit) << (c.plan ? c.plan : "no args");
-        EXPECT_EQ(static_cast<bool>(update->args), c.plan != nullptr);
+        EXPECT_EQ(update->token_limit, c.limit) << (c.plan ? c.plan : "no options");
+        EXPECT_EQ(static_cast<bool>(update->options), c.plan != nullptr);
     }
 }
 
-TEST(Orchestrator, SetArgsConfiguresTheDataManager) {
+TEST(Orchestrator, SetOptionsConfiguresTheDataManager) {
     data::AnalyzeOptions seen;
     MonitoringOrchestrator orchestrator(10s, std::nullopt, [&](const data::AnalyzeOptions& o) {
         seen = o;
         return analysis({});
     });
-    core::RunArgs args;
-    args.filter_models = "anthropic";
-    args.warehouse = true;
-    args.warehouse_file = "/w.json";
-    args.warehouse_retention_days = 9;
-    orchestrator.set_args(args);
+    MonitoringOptions options;
+    options.filter_models = "anthropic";
+    options.write_warehouse = true;
+    options.warehouse_file = "/w.json";
+    options.warehouse_retention_days = 9;
+    orchestrator.set_options(options);
     orchestrator.force_refresh();
     EXPECT_EQ(seen.filter_models, "anthropic");
     EXPECT_TRUE(seen.write_warehouse);
@@ -133,10 +136,14 @@ TEST(Orchestrator, SetArgsConfiguresTheDataManager) {
 }
 
 TEST(Orchestrator, FailedCyclesReachNoCallback) {
-    Json invalid = analysis({block("a", true, 1)});
-    invalid["blocks"].push_back(Json{{"id", "b"}, {"isActive", false}, {"totalTokens", "x"}});
-    for (const Json& data : {Json(), invalid}) {
-        MonitoringOrchestrator orchestrator(10s, std::nullopt, constant(data));
+    const AnalyzeFunction failures[] = {
+        constant(std::nullopt),
+        [](const data::AnalyzeOptions&) -> std::optional<AnalysisResult> {
+            throw std::runtime_error("unreadable");
+        },
+    };
+    for (const AnalyzeFunction& failure : failures) {
+        MonitoringOrchestrator orchestrator(10s, std::nullopt, failure);
         orchestrator.data_manager().set_sleeper([](auto) {});
         int calls = 0;
         orchestrator.register_update_callback([&](const MonitoringUpdate&) { ++calls; });
@@ -162,13 +169,14 @@ TEST(Orchestrator, FailingCallbackDoesNotStopTheOthers) {
 }
 
 TEST(Orchestrator, SessionCallbacksSeeTheEvents) {
-    std::vector<Json> script = {analysis({block("A", true, 1)}), analysis({block("A", false, 1)})};
+    std::vector<AnalysisResult> script = {analysis({block("A", true, 1)}),
+                                          analysis({block("A", false, 1)})};
     std::size_t step = 0;
     MonitoringOrchestrator orchestrator(
         10s, std::nullopt, [&](const data::AnalyzeOptions&) { return script[step++]; });
     std::vector<std::string> events;
     orchestrator.register_session_callback(
-        [&](std::string_view type, const std::string& id, const Json*) {
+        [&](std::string_view type, const std::string& id, const core::SessionBlock*) {
             events.push_back(std::string(type) + " " + id);
         });
     orchestrator.force_refresh();
@@ -258,7 +266,7 @@ TEST(Orchestrator, StopGivesUpOnASlowCycleAfterItsTimeOut) {
             std::unique_lock lock(gate->mutex);
             gate->opened.wait(lock, [&] { return gate->open; });
             gate->finished.bump();
-            return analysis({});
+            return std::optional<AnalysisResult>(analysis({}));
         });
     orchestrator->set_stop_timeout(50ms);
     orchestrator->start();

@@ -9,60 +9,26 @@
 namespace tallyhawk::monitoring {
 namespace {
 
-using utils::Json;
+using utils::Instant;
 
-Json block(const std::string& id, bool active, Json tokens = 100, Json cost = 0.5) {
-    return Json{{"id", id},
-                {"isActive", active},
-                {"startTime", id + "-start"},
-                {"totalTokens", tokens},
-                {"costUSD", cost}};
+const Instant START = Instant::from_epoch_seconds(1750000000);
+
+core::SessionBlock block(const std::string& id, bool active, std::int64_t tokens = 100,
+                         double cost = 0.5) {
+    core::SessionBlock block;
+    block.id = id;
+    block.is_active = active;
+    block.start_time = START;
+    block.token_counts.input_tokens = tokens;
+    block.token_counts.cache_creation_tokens = 9000;  // not counted
+    block.cost_usd = cost;
+    return block;
 }
 
-Json data_with(std::vector<Json> blocks) {
-    return Json{{"blocks", blocks}};
-}
-
-TEST(SessionMonitorValidation, Messages) {
-    struct Case {
-        const char* name;
-        Json data;
-        std::vector<std::string> errors;
-    };
-    Json second_broken = block("b", false, "many");
-    second_broken.erase("costUSD");
-    Json no_fields = Json::object();
-    const Case cases[] = {
-        {"valid", data_with({block("a", true)}), {}},
-        {"empty list", data_with({}), {}},
-        {"not a map", Json::array(), {"Data must be a dictionary"}},
-        {"no blocks", Json{{"other", 1}}, {"Missing required key: blocks"}},
-        {"blocks not a list", Json{{"blocks", "x"}}, {"blocks must be a list"}},
-        {"second block broken",
-         data_with({block("a", true), second_broken}),
-         {"Block 1 missing required field: costUSD", "Block 1 totalTokens must be numeric"}},
-        {"block not a map", data_with({Json(3)}), {"Block 0 must be a dictionary"}},
-        {"all fields missing",
-         data_with({no_fields}),
-         {"Block 0 missing required field: id", "Block 0 missing required field: isActive",
-          "Block 0 missing required field: totalTokens",
-          "Block 0 missing required field: costUSD"}},
-        {"wrong types",
-         data_with(
-             {Json{{"id", "x"}, {"isActive", "yes"}, {"totalTokens", true}, {"costUSD", "1"}}}),
-         {"Block 0 totalTokens must be numeric", "Block 0 costUSD must be numeric",
-          "Block 0 isActive must be boolean"}},
-    };
-    for (const auto& c : cases) {
-        const ValidationResult result = SessionMonitor::validate_data(c.data);
-        EXPECT_EQ(result.valid, c.errors.empty()) << c.name;
-        EXPECT_EQ(result.errors, c.errors) << c.name;
-    }
-}
-
-TEST(SessionMonitorValidation, JoinsMessagesAsAList) {
-    EXPECT_EQ(join_errors({"a", "b"}), "[a, b]");
-    EXPECT_EQ(join_errors({}), "[]");
+data::AnalysisResult data_with(std::vector<core::SessionBlock> blocks) {
+    data::AnalysisResult result;
+    result.blocks = std::move(blocks);
+    return result;
 }
 
 struct Event {
@@ -75,40 +41,35 @@ struct Event {
 TEST(SessionMonitor, TracksSessionStartsAndEnds) {
     SessionMonitor monitor;
     std::vector<Event> events;
-    monitor.register_callback([&](std::string_view type, const std::string& id, const Json* b) {
-        events.push_back({std::string(type), id, b != nullptr});
-    });
-    const Json a = data_with({block("old", false), block("A", true, 1200, 1.5)});
-    for (const Json& data :
+    monitor.register_callback(
+        [&](std::string_view type, const std::string& id, const core::SessionBlock* b) {
+            events.push_back({std::string(type), id, b != nullptr});
+        });
+    const data::AnalysisResult a = data_with({block("old", false), block("A", true, 1200, 1.5)});
+    for (const data::AnalysisResult& data :
          {a, a, data_with({block("B", true), block("C", true)}), data_with({block("B", false)})}) {
-        EXPECT_TRUE(monitor.update(data).valid);
+        monitor.update(data);
     }
     EXPECT_EQ(events, (std::vector<Event>{{"session_start", "A", true},
                                           {"session_start", "B", true},
                                           {"session_end", "B", false}}));
     EXPECT_EQ(monitor.session_count(), 2);
     EXPECT_FALSE(monitor.current_session_id());
-    EXPECT_EQ(monitor.session_history()[0],
-              (Json{{"id", "A"}, {"started_at", "A-start"}, {"tokens", 1200}, {"cost", 1.5}}));
-}
-
-TEST(SessionMonitor, InvalidDataChangesNothing) {
-    SessionMonitor monitor;
-    monitor.update(data_with({block("A", true)}));
-    const ValidationResult result = monitor.update(Json{{"blocks", 1}});
-    EXPECT_FALSE(result.valid);
-    EXPECT_EQ(monitor.current_session_id(), "A");
-    EXPECT_EQ(monitor.session_count(), 1);
+    const SessionStart& first = monitor.session_history().at(0);
+    EXPECT_EQ(first.id, "A");
+    EXPECT_EQ(first.started_at, START);
+    EXPECT_EQ(first.tokens, 1200);
+    EXPECT_DOUBLE_EQ(first.cost, 1.5);
 }
 
 TEST(SessionMonitor, FailingCallbackDoesNotStopTheOthers) {
     SessionMonitor monitor;
     int later = 0;
-    monitor.register_callback([](std::string_view, const std::string&, const Json*) {
+    monitor.register_callback([](std::string_view, const std::string&, const core::SessionBlock*) {
         throw std::runtime_error("callback broke");
     });
     const CallbackId second = monitor.register_callback(
-        [&](std::string_view, const std::string&, const Json*) { ++later; });
+        [&](std::string_view, const std::string&, const core::SessionBlock*) { ++later; });
     monitor.update(data_with({block("A", true)}));
     EXPECT_EQ(later, 1);
     EXPECT_EQ(monitor.current_session_id(), "A");

@@ -175,10 +175,10 @@ TEST(LimitCalibration, NeedAndWindowStartsFollowTheOfficialCapture) {
     EXPECT_EQ(calibration_need(stale, api).five_hour, false);
     EXPECT_TRUE(calibration_need(std::nullopt, std::nullopt).any());
 
-    const Json analysis = {
-        {"blocks",
-         Json::array({Json{{"isActive", false}},
-                      Json{{"isActive", true}, {"startTime", "2025-01-15T10:00:00+00:00"}}})}};
+    data::AnalysisResult analysis;
+    analysis.blocks.resize(2);
+    analysis.blocks[1].is_active = true;
+    analysis.blocks[1].start_time = utils::Instant::from_epoch_seconds(1736935200);  // 10:00
     const WindowStarts from_capture = window_starts(stale, analysis, NOW);
     EXPECT_EQ(from_capture.five_hour, CURRENT_RESET - 5 * HOUR);
     EXPECT_EQ(from_capture.seven_day, NOW + 86400 - 7 * 86400);
@@ -189,7 +189,7 @@ TEST(LimitCalibration, NeedAndWindowStartsFollowTheOfficialCapture) {
     const WindowStarts from_block = window_starts(passed, analysis, NOW);
     EXPECT_EQ(from_block.five_hour, NOW - 2 * HOUR);
     EXPECT_EQ(from_block.seven_day, std::nullopt);
-    EXPECT_EQ(window_starts(std::nullopt, Json(), NOW).five_hour, std::nullopt);
+    EXPECT_EQ(window_starts(std::nullopt, data::AnalysisResult{}, NOW).five_hour, std::nullopt);
 }
 
 TEST(LimitCalibration, CalibratedWindowKeepsTheLocalResetTime) {

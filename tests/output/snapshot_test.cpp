@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -33,53 +34,52 @@ struct BlockSpec {
     std::int64_t cache_creation = 100;
     std::int64_t cache_read = 900;
     double cost = 1.234;
-    double duration = 80.0;
-    Json reset_time = nullptr;
-    Json end_time = "2025-01-15T15:00:00+00:00";
-    Json limit_messages = nullptr;  // null: key absent
-    Json per_model = {{"claude-sonnet-4",
-                       {{"input_tokens", 6000}, {"output_tokens", 2000}, {"cost_usd", 1.234}}}};
+    double duration = 80.0;  // minutes from the start to the last entry
+    std::optional<Instant> reset_time;
+    bool limit_message = false;
+    core::ModelStatsList per_model = {{"claude-sonnet-4", {6000, 2000, 0, 0, 1.234, 0}}};
 };
 
-Json block_record(const BlockSpec& s) {
-    Json block = {{"id", "2025-01-15T10:00:00+00:00"},
-                  {"isActive", s.active},
-                  {"isGap", s.gap},
-                  {"startTime", "2025-01-15T10:00:00+00:00"},
-                  {"endTime", s.end_time},
-                  {"tokenCounts",
-                   {{"inputTokens", s.input},
-                    {"outputTokens", s.output},
-                    {"cacheCreationInputTokens", s.cache_creation},
-                    {"cacheReadInputTokens", s.cache_read}}},
-                  {"totalTokens", s.input + s.output},
-                  {"costUSD", s.cost},
-                  {"perModelStats", s.per_model},
-                  {"sentMessagesCount", 12},
-                  {"durationMinutes", s.duration},
-                  {"usageLimitResetTime", s.reset_time}};
+// 2025-01-15T10:00:00+00:00 to 15:00.
+const Instant BLOCK_START = at(RESET_EPOCH - 5 * 3600);
+
+core::SessionBlock block_record(const BlockSpec& s) {
+    core::SessionBlock block;
+    block.id = utils::to_iso(BLOCK_START);
+    block.is_active = s.active;
+    block.is_gap = s.gap;
+    block.start_time = BLOCK_START;
+    block.end_time = at(RESET_EPOCH);
+    block.actual_end_time =
+        BLOCK_START + std::chrono::microseconds(static_cast<std::int64_t>(s.duration * 60e6));
+    block.token_counts = {s.input, s.output, s.cache_creation, s.cache_read};
+    block.cost_usd = s.cost;
+    block.per_model_stats = s.per_model;
+    block.sent_messages_count = 12;
+    block.usage_limit_reset_time = s.reset_time;
     if (s.active) {
-        block["burnRate"] = {{"tokensPerMinute", 100.0}, {"costPerHour", 0.9}};
+        block.burn_rate_snapshot = core::BurnRate{100.0, 0.9};
     }
-    if (!s.limit_messages.is_null()) {
-        block["limitMessages"] = s.limit_messages;
+    if (s.limit_message) {
+        block.limit_messages.push_back(core::LimitMessage{});
     }
     return block;
 }
 
-Json analysis(const std::vector<BlockSpec>& block_specs) {
-    Json blocks = Json::array();
+data::AnalysisResult analysis(const std::vector<BlockSpec>& block_specs) {
+    data::AnalysisResult result;
     for (const auto& block_spec : block_specs) {
-        blocks.push_back(block_record(block_spec));
+        result.blocks.push_back(block_record(block_spec));
     }
-    return Json{{"blocks", blocks}, {"entries_count", 1}};
+    result.entries_count = 1;
+    return result;
 }
 
 SnapshotOptions pro_options() {
     return SnapshotOptions{"pro", {}};
 }
 
-UsageSnapshot build(const Json& data, std::int64_t limit,
+UsageSnapshot build(const data::AnalysisResult& data, std::int64_t limit,
                     const std::optional<OfficialLimits>& official = std::nullopt,
                     const std::optional<ApiLimits>& api = std::nullopt,
                     Instant now = at(NOW_EPOCH)) {
@@ -173,7 +173,7 @@ TEST(BuildSnapshot, PlanFallBacks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plan);
-        const UsageSnapshot s = build_snapshot(Json(), SnapshotOptions{c.plan, {}}, 0, std::nullopt,
+        const UsageSnapshot s = build_snapshot({}, SnapshotOptions{c.plan, {}}, 0, std::nullopt,
                                                std::nullopt, at(NOW_EPOCH));
         EXPECT_EQ(s.plan, *c.plan == '\0' ? "custom" : c.plan);
         EXPECT_EQ(s.plan_info.name, c.name);
@@ -185,7 +185,9 @@ TEST(BuildSnapshot, PlanFallBacks) {
 }
 
 TEST(BuildSnapshot, NoBlocksNoSources) {
-    for (const Json& data : {Json(), Json::object(), Json{{"blocks", Json::array()}}}) {
+    BlockSpec finished;
+    finished.active = false;
+    for (const data::AnalysisResult& data : {analysis({}), analysis({finished})}) {
         const UsageSnapshot s = build(data, 19000);
         EXPECT_EQ(s.status, SnapshotStatus::no_active_session);
         EXPECT_EQ(snapshot_status_code(s), 20);
@@ -210,7 +212,7 @@ TEST(BuildSnapshot, NoBlocksNoSources) {
         EXPECT_TRUE(s.local.model_distribution.empty());
         EXPECT_EQ(s.local.tokens.total_tokens(), 0);
     }
-    EXPECT_FALSE(build(Json(), 0).five_hour.token_limit);
+    EXPECT_FALSE(build({}, 0).five_hour.token_limit);
 }
 
 TEST(BuildSnapshot, ActiveBlockLocalFigures) {
@@ -290,8 +292,8 @@ TEST(BuildSnapshot, LimitMessagesMeanLimitHit) {
     BlockSpec block_spec;
     block_spec.input = 5600;
     block_spec.output = 2000;  // 40 % of 19,000
-    block_spec.limit_messages = Json::array({{{"type", "general_limit"}}});
-    block_spec.reset_time = "2025-01-15T14:30:00+00:00";
+    block_spec.limit_message = true;
+    block_spec.reset_time = at(RESET_EPOCH - 1800);  // 14:30
     const UsageSnapshot s = build(analysis({block_spec}), 19000);
     EXPECT_EQ(s.status, SnapshotStatus::limit_hit);
     EXPECT_TRUE(s.forecast.limit_reached);
@@ -305,7 +307,7 @@ TEST(BuildSnapshot, LimitMessagesMeanLimitHit) {
     EXPECT_EQ(epoch_of(s.five_hour.resets_at), RESET_EPOCH - 1800);
 
     // A limit message's reset time in another offset keeps that offset.
-    block_spec.reset_time = "2025-01-15T16:30:00.250000+02:00";
+    block_spec.reset_time = Instant{(RESET_EPOCH - 1800) * 1'000'000 + 250000, 7200};
     EXPECT_EQ(iso(build(analysis({block_spec}), 19000).five_hour.resets_at),
               "2025-01-15T16:30:00.250000+02:00");
 }
@@ -400,7 +402,7 @@ TEST(BuildSnapshot, ForecastComesFromThePercentageTheWindowShows) {
     no_reset.five_hour->resets_at_epoch.reset();
     struct Case {
         const char* name;
-        Json data;
+        data::AnalysisResult data;
         std::optional<OfficialLimits> official;
         std::optional<ApiLimits> api;
         std::optional<double> minutes;
@@ -659,7 +661,7 @@ TEST(BuildSnapshot, PaceAgainstElapsedTime) {
     for (const auto& c : cases) {
         OfficialLimits limits;
         limits.five_hour = WindowReading{c.used, c.reset};
-        const Pace pace = build(Json(), 19000, limits).pace;
+        const Pace pace = build({}, 19000, limits).pace;
         EXPECT_EQ(pace.label, c.label) << c.used << " " << c.reset;
         EXPECT_EQ(pace.elapsed_percentage, c.elapsed) << c.used << " " << c.reset;
         EXPECT_EQ(pace.used_percentage, c.used);
@@ -672,12 +674,11 @@ TEST(BuildSnapshot, PaceAgainstElapsedTime) {
 TEST(BuildSnapshot, ModelDistributionByFamily) {
     BlockSpec block_spec;
     block_spec.per_model = {
-        {"gpt-4o", {{"input_tokens", 100}, {"output_tokens", 100}, {"cost_usd", nullptr}}},
-        {"claude-3-5-sonnet-20241022",
-         {{"input_tokens", 3000}, {"output_tokens", 1000}, {"cost_usd", 0.123456}}},
-        {"Claude-Opus-4", {{"input_tokens", 200}, {"output_tokens", 0}, {"cost_usd", 0.5}}},
-        {"claude-sonnet-4", {{"input_tokens", 500}, {"output_tokens", 100}, {"cost_usd", 0.1}}},
-        {"claude-3-haiku", {{"output_tokens", 0}}},
+        {"gpt-4o", {100, 100, 0, 0, 0.0, 1}},
+        {"claude-3-5-sonnet-20241022", {3000, 1000, 50, 50, 0.123456, 1}},
+        {"Claude-Opus-4", {200, 0, 0, 0, 0.5, 1}},
+        {"claude-sonnet-4", {500, 100, 0, 0, 0.1, 1}},
+        {"claude-3-haiku", {}},
     };
     const std::vector<ModelShare> distribution =
         build(analysis({block_spec}), 19000).local.model_distribution;
@@ -726,27 +727,6 @@ TEST(BuildSnapshot, FirstActiveBlockCounts) {
     BlockSpec current;
     const UsageSnapshot s = build(analysis({done, current, current}), 19000);
     EXPECT_EQ(s.five_hour.tokens_used, 8000);
-}
-
-TEST(BuildSnapshot, ToleratesMistypedRecords) {
-    const Json data = {{"blocks",
-                        {{{"isActive", true},
-                          {"tokenCounts", "broken"},
-                          {"totalTokens", "many"},
-                          {"costUSD", nullptr},
-                          {"perModelStats", Json::array({1, 2})},
-                          {"burnRate", 5},
-                          {"endTime", "not a time"},
-                          {"limitMessages", "none"}},
-                         "not a block"}}};
-    UsageSnapshot s;
-    ASSERT_NO_THROW(s = build(data, 19000));
-    EXPECT_EQ(s.five_hour.tokens_used, 0);
-    // A time that does not read as one is no reset time.
-    EXPECT_FALSE(s.five_hour.resets_at);
-    EXPECT_FALSE(s.local.session_end);
-    EXPECT_FALSE(s.local.burn_rate_tokens_per_minute);
-    EXPECT_EQ(s.status, SnapshotStatus::ok);
 }
 
 // The one place where the document's form is pinned: keys and their order, nulls, whole and
@@ -895,7 +875,7 @@ TEST(SnapshotJson, DocumentForm) {
     EXPECT_EQ(text, expected);
 
     // Without an active block: nulls for what is not known, a real zero for the cost.
-    const Json local = to_json(build(Json(), 19000))["local"];
+    const Json local = to_json(build({}, 19000))["local"];
     EXPECT_EQ(utils::write_json(local, utils::JsonStyle::compact),
               R"({"is_active": false, "session_start": null, "session_end": null, )"
               R"("tokens": {"input_tokens": 0, "output_tokens": 0, )"
@@ -906,7 +886,7 @@ TEST(SnapshotJson, DocumentForm) {
 
     // A reached limit: whole zeros left and no run-out time.
     BlockSpec limit_hit;
-    limit_hit.limit_messages = Json::array({{{"type", "general_limit"}}});
+    limit_hit.limit_message = true;
     const Json forecast = to_json(build(analysis({limit_hit}), 19000))["forecast"];
     EXPECT_EQ(
         utils::write_json(forecast, utils::JsonStyle::compact),

@@ -106,29 +106,34 @@ TEST(ScreenBufferManager, ParsesMarkupAndKeepsLiteralBrackets) {
     EXPECT_EQ(lines[2].plain(), "");
 }
 
-Json block(std::int64_t tokens, double cost, std::int64_t messages, bool active = false,
-           bool gap = false) {
-    return Json{{"isActive", active},
-                {"isGap", gap},
-                {"totalTokens", tokens},
-                {"costUSD", cost},
-                {"sentMessagesCount", messages}};
+// A block of `tokens` input and output tokens; its cache tokens do not count.
+core::SessionBlock block(std::int64_t tokens, double cost, std::int64_t messages,
+                         bool active = false, bool gap = false) {
+    core::SessionBlock block;
+    block.is_active = active;
+    block.is_gap = gap;
+    block.token_counts = {tokens - tokens / 3, tokens / 3, 4000, 40000};
+    block.cost_usd = cost;
+    block.sent_messages_count = messages;
+    return block;
 }
 
 TEST(AdvancedCustomLimitDisplay, CollectsFinishedSessionsAndTheActiveOne) {
-    const SessionSummary empty = AdvancedCustomLimitDisplay::collect_session_data(Json());
+    const SessionSummary empty = AdvancedCustomLimitDisplay::collect_session_data({});
     EXPECT_TRUE(empty.all_sessions.empty());
     EXPECT_EQ(empty.total_sessions, 0);
 
-    const SessionSummary gaps = AdvancedCustomLimitDisplay::collect_session_data(
-        Json::array({block(50000, 1.0, 1, false, true), block(0, 0.0, 0, true, true)}));
+    const std::vector<core::SessionBlock> gaps_only{block(50000, 1.0, 1, false, true),
+                                                    block(0, 0.0, 0, true, true)};
+    const SessionSummary gaps = AdvancedCustomLimitDisplay::collect_session_data(gaps_only);
     EXPECT_TRUE(gaps.all_sessions.empty());
     EXPECT_EQ(gaps.total_sessions, 0);
     EXPECT_EQ(gaps.active_sessions, 0);
 
-    const SessionSummary summary = AdvancedCustomLimitDisplay::collect_session_data(
-        Json::array({block(100, 0.5, 2, true), block(0, 0.0, 0), block(20000, 3.0, 7),
-                     Json{{"isGap", false}}, block(300, 0.7, 4, true)}));
+    const std::vector<core::SessionBlock> blocks{block(100, 0.5, 2, true), block(0, 0.0, 0),
+                                                 block(20000, 3.0, 7), core::SessionBlock{},
+                                                 block(300, 0.7, 4, true)};
+    const SessionSummary summary = AdvancedCustomLimitDisplay::collect_session_data(blocks);
     EXPECT_EQ(summary.all_sessions, (std::vector<SessionRecord>{{20000, 3.0, 7}}));
     EXPECT_EQ(summary.limit_sessions, (std::vector<SessionRecord>{{20000, 3.0, 7}}));
     EXPECT_EQ(summary.current_session, (SessionRecord{300, 0.7, 4}));

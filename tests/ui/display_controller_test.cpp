@@ -36,36 +36,39 @@ std::string iso(const Instant& instant) {
 
 struct BlockSpec {
     std::chrono::minutes started_ago = 120min;
-    std::optional<std::chrono::minutes> length = 300min;  // absent: no endTime
+    std::chrono::minutes length = 300min;
     std::int64_t tokens = 9500;
     double cost = 3.0;
     std::int64_t messages = 40;
     bool active = true;
 };
 
-Json block(const BlockSpec& block_spec) {
+// A block of `tokens` input and output tokens (and cache tokens, which a limit does not
+// count) with two entries.
+core::SessionBlock block(const BlockSpec& block_spec) {
     const Instant start = NOW - block_spec.started_ago;
-    Json record = Json::object();
-    record["id"] = iso(start);
-    record["isActive"] = block_spec.active;
-    record["isGap"] = false;
-    record["startTime"] = iso(start);
-    if (block_spec.length) {
-        record["endTime"] = iso(start + *block_spec.length);
+    core::SessionBlock record;
+    record.id = iso(start);
+    record.is_active = block_spec.active;
+    record.start_time = start;
+    record.end_time = start + block_spec.length;
+    if (!block_spec.active) {
+        record.actual_end_time = start + 100min;
     }
-    record["actualEndTime"] = block_spec.active ? Json(nullptr) : Json(iso(start + 100min));
-    record["totalTokens"] = block_spec.tokens;
-    record["costUSD"] = block_spec.cost;
-    record["perModelStats"] =
-        Json{{"claude-sonnet-4-20250514", Json{{"input_tokens", block_spec.tokens * 3 / 4},
-                                               {"output_tokens", block_spec.tokens / 4}}}};
-    record["sentMessagesCount"] = block_spec.messages;
-    record["entries"] = Json::array({Json::object(), Json::object()});
+    record.token_counts = {block_spec.tokens * 3 / 4, block_spec.tokens - block_spec.tokens * 3 / 4,
+                           700, 7000};
+    record.cost_usd = block_spec.cost;
+    record.per_model_stats = {{"claude-sonnet-4-20250514",
+                               {block_spec.tokens * 3 / 4, block_spec.tokens / 4, 0, 0, 0.0, 0}}};
+    record.sent_messages_count = block_spec.messages;
+    record.entries.resize(2);
     return record;
 }
 
-Json analysis(Json blocks) {
-    return Json{{"blocks", std::move(blocks)}, {"metadata", Json::object()}};
+data::AnalysisResult analysis(std::vector<core::SessionBlock> blocks) {
+    data::AnalysisResult result;
+    result.blocks = std::move(blocks);
+    return result;
 }
 
 core::RunArgs run_args(std::string plan, std::string zone = "UTC", std::string clock = "24h") {
@@ -99,9 +102,10 @@ struct Fixture {
     DisplayController controller{home.path(), [wall = wall] { return *wall; }};
     ScopedEnv ascii{"TALLYHAWK_ASCII", std::nullopt};
 
-    ScreenLines screen(const Json& data, const core::RunArgs& args, std::int64_t limit = 19000,
-                       const output::UsageSnapshot* snapshot = nullptr, Instant now = NOW) {
-        return controller.screen_lines(data, args, limit, snapshot, now);
+    ScreenLines screen(const data::AnalysisResult& data, const core::RunArgs& args,
+                       std::int64_t limit = 19000, const output::UsageSnapshot* snapshot = nullptr,
+                       Instant now = NOW) {
+        return controller.screen_lines(&data, args, limit, snapshot, now);
     }
 };
 
@@ -123,7 +127,7 @@ const std::string EXCEED_LINE = "[error]You have exceeded the maximum cost limit
 const std::string RUN_OUT_LINE = "[warning]Cost limit will be exceeded before reset![/]";
 
 TEST(DisplayController, FullScreensMatchTheirGoldenLines) {
-    const Json finished_limit_sessions = Json::array({
+    const std::vector<core::SessionBlock> finished_limit_sessions{
         block({.started_ago = 1200min,
                .tokens = 20000,
                .cost = 10.0,
@@ -135,17 +139,19 @@ TEST(DisplayController, FullScreensMatchTheirGoldenLines) {
                .messages = 200,
                .active = false}),
         block({.started_ago = 600min, .tokens = 500, .cost = 0.5, .messages = 3, .active = false}),
-    });
-    Json custom_blocks = finished_limit_sessions;
+    };
+    std::vector<core::SessionBlock> custom_blocks = finished_limit_sessions;
     custom_blocks.push_back(block({}));
 
     const auto local = snapshot_with(50.0, Confidence::local_estimate, false, 9500, 19000);
     const auto official = snapshot_with(42.0, Confidence::official);
     const auto experimental_stale = snapshot_with(97.0, Confidence::experimental, true);
+    // A snapshot that carries no forecast and no figures: the screen shows the local ones.
+    const output::UsageSnapshot bare{};
 
     struct Case {
         std::string golden;
-        Json data;
+        data::AnalysisResult data;
         core::RunArgs args;
         std::int64_t limit;
         const output::UsageSnapshot* snapshot;
@@ -154,15 +160,14 @@ TEST(DisplayController, FullScreensMatchTheirGoldenLines) {
     no_emoji.no_emoji = true;
     no_emoji.hide_model_distribution = true;
     const Case cases[] = {
-        {"controller_pro_local", analysis(Json::array({block({})})),
-         run_args("pro", "Europe/Warsaw"), 19000, &local},
-        {"controller_custom_p90", analysis(custom_blocks), run_args("custom"), 44000, nullptr},
-        {"controller_max5_official_12h", analysis(Json::array({block({.cost = 40.0})})),
+        {"controller_pro_local", analysis({block({})}), run_args("pro", "Europe/Warsaw"), 19000,
+         &local},
+        {"controller_custom_p90", analysis(custom_blocks), run_args("custom"), 44000, &bare},
+        {"controller_max5_official_12h", analysis({block({.cost = 40.0})}),
          run_args("max5", "America/New_York", "12h"), 88000, &official},
-        {"controller_team_experimental_stale", analysis(Json::array({block({})})), run_args("team"),
-         19000, &experimental_stale},
-        {"controller_max20_no_emoji", analysis(Json::array({block({})})), no_emoji, 220000,
-         nullptr},
+        {"controller_team_experimental_stale", analysis({block({})}), run_args("team"), 19000,
+         &experimental_stale},
+        {"controller_max20_no_emoji", analysis({block({})}), no_emoji, 220000, &bare},
         {"controller_idle_official", analysis(finished_limit_sessions), run_args("pro"), 19000,
          &official},
     };
@@ -175,23 +180,20 @@ TEST(DisplayController, FullScreensMatchTheirGoldenLines) {
 TEST(DisplayController, ErrorAndNoActiveSessionScreens) {
     Fixture f;
     const core::RunArgs args = run_args("max5", "Europe/Berlin");
-    EXPECT_EQ(f.screen(Json(), args), format_error_screen("max5", "Europe/Berlin"));
-    EXPECT_EQ(f.screen(Json::object(), args), format_error_screen("max5", "Europe/Berlin"));
-    EXPECT_EQ(f.screen(Json{{"metadata", 1}}, args), format_error_screen("max5", "Europe/Berlin"));
-    EXPECT_EQ(f.screen(Json{{"blocks", nullptr}}, args),
+    EXPECT_EQ(f.controller.screen_lines(nullptr, args, 19000, nullptr, NOW),
               format_error_screen("max5", "Europe/Berlin"));
 
-    const ScreenLines idle = f.screen(analysis(Json::array()), args);
+    const ScreenLines idle = f.screen(analysis({}), args);
     EXPECT_TRUE(has_line(idle, "[info]No active session[/]"));
     EXPECT_TRUE(has_line(idle, "\u23F0 [dim]13:00:00[/]")) << "Berlin is UTC+1 in January";
 
-    const ScreenLines finished = f.screen(analysis(Json::array({block({.active = false})})), args);
+    const ScreenLines finished = f.screen(analysis({block({.active = false})}), args);
     EXPECT_TRUE(has_line(finished, "[info]No active session[/]"));
 }
 
 TEST(DisplayController, FirstActiveBlockWinsAndCustomLimitsApply) {
     Fixture f;
-    const Json two = analysis(Json::array({block({.tokens = 1111}), block({.tokens = 2222})}));
+    const data::AnalysisResult two = analysis({block({.tokens = 1111}), block({.tokens = 2222})});
     EXPECT_TRUE(has_line(f.screen(two, run_args("pro")), "[value]1,111[/] / [dim]19,000[/]"));
 
     core::RunArgs custom = run_args("custom");
@@ -240,8 +242,7 @@ TEST(DisplayController, CostPredictionAndNotifications) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        const ScreenLines lines =
-            f.screen(analysis(Json::array({block(c.block)})), run_args("pro"));
+        const ScreenLines lines = f.screen(analysis({block(c.block)}), run_args("pro"));
         EXPECT_EQ(has_line(lines, EXCEED_LINE), c.exceed) << c.name;
         EXPECT_EQ(has_line(lines, RUN_OUT_LINE), c.run_out) << c.name;
         EXPECT_NE(line_with(lines, "Cost Rate").find(c.cost_rate), std::string::npos)
@@ -249,9 +250,8 @@ TEST(DisplayController, CostPredictionAndNotifications) {
     }
 
     Fixture f;
-    const ScreenLines half_minute =
-        f.screen(analysis(Json::array({block({.started_ago = 0min, .cost = 5.0})})),
-                 run_args("pro"), 19000, nullptr, NOW + 30s);
+    const ScreenLines half_minute = f.screen(analysis({block({.started_ago = 0min, .cost = 5.0})}),
+                                             run_args("pro"), 19000, nullptr, NOW + 30s);
     EXPECT_NE(line_with(half_minute, "Cost Rate").find("[cost.medium]$5.0000[/]"),
               std::string::npos)
         << "under a minute, the whole cost is the rate";
@@ -259,8 +259,8 @@ TEST(DisplayController, CostPredictionAndNotifications) {
 
 TEST(DisplayController, NotificationMemoryLivesInTheHomeConfigDirectory) {
     Fixture f;
-    const Json over = analysis(Json::array({block({.started_ago = 60min, .cost = 20.0})}));
-    const Json fine = analysis(Json::array({block({.started_ago = 60min, .cost = 1.0})}));
+    const data::AnalysisResult over = analysis({block({.started_ago = 60min, .cost = 20.0})});
+    const data::AnalysisResult fine = analysis({block({.started_ago = 60min, .cost = 1.0})});
     const auto file = f.home.path() / ".claude" / "config" / "notification_states.json";
     ASSERT_TRUE(std::filesystem::is_directory(file.parent_path()));
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -283,56 +283,40 @@ TEST(DisplayController, NotificationMemoryLivesInTheHomeConfigDirectory) {
     EXPECT_NE(testing::read_text(file).find("\"2025-01-16T13:00:00\""), std::string::npos);
 
     // The run-out key is asked for the first time here and reaches the file with its mark.
-    f.screen(analysis(Json::array({block({.started_ago = 60min, .cost = 9.0})})), run_args("pro"));
+    f.screen(analysis({block({.started_ago = 60min, .cost = 9.0})}), run_args("pro"));
     EXPECT_NE(testing::read_text(file).find("\"cost_will_exceed\": {\n    \"triggered\": true"),
               std::string::npos);
 }
 
 TEST(DisplayController, TimeFigures) {
     const SessionCalculator calculator;
+    const auto at = [](std::string_view text) {
+        return *utils::TimezoneHandler("UTC").parse_timestamp(text);
+    };
     struct Case {
         std::string name;
-        Json session;
+        std::string start;
+        std::string end;
         double to_reset;
         double total;
         double elapsed;
     };
     const Case cases[] = {
-        {"start and end",
-         Json{{"startTime", "2025-01-15T10:00:00+00:00"}, {"endTime", "2025-01-15T15:00:00+00:00"}},
-         180.0, 300.0, 120.0},
-        {"start only: five hours after it", Json{{"startTime", "2025-01-15T11:30:00Z"}}, 270.0,
-         300.0, 30.0},
-        {"neither: five hours from now", Json::object(), 300.0, 300.0, 0.0},
-        {"zone-less texts are UTC",
-         Json{{"startTime", "2025-01-15T06:00:00"}, {"endTime", "2025-01-15T11:00:00"}}, -60.0,
-         300.0, 360.0},
-        {"empty texts count as missing", Json{{"startTime", ""}, {"endTime", nullptr}}, 300.0,
-         300.0, 0.0},
-        {"a future start elapses nothing",
-         Json{{"startTime", "2025-01-15T14:00:00+01:00"}, {"endTime", "2025-01-15T19:00:00+01:00"}},
+        {"start and end", "2025-01-15T10:00:00+00:00", "2025-01-15T15:00:00+00:00", 180.0, 300.0,
+         120.0},
+        {"a passed reset", "2025-01-15T06:00:00+00:00", "2025-01-15T11:00:00+00:00", -60.0, 300.0,
+         360.0},
+        {"a future start elapses nothing", "2025-01-15T14:00:00+01:00", "2025-01-15T19:00:00+01:00",
          360.0, 300.0, 0.0},
     };
     for (const auto& c : cases) {
-        const TimeData time = calculator.calculate_time_data(c.session, NOW);
+        const TimeData time = calculator.calculate_time_data(at(c.start), at(c.end), NOW);
         EXPECT_DOUBLE_EQ(time.minutes_to_reset, c.to_reset) << c.name;
         EXPECT_DOUBLE_EQ(time.total_session_minutes, c.total) << c.name;
         EXPECT_DOUBLE_EQ(time.elapsed_session_minutes, c.elapsed) << c.name;
+        EXPECT_EQ(time.start_time->offset_s, 0) << c.name;
+        EXPECT_EQ(time.reset_time.offset_s, 0) << c.name;
     }
-    EXPECT_THROW(calculator.calculate_time_data(Json{{"startTime", "soon"}}, NOW),
-                 std::invalid_argument);
-}
-
-TEST(DisplayController, UnparsableBlockTimesGiveTheErrorScreenAndALogLine) {
-    std::ostringstream log;
-    const utils::ScopedUnconfiguredStream capture(log);
-    Fixture f;
-    Json broken = block({});
-    broken["endTime"] = "the day after tomorrow";
-    EXPECT_EQ(f.screen(analysis(Json::array({broken})), run_args("pro")),
-              format_error_screen("pro", "UTC"));
-    EXPECT_NE(log.str().find("Error processing active session data: "), std::string::npos)
-        << log.str();
 }
 
 TEST(DisplayController, PredictionWording) {
@@ -385,7 +369,7 @@ TEST(DisplayController, PredictionWording) {
     const Instant late = NOW + 11h + 50min;
     for (const auto& screen : screens) {
         Fixture f;
-        const Json data = analysis(Json::array({block({.started_ago = -(10h + 50min)})}));
+        const data::AnalysisResult data = analysis({block({.started_ago = -(10h + 50min)})});
         output::UsageSnapshot snapshot;
         snapshot.forecast = screen.forecast;
         const ScreenLines lines = f.screen(data, screen.args, 19000, &snapshot, late);
@@ -398,8 +382,7 @@ TEST(DisplayController, PredictionWording) {
 
     Fixture f;
     core::RunArgs unknown = run_args("pro", "Not/AZone");
-    const ScreenLines fallback =
-        f.screen(analysis(Json::array({block({})})), unknown, 19000, nullptr, NOW);
+    const ScreenLines fallback = f.screen(analysis({block({})}), unknown, 19000, nullptr, NOW);
     EXPECT_TRUE(has_line(fallback, "\u23F0 [dim]13:00:00[/]")) << "Europe/Warsaw is UTC+1";
     EXPECT_TRUE(has_line(fallback, "[success]16:00[/]"));
 }
@@ -429,7 +412,7 @@ TEST(DisplayController, SnapshotOverlay) {
     for (const auto& c : cases) {
         Fixture f;
         const ScreenLines lines =
-            f.screen(analysis(Json::array({block({})})), run_args("pro"), 19000, &c.snapshot);
+            f.screen(analysis({block({})}), run_args("pro"), 19000, &c.snapshot);
         EXPECT_NE(line_with(lines, "Token Usage").find(c.token_line_part), std::string::npos)
             << c.name << ": " << line_with(lines, "Token Usage");
     }
@@ -447,8 +430,8 @@ TEST(DisplayController, SpeedIconFollowsInputAndOutputTokens) {
         Fixture f;
         output::UsageSnapshot snapshot = snapshot_with(10.0, Confidence::official);
         snapshot.local.burn_rate_tokens_per_minute = 150000.0;
-        const ScreenLines lines = f.screen(analysis(Json::array({block({.tokens = c.tokens})})),
-                                           run_args("pro"), 19000, &snapshot);
+        const ScreenLines lines =
+            f.screen(analysis({block({.tokens = c.tokens})}), run_args("pro"), 19000, &snapshot);
         const std::string line = line_with(lines, "Burn Rate");
         EXPECT_NE(line.find("150000.0"), std::string::npos) << line;
         EXPECT_TRUE(line.ends_with(c.icon)) << c.tokens << ": " << line;
@@ -486,7 +469,7 @@ TEST(DisplayController, AnOfficialResetTimeSetsTheTimeGauge) {
     for (const auto& c : cases) {
         Fixture f;
         const ScreenLines lines =
-            f.screen(analysis(Json::array({block({})})), run_args("pro"), 19000, &c.snapshot);
+            f.screen(analysis({block({})}), run_args("pro"), 19000, &c.snapshot);
         EXPECT_NE(line_with(lines, "Time to Reset").find(c.time_left), std::string::npos)
             << c.name << ": " << line_with(lines, "Time to Reset");
     }
@@ -497,10 +480,11 @@ TEST(DisplayController, StyledLinesAndTheLiveRegion) {
     std::ostringstream out;
     f.controller.use_console(
         terminal::Console(out, terminal::theme_manager().themes().at("light").sheet));
-    const terminal::Lines lines = f.controller.create_data_display(
-        analysis(Json::array({block({})})), run_args("pro"), 19000, nullptr, NOW);
-    const ScreenLines markup = f.controller.screen_lines(analysis(Json::array({block({})})),
-                                                         run_args("pro"), 19000, nullptr, NOW);
+    const data::AnalysisResult data = analysis({block({})});
+    const terminal::Lines lines =
+        f.controller.create_data_display(&data, run_args("pro"), 19000, nullptr, NOW);
+    const ScreenLines markup =
+        f.controller.screen_lines(&data, run_args("pro"), 19000, nullptr, NOW);
     ASSERT_EQ(lines.size(), markup.size());
     EXPECT_EQ(lines[2].plain(), "[ pro | UTC ]");
 
@@ -518,7 +502,7 @@ TEST(DisplayController, StyledLinesAndTheLiveRegion) {
 
 TEST(DisplayController, FitsGaugesIntoNarrowTerminals) {
     Fixture f;
-    const Json data = analysis(Json::array({block({})}));
+    const data::AnalysisResult data = analysis({block({})});
     f.controller.set_columns([] { return 80; });
     for (const std::string& line : f.screen(data, run_args("pro"))) {
         if (line.find("\u2591") != std::string::npos) {
@@ -545,8 +529,7 @@ TEST(DisplayController, RenderOnceScreenPrintsWithTheRunTheme) {
     core::RunArgs args = run_args("pro");
     args.theme = "Classic";
     std::ostringstream out;
-    render_once_screen(analysis(Json::array({block({})})), args, 19000, output::UsageSnapshot{},
-                       out, NOW);
+    render_once_screen(analysis({block({})}), args, 19000, output::UsageSnapshot{}, out, NOW);
     const std::string text = out.str();
     EXPECT_NE(text.find("TALLYHAWK"), std::string::npos);
     EXPECT_NE(text.find("\x1b[36m"), std::string::npos) << "classic header is cyan";
@@ -561,12 +544,10 @@ TEST(DisplayController, RenderOnceScreenWithNoColorIsThePlainText) {
     core::RunArgs args = run_args("pro");
     args.theme = "classic";
     std::ostringstream styled;
-    render_once_screen(analysis(Json::array({block({})})), args, 19000, output::UsageSnapshot{},
-                       styled, NOW);
+    render_once_screen(analysis({block({})}), args, 19000, output::UsageSnapshot{}, styled, NOW);
     args.no_color = true;
     std::ostringstream plain;
-    render_once_screen(analysis(Json::array({block({})})), args, 19000, output::UsageSnapshot{},
-                       plain, NOW);
+    render_once_screen(analysis({block({})}), args, 19000, output::UsageSnapshot{}, plain, NOW);
     EXPECT_EQ(plain.str().find('\x1b'), std::string::npos) << plain.str();
     EXPECT_EQ(plain.str(), std::regex_replace(styled.str(), std::regex("\x1b\\[[0-9;]*m"), ""));
     terminal::theme_manager().get_theme("not-a-theme");

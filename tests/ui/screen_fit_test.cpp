@@ -123,35 +123,28 @@ std::multiset<std::string> numbers_of(const ScreenLines& lines) {
 // 2025-01-15T12:00:00Z.
 const Instant NOW = Instant::from_epoch_seconds(1736942400);
 
-Json busy_block() {
-    Json block = Json::object();
-    block["id"] = "2025-01-15T10:00:00+00:00";
-    block["isActive"] = true;
-    block["isGap"] = false;
-    block["startTime"] = "2025-01-15T10:00:00+00:00";
-    block["endTime"] = "2025-01-15T15:00:00+00:00";
-    block["actualEndTime"] = nullptr;
-    block["durationMinutes"] = 115.0;
-    block["totalTokens"] = 189802;
-    block["tokenCounts"] = Json{{"inputTokens", 150000},
-                                {"outputTokens", 39802},
-                                {"cacheCreationInputTokens", 1000000},
-                                {"cacheReadInputTokens", 15000000}};
-    block["costUSD"] = 42.5;
-    block["burnRate"] = Json{{"tokensPerMinute", 147384.2}, {"costPerHour", 22.1}};
-    block["perModelStats"] =
-        Json{{"claude-sonnet-4-20250514", Json{{"input_tokens", 100000}, {"output_tokens", 30000}}},
-             {"claude-opus-4-20250514", Json{{"input_tokens", 40000}, {"output_tokens", 9000}}},
-             {"claude-3-5-haiku-20241022", Json{{"input_tokens", 10000}, {"output_tokens", 802}}}};
-    block["sentMessagesCount"] = 1234;
-    block["entries"] = Json::array();
+core::SessionBlock busy_block() {
+    core::SessionBlock block;
+    block.id = "2025-01-15T10:00:00+00:00";
+    block.is_active = true;
+    block.start_time = NOW - std::chrono::hours(2);
+    block.end_time = NOW + std::chrono::hours(3);
+    block.actual_end_time = block.start_time + std::chrono::minutes(115);
+    block.token_counts = {150000, 39802, 1000000, 15000000};
+    block.cost_usd = 42.5;
+    block.burn_rate_snapshot = core::BurnRate{147384.2, 22.1};
+    block.per_model_stats = {{"claude-sonnet-4-20250514", {100000, 30000, 0, 0, 0.0, 0}},
+                             {"claude-opus-4-20250514", {40000, 9000, 0, 0, 0.0, 0}},
+                             {"claude-3-5-haiku-20241022", {10000, 802, 0, 0, 0.0, 0}}};
+    block.sent_messages_count = 1234;
     return block;
 }
 
 TEST(ScreenFit, DashboardFitsEveryTerminalSize) {
     const TempDir home;
     const ScopedEnv ascii("TALLYHAWK_ASCII", std::nullopt);
-    const Json data = Json{{"blocks", Json::array({busy_block()})}};
+    data::AnalysisResult data;
+    data.blocks = {busy_block()};
     struct Plan {
         std::string plan;
         std::int64_t limit;
@@ -180,13 +173,13 @@ TEST(ScreenFit, DashboardFitsEveryTerminalSize) {
         const output::UsageSnapshot snapshot = output::build_snapshot(
             data, output::SnapshotOptions{args.plan, {}}, p.limit, official, {}, NOW);
         DisplayController wide(home.path());
-        const ScreenLines full = wide.screen_lines(data, args, p.limit, &snapshot, NOW);
+        const ScreenLines full = wide.screen_lines(&data, args, p.limit, &snapshot, NOW);
         const std::multiset<std::string> full_numbers = numbers_of(full);
         for (const Size& size : sizes) {
             DisplayController controller(home.path());
             controller.set_columns([&] { return size.columns; });
             controller.set_rows([&] { return size.rows; });
-            const ScreenLines lines = controller.screen_lines(data, args, p.limit, &snapshot, NOW);
+            const ScreenLines lines = controller.screen_lines(&data, args, p.limit, &snapshot, NOW);
             const std::string where =
                 p.plan + " at " + std::to_string(size.columns) + "x" + std::to_string(size.rows);
             EXPECT_LE(lines.size(), static_cast<std::size_t>(size.rows)) << where;

@@ -39,15 +39,12 @@ std::optional<std::int64_t> p90_from_recent_usage(const core::RunArgs& args,
                                                   const std::vector<std::string>& data_paths,
                                                   const monitoring::AnalyzeFunction& analyze) {
     const data::AnalyzeOptions options = recent_usage_options(args, data_paths);
-    const utils::Json result = analyze ? analyze(options) : data::analyze_usage(options);
-    if (!result.is_object()) {
+    const std::optional<data::AnalysisResult> result =
+        analyze ? analyze(options) : data::analyze_usage(options);
+    if (!result || result->blocks.empty()) {
         return std::nullopt;
     }
-    const auto blocks = result.find("blocks");
-    if (blocks == result.end() || !blocks->is_array() || blocks->empty()) {
-        return std::nullopt;
-    }
-    return core::get_token_limit("custom", *blocks);
+    return core::get_token_limit("custom", result->blocks);
 }
 
 void announce_limit(std::string_view label, std::int64_t limit, std::ostream& out) {

@@ -12,6 +12,7 @@
 
 #include "tallyhawk/cli/initial_limit.h"
 #include "tallyhawk/cli/live_updates.h"
+#include "tallyhawk/cli/once_runner.h"
 #include "tallyhawk/cli/stop_signals.h"
 #include "tallyhawk/data/data_paths.h"
 #include "tallyhawk/terminal/console.h"
@@ -234,11 +235,11 @@ void monitor(const Dashboard& run, std::int64_t starting_limit,
     monitoring::MonitoringOrchestrator orchestrator(
         monitoring::Seconds(interval), run.paths,
         with_loading_progress(run.clock.analyze, loading));
-    orchestrator.set_args(run.args);
+    orchestrator.set_options(monitoring_options_of(run.args));
     orchestrator.register_update_callback(
         [handler](const monitoring::MonitoringUpdate& update) { handler->on_data_update(update); });
     orchestrator.register_session_callback(
-        [handler](std::string_view event, const std::string& id, const utils::Json* block) {
+        [handler](std::string_view event, const std::string& id, const core::SessionBlock* block) {
             handler->on_session_change(event, id, block);
         });
     orchestrator.start();
@@ -316,7 +317,7 @@ monitoring::AnalyzeFunction with_loading_progress(monitoring::AnalyzeFunction an
         if (first->load()) {
             options.progress = progress;
         }
-        utils::Json result = analyze(options);
+        std::optional<data::AnalysisResult> result = analyze(options);
         first->store(false);
         return result;
     };

@@ -1,5 +1,6 @@
 #include "tallyhawk/cli/live_updates.h"
 
+#include <algorithm>
 #include <exception>
 #include <ostream>
 #include <sstream>
@@ -26,43 +27,22 @@ const utils::Logger& logger() {
     return instance;
 }
 
-const Json& blocks_of(const Json& data) {
-    static const Json no_blocks = Json::array();
-    if (!data.is_object()) {
-        return no_blocks;
-    }
-    const auto blocks = data.find("blocks");
-    return blocks != data.end() && blocks->is_array() ? *blocks : no_blocks;
-}
-
-bool is_active(const Json& block) {
-    const auto flag = block.find("isActive");
-    return flag != block.end() && flag->is_boolean() && flag->get<bool>();
-}
-
-void log_blocks(const Json& data) {
+void log_blocks(const data::AnalysisResult* data) {
     if (!logger().enabled_for(utils::LogLevel::debug)) {
         return;
     }
-    const Json& blocks = blocks_of(data);
-    logger().debug("Display data has " + std::to_string(blocks.size()) + " blocks");
-    if (blocks.empty()) {
+    const std::size_t count = data != nullptr ? data->blocks.size() : 0;
+    logger().debug("Display data has " + std::to_string(count) + " blocks");
+    if (count == 0) {
         return;
     }
-    const Json* first_active = nullptr;
-    std::size_t active = 0;
-    for (const Json& block : blocks) {
-        if (block.is_object() && is_active(block)) {
-            first_active = first_active ? first_active : &block;
-            ++active;
-        }
-    }
+    const std::size_t active = static_cast<std::size_t>(
+        std::count_if(data->blocks.begin(), data->blocks.end(),
+                      [](const core::SessionBlock& block) { return block.is_active; }));
     logger().debug("Active blocks: " + std::to_string(active));
-    if (first_active != nullptr) {
-        const auto tokens = first_active->find("totalTokens");
-        const std::int64_t total =
-            tokens != first_active->end() && tokens->is_number() ? tokens->get<std::int64_t>() : 0;
-        logger().debug("Active block tokens: " + std::to_string(total));
+    if (const core::SessionBlock* first_active = data->active_block(); first_active != nullptr) {
+        logger().debug("Active block tokens: " +
+                       std::to_string(first_active->input_output_tokens()));
     }
 }
 
@@ -136,7 +116,7 @@ void LiveUpdateHandler::on_data_update(const monitoring::MonitoringUpdate& updat
 
 void LiveUpdateHandler::on_session_change(std::string_view event_type,
                                           const std::string& session_id,
-                                          const Json* /*block*/) const {
+                                          const core::SessionBlock* /*block*/) const {
     if (event_type == monitoring::SESSION_START) {
         logger().info("New session detected: " + session_id);
     } else if (event_type == monitoring::SESSION_END) {
@@ -145,9 +125,9 @@ void LiveUpdateHandler::on_session_change(std::string_view event_type,
 }
 
 void LiveUpdateHandler::_update(const monitoring::MonitoringUpdate& update) {
-    static const Json no_data = Json::object();
-    const Json& data = update.data ? *update.data : no_data;
-    log_blocks(data);
+    static const data::AnalysisResult no_data;
+    const data::AnalysisResult& data = update.data ? *update.data : no_data;
+    log_blocks(update.data.get());
     const std::int64_t token_limit = token_limit_for(update);
     const utils::Instant now = m_sinks.clock();
     const std::int64_t now_epoch = now.epoch_seconds();
@@ -163,8 +143,7 @@ void LiveUpdateHandler::_update(const monitoring::MonitoringUpdate& update) {
     _set_title(snapshot);
     {
         std::lock_guard lock(m_mutex);
-        m_shown = Shown{update.data ? update.data : std::make_shared<const Json>(Json::object()),
-                        token_limit, snapshot};
+        m_shown = Shown{update.data, token_limit, snapshot};
         _show_locked(now);
     }
     // A failed write leaves its warning in the log; the dashboard goes on.
@@ -189,10 +168,11 @@ void LiveUpdateHandler::redraw() noexcept {
 }
 
 void LiveUpdateHandler::_show_locked(const utils::Instant& now) {
-    m_sinks.show(_content(*m_shown->data, m_shown->token_limit, m_shown->snapshot, now));
+    m_sinks.show(_content(m_shown->data.get(), m_shown->token_limit, m_shown->snapshot, now));
 }
 
-terminal::Lines LiveUpdateHandler::_content(const Json& data, std::int64_t token_limit,
+terminal::Lines LiveUpdateHandler::_content(const data::AnalysisResult* data,
+                                            std::int64_t token_limit,
                                             const output::UsageSnapshot& snapshot,
                                             const utils::Instant& now) {
     if (m_args.compact) {

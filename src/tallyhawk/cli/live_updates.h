@@ -79,7 +79,7 @@ class LiveUpdateHandler {
     // state file. A failure is logged and reported; the region keeps its last content.
     void on_data_update(const monitoring::MonitoringUpdate& update) noexcept;
     void on_session_change(std::string_view event_type, const std::string& session_id,
-                           const utils::Json* block) const;
+                           const core::SessionBlock* block) const;
 
     // The limit an update is measured against: the cycle's limit when it has one, else the
     // starting limit; an explicit custom limit beats both.
@@ -94,14 +94,14 @@ class LiveUpdateHandler {
   private:
     // What the screen is built from: the last update's analysis, limit and snapshot.
     struct Shown {
-        monitoring::AnalysisPtr data;
+        monitoring::AnalysisPtr data;  // null: the update had none (the error screen)
         std::int64_t token_limit = 0;
         output::UsageSnapshot snapshot;
     };
 
     void _update(const monitoring::MonitoringUpdate& update);
     void _show_locked(const utils::Instant& now);
-    terminal::Lines _content(const utils::Json& data, std::int64_t token_limit,
+    terminal::Lines _content(const data::AnalysisResult* data, std::int64_t token_limit,
                              const output::UsageSnapshot& snapshot, const utils::Instant& now);
     void _set_title(const output::UsageSnapshot& snapshot) const;
 

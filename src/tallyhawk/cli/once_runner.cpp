@@ -66,9 +66,10 @@ monitoring::AnalyzeFunction analysis_for(const OnceContext& context,
 // The limit the snapshot measures against: the cycle's limit, else the plan's own.
 std::int64_t run_token_limit(const core::RunArgs& args,
                              const monitoring::MonitoringUpdate& update) {
+    const monitoring::MonitoringOptions options = monitoring_options_of(args);
     const std::int64_t base = update.token_limit != 0
                                   ? update.token_limit
-                                  : monitoring::cycle_token_limit(&args, *update.data);
+                                  : monitoring::cycle_token_limit(&options, *update.data);
     return effective_token_limit(args, base);
 }
 
@@ -78,8 +79,9 @@ void print_line(std::ostream& out, const std::string& text) {
 
 // Prints the snapshot in the form --output (and --compact) asks for. Returns 0, or the
 // exit code that ends the run.
-int print_snapshot(const core::RunArgs& args, const Json& data, std::int64_t token_limit,
-                   const output::UsageSnapshot& snapshot, std::ostream& out, std::ostream& err) {
+int print_snapshot(const core::RunArgs& args, const data::AnalysisResult& data,
+                   std::int64_t token_limit, const output::UsageSnapshot& snapshot,
+                   std::ostream& out, std::ostream& err) {
     if (args.output == "json") {
         print_line(out, output::format_json(snapshot));
     } else if (args.output == "text") {
@@ -106,6 +108,16 @@ output::SnapshotOptions snapshot_options(const core::RunArgs& args) {
     } else if (args.data_path) {
         options.data_paths.push_back(*args.data_path);
     }
+    return options;
+}
+
+monitoring::MonitoringOptions monitoring_options_of(const core::RunArgs& args) {
+    monitoring::MonitoringOptions options;
+    options.plan = args.plan;
+    options.filter_models = args.filter_models.empty() ? "all" : args.filter_models;
+    options.write_warehouse = args.warehouse;
+    options.warehouse_file = args.warehouse_file;
+    options.warehouse_retention_days = args.warehouse_retention_days;
     return options;
 }
 
@@ -186,9 +198,9 @@ bool maybe_write_state(const core::RunArgs& args, const output::UsageSnapshot& s
     }
 }
 
-int render_rich_once(const Json& data, const core::RunArgs& args, std::int64_t token_limit,
-                     const output::UsageSnapshot& snapshot, std::ostream& out,
-                     std::ostream& /*err*/) {
+int render_rich_once(const data::AnalysisResult& data, const core::RunArgs& args,
+                     std::int64_t token_limit, const output::UsageSnapshot& snapshot,
+                     std::ostream& out, std::ostream& /*err*/) {
     // The screen shows the moment the snapshot measured, so both read the same clock.
     ui::render_once_screen(data, args, token_limit, snapshot, out, snapshot.generated_at);
     return 0;
@@ -216,7 +228,7 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
         monitoring::MonitoringOrchestrator orchestrator(monitoring::Seconds(interval),
                                                         args.data_paths,
                                                         analysis_for(context, progress.reporter()));
-        orchestrator.set_args(args);
+        orchestrator.set_options(monitoring_options_of(args));
         update = orchestrator.force_refresh();
         orchestrator.stop();
     }
@@ -224,7 +236,7 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
         print_line(err, NO_USAGE_DATA_MESSAGE);
         return ONCE_FAILURE;
     }
-    const Json& data = *update->data;
+    const data::AnalysisResult& data = *update->data;
     const std::int64_t token_limit = run_token_limit(args, *update);
 
     const std::int64_t now_epoch = (context.now ? *context.now : utils::now_utc()).epoch_seconds();

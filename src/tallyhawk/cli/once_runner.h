@@ -6,6 +6,7 @@
 
 #include "tallyhawk/core/settings.h"
 #include "tallyhawk/monitoring/data_manager.h"
+#include "tallyhawk/monitoring/orchestrator.h"
 #include "tallyhawk/output/snapshot.h"
 #include "tallyhawk/output/statusline.h"
 #include "tallyhawk/output/usage_api.h"
@@ -43,14 +44,18 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
 
 // The styled screen of the live display, printed once (rich output without --compact).
 // Returns 0 when the screen was printed, otherwise the exit code that ends the run.
-int render_rich_once(const utils::Json& data, const core::RunArgs& args, std::int64_t token_limit,
-                     const output::UsageSnapshot& snapshot, std::ostream& out, std::ostream& err);
+int render_rich_once(const data::AnalysisResult& data, const core::RunArgs& args,
+                     std::int64_t token_limit, const output::UsageSnapshot& snapshot,
+                     std::ostream& out, std::ostream& err);
 
 // ---- shared with live mode -------------------------------------------------------------
 
 // What the snapshot takes from the options: the plan and the data directories (--data-path
 // or the one found).
 output::SnapshotOptions snapshot_options(const core::RunArgs& args);
+
+// What the monitoring stage takes from the run's options.
+monitoring::MonitoringOptions monitoring_options_of(const core::RunArgs& args);
 
 // An explicit --custom-limit-tokens beats `base_limit` for the custom plan.
 std::int64_t effective_token_limit(const core::RunArgs& args, std::int64_t base_limit);

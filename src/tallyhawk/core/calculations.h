@@ -2,10 +2,10 @@
 
 #include <concepts>
 #include <optional>
+#include <span>
 
 #include "tallyhawk/core/models.h"
 #include "tallyhawk/utils/instant.h"
-#include "tallyhawk/utils/json.h"
 
 namespace tallyhawk::core {
 
@@ -52,9 +52,10 @@ class BurnRateCalculator {
                                                         const utils::Instant& now);
 };
 
-// Tokens per minute over the hour before `current_time`, across the BlockRecords of an
-// AnalysisResult (a JSON array), each block's "totalTokens" spread evenly over its span.
-// Unparsable block times are logged, reported and contribute nothing.
-double calculate_hourly_burn_rate(const utils::Json& blocks, const utils::Instant& current_time);
+// Tokens per minute over the hour before `current_time`, across `blocks`, each block's input
+// and output tokens spread evenly over its span (up to now while active, else to its last
+// entry). Gaps contribute nothing.
+double calculate_hourly_burn_rate(std::span<const SessionBlock> blocks,
+                                  const utils::Instant& current_time);
 
 }  // namespace tallyhawk::core

@@ -156,6 +156,30 @@ Json ModelUsageStats::to_json() const {
     return out;
 }
 
+std::string_view to_string(LimitType type) {
+    switch (type) {
+        case LimitType::opus_limit:
+            return "opus_limit";
+        case LimitType::system_limit:
+            return "system_limit";
+        case LimitType::general_limit:
+            break;
+    }
+    return "general_limit";
+}
+
+Json LimitMessage::to_json() const {
+    Json out = Json::object();
+    out["type"] = to_string(type);
+    out["timestamp"] = utils::to_iso(timestamp);
+    out["content"] = content;
+    out["reset_time"] = reset_time ? Json(utils::to_iso(*reset_time)) : Json(nullptr);
+    if (source) {
+        out["source"] = *source;
+    }
+    return out;
+}
+
 double SessionBlock::duration_minutes() const {
     const Instant end = actual_end_time.value_or(end_time);
     const double minutes = static_cast<double>((end - start_time).count()) / 60e6;

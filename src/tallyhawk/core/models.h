@@ -118,6 +118,26 @@ struct ModelUsageStats {
 // Model key -> stats, in first-seen order (the order JSON output keeps).
 using ModelStatsList = std::vector<std::pair<std::string, ModelUsageStats>>;
 
+// The kinds of usage-limit message found in the logs.
+enum class LimitType { opus_limit, system_limit, general_limit };
+std::string_view to_string(LimitType type);  // "opus_limit", "system_limit", "general_limit"
+
+// A usage-limit message as a block keeps it.
+struct LimitMessage {
+    LimitType type = LimitType::general_limit;
+    Instant timestamp;
+    std::string content;
+    std::optional<Instant> reset_time;
+    // The log line's own "source" value, kept as it was written (any text, the empty one
+    // included, or another value but null, false, zero or an empty list or object); nullopt
+    // when the line has none.
+    std::optional<Json> source;
+
+    // {"type", "timestamp", "content", "reset_time"[, "source"]}; instants as ISO text.
+    Json to_json() const;
+    friend bool operator==(const LimitMessage&, const LimitMessage&) = default;
+};
+
 struct SessionBlock {
     std::string id;
     Instant start_time;
@@ -132,13 +152,17 @@ struct SessionBlock {
     std::vector<std::string> models;
     std::int64_t sent_messages_count = 0;
     double cost_usd = 0.0;
-    std::vector<Json> limit_messages;
-    std::optional<Json> projection_data;
+    std::vector<LimitMessage> limit_messages;
+    std::optional<UsageProjection> projection_data;
     std::optional<BurnRate> burn_rate_snapshot;
     UsageSource source;
     std::optional<Instant> usage_limit_reset_time;
 
     std::int64_t total_tokens() const { return token_counts.total_tokens(); }
+    // Input plus output tokens: what a plan's token limit counts (cache tokens do not).
+    std::int64_t input_output_tokens() const {
+        return utils::saturating_add(token_counts.input_tokens, token_counts.output_tokens);
+    }
     double total_cost() const { return cost_usd; }
     // Minutes from start to the last entry (or the end), never less than 1.0.
     double duration_minutes() const;

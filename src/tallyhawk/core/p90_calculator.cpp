@@ -10,7 +10,7 @@ namespace tallyhawk::core {
 
 namespace {
 
-// The figures of one BlockRecord that the estimate reads.
+// The figures of one block that the estimate reads.
 struct BlockFigures {
     bool is_gap = false;
     bool is_active = false;
@@ -47,50 +47,11 @@ std::uint64_t next_identity() {
     return ++counter;
 }
 
-// Records come from JSON, so a flag or count may be missing, null or of another type.
-bool truthy(const utils::Json& value) {
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_null()) {
-        return false;
-    }
-    return !value.empty();
-}
-
-std::int64_t token_count(const utils::Json& block) {
-    const auto it = block.find("totalTokens");
-    if (it == block.end()) {
-        return 0;
-    }
-    if (it->is_number_integer()) {
-        return it->get<std::int64_t>();
-    }
-    if (it->is_number_float()) {
-        return static_cast<std::int64_t>(it->get<double>());
-    }
-    return 0;
-}
-
-BlockFigures figures_of(const utils::Json& block) {
-    if (!block.is_object()) {
-        return {};
-    }
-    const auto flag = [&](const char* key) {
-        const auto it = block.find(key);
-        return it != block.end() && truthy(*it);
-    };
-    return {flag("isGap"), flag("isActive"), token_count(block)};
-}
-
-std::vector<BlockFigures> figures_of_all(const utils::Json& blocks) {
+std::vector<BlockFigures> figures_of_all(std::span<const SessionBlock> blocks) {
     std::vector<BlockFigures> figures;
     figures.reserve(blocks.size());
-    for (const auto& block : blocks) {
-        figures.push_back(figures_of(block));
+    for (const SessionBlock& block : blocks) {
+        figures.push_back({block.is_gap, block.is_active, block.input_output_tokens()});
     }
     return figures;
 }
@@ -157,8 +118,8 @@ P90Calculator::P90Calculator(P90Config config)
     : m_config(std::move(config)), m_identity(next_identity()) {}
 
 std::optional<std::int64_t> P90Calculator::calculate_p90_limit(
-    const utils::Json& blocks, bool use_cache, std::optional<utils::Instant> now) const {
-    if (!blocks.is_array() || blocks.empty()) {
+    std::span<const SessionBlock> blocks, bool use_cache, std::optional<utils::Instant> now) const {
+    if (blocks.empty()) {
         return std::nullopt;
     }
     std::vector<BlockFigures> figures = figures_of_all(blocks);

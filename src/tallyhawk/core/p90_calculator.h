@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
+#include "tallyhawk/core/models.h"
 #include "tallyhawk/core/plans.h"
 #include "tallyhawk/utils/instant.h"
-#include "tallyhawk/utils/json.h"
 
 namespace tallyhawk::core {
 
@@ -25,15 +25,15 @@ P90Config default_p90_config();
 // of `sorted_values` (ascending). Throws std::invalid_argument for fewer than two values.
 double exclusive_p90(std::span<const std::int64_t> sorted_values);
 
-// Estimates a personal token limit from the "totalTokens" of past BlockRecords.
+// Estimates a personal token limit from the input and output tokens of past blocks.
 class P90Calculator {
   public:
     explicit P90Calculator(P90Config config = default_p90_config());
 
-    // nullopt for a null or empty `blocks` array. With `use_cache`, a result for the same
-    // calculator, time bucket of `now` (default: the clock) and block figures is reused.
+    // nullopt without blocks. With `use_cache`, a result for the same calculator, time
+    // bucket of `now` (default: the clock) and block figures is reused.
     // Throws std::invalid_argument when exactly one block qualifies.
-    std::optional<std::int64_t> calculate_p90_limit(const utils::Json& blocks,
+    std::optional<std::int64_t> calculate_p90_limit(std::span<const SessionBlock> blocks,
                                                     bool use_cache = true,
                                                     std::optional<utils::Instant> now = {}) const;
 

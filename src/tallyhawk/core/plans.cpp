@@ -17,10 +17,6 @@ std::string lower(std::string_view text) {
     return result;
 }
 
-bool has_blocks(const utils::Json& blocks) {
-    return !blocks.is_null() && !blocks.empty();
-}
-
 }  // namespace
 
 std::string_view to_string(PlanType plan) {
@@ -65,12 +61,12 @@ std::optional<PlanConfig> Plans::get_plan_by_name(std::string_view name) {
     }
 }
 
-std::int64_t Plans::get_token_limit(std::string_view plan, const utils::Json& blocks) {
+std::int64_t Plans::get_token_limit(std::string_view plan, std::span<const SessionBlock> blocks) {
     const auto config = get_plan_by_name(plan);
     if (!config) {
         return DEFAULT_TOKEN_LIMIT;
     }
-    if (config->name == to_string(PlanType::CUSTOM) && has_blocks(blocks)) {
+    if (config->name == to_string(PlanType::CUSTOM) && !blocks.empty()) {
         const P90Calculator calculator;
         const auto estimate = calculator.calculate_p90_limit(blocks, true);
         if (estimate && *estimate != 0) {
@@ -113,7 +109,7 @@ utils::Json Plans::get_plan_info(std::string_view plan) {
     return info;
 }
 
-std::int64_t get_token_limit(std::string_view plan, const utils::Json& blocks) {
+std::int64_t get_token_limit(std::string_view plan, std::span<const SessionBlock> blocks) {
     return Plans::get_token_limit(plan, blocks);
 }
 

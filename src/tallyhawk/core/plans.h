@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <span>
+
+#include "tallyhawk/core/models.h"
 #include "tallyhawk/utils/json.h"
 
 namespace tallyhawk::core {
@@ -90,11 +93,10 @@ class Plans {
     static const PlanConfig& get_plan(PlanType plan);
     // Case-insensitive; nullopt for a name that is not a plan.
     static std::optional<PlanConfig> get_plan_by_name(std::string_view name);
-    // The plan's limit; for "custom" with blocks (BlockRecord maps, a JSON array) the P90
-    // estimate when it is non-zero. Throws when the estimate has exactly one value to
-    // work with (see P90Calculator).
+    // The plan's limit; for "custom" with blocks the P90 estimate when it is non-zero.
+    // Throws when the estimate has exactly one value to work with (see P90Calculator).
     static std::int64_t get_token_limit(std::string_view plan,
-                                        const utils::Json& blocks = utils::Json());
+                                        std::span<const SessionBlock> blocks = {});
     static double get_cost_limit(std::string_view plan);
     static std::int64_t get_message_limit(std::string_view plan);
     static bool is_valid_plan(std::string_view plan);
@@ -102,7 +104,7 @@ class Plans {
     static utils::Json get_plan_info(std::string_view plan);
 };
 
-std::int64_t get_token_limit(std::string_view plan, const utils::Json& blocks = utils::Json());
+std::int64_t get_token_limit(std::string_view plan, std::span<const SessionBlock> blocks = {});
 double get_cost_limit(std::string_view plan);
 
 }  // namespace tallyhawk::core

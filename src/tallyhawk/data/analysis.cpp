@@ -76,53 +76,17 @@ void add_burn_rates(std::vector<SessionBlock>& blocks, const std::optional<Insta
             continue;
         }
         block.burn_rate_snapshot = calculator.calculate_burn_rate(block);
-        if (!block.burn_rate_snapshot) {
-            continue;
-        }
-        const auto projection = calculator.project_block_usage(block, now);
-        if (projection) {
-            block.projection_data = Json{
-                {"totalTokens", projection->projected_total_tokens},
-                {"totalCost", projection->projected_total_cost},
-                {"remainingMinutes", static_cast<std::int64_t>(projection->remaining_minutes)}};
+        if (block.burn_rate_snapshot) {
+            block.projection_data = calculator.project_block_usage(block, now);
         }
     }
 }
 
 // ---- Limit messages ---------------------------------------------------------------------
 
-struct PlacedEvent {
-    const LimitEvent* event;
-    Instant time;
-    std::optional<Instant> reset_time;
-};
-
-bool given(const Json* value) {
-    return value != nullptr && !value->is_null() && !value->empty() &&
-           !(value->is_string() && value->get_ref<const std::string&>().empty());
-}
-
 const Json* member(const Json& object, const char* key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::vector<PlacedEvent> place_events(const std::vector<LimitEvent>& events) {
-    const utils::TimezoneHandler handler("UTC");
-    std::vector<PlacedEvent> placed;
-    placed.reserve(events.size());
-    for (const LimitEvent& event : events) {
-        const auto time = handler.parse_timestamp(event.at("timestamp").get<std::string>());
-        if (!time) {
-            continue;  // detect_limits only emits parsed times; nothing to place otherwise
-        }
-        std::optional<Instant> reset;
-        if (const Json& text = event.at("reset_time"); text.is_string()) {
-            reset = handler.parse_timestamp(text.get<std::string>());
-        }
-        placed.push_back({&event, *time, reset});
-    }
-    return placed;
 }
 
 bool same_source(const Json& event_source, const core::UsageSource& block_source) {
@@ -137,37 +101,23 @@ bool same_source(const Json& event_source, const core::UsageSource& block_source
            (account != nullptr ? *account : Json(nullptr)) == block_account;
 }
 
-bool falls_in(const PlacedEvent& placed, const SessionBlock& block) {
-    if (placed.time < block.start_time || placed.time > block.end_time) {
+bool falls_in(const LimitEvent& event, const SessionBlock& block) {
+    if (event.timestamp < block.start_time || event.timestamp > block.end_time) {
         return false;
     }
-    const Json* source = member(*placed.event, "source");
-    return !given(source) || same_source(*source, block.source);
-}
-
-Json limit_record(const LimitEvent& event) {
-    Json record = Json::object();
-    record["type"] = event.at("type");
-    record["timestamp"] = event.at("timestamp");
-    record["content"] = event.at("content");
-    record["reset_time"] = event.at("reset_time");
-    if (const Json* source = member(event, "source")) {
-        record["source"] = *source;
-    }
-    return record;
+    return !event.source || same_source(*event.source, block.source);
 }
 
 void attach_limits(std::vector<SessionBlock>& blocks, const std::vector<LimitEvent>& events) {
-    const std::vector<PlacedEvent> placed = place_events(events);
     for (SessionBlock& block : blocks) {
-        const PlacedEvent* latest_with_reset = nullptr;
-        for (const PlacedEvent& candidate : placed) {
+        const LimitEvent* latest_with_reset = nullptr;
+        for (const LimitEvent& candidate : events) {
             if (!falls_in(candidate, block)) {
                 continue;
             }
-            block.limit_messages.push_back(limit_record(*candidate.event));
-            if (candidate.reset_time &&
-                (latest_with_reset == nullptr || candidate.time > latest_with_reset->time)) {
+            block.limit_messages.push_back(static_cast<const core::LimitMessage&>(candidate));
+            if (candidate.reset_time && (latest_with_reset == nullptr ||
+                                         candidate.timestamp > latest_with_reset->timestamp)) {
                 latest_with_reset = &candidate;
             }
         }
@@ -177,11 +127,10 @@ void attach_limits(std::vector<SessionBlock>& blocks, const std::vector<LimitEve
     }
 }
 
-// ---- Records ----------------------------------------------------------------------------
+// ---- JSON form --------------------------------------------------------------------------
 
 // An object with room for `keys` members. The members of an ordered object sit in a vector
-// whose keys are const, so growing it copies every value already in it: a record that
-// grows after its entries went in would copy all of them.
+// whose keys are const, so growing it copies every value already in it.
 Json object_with_room(std::size_t keys) {
     Json object = Json::object();
     object.get_ref<Json::object_t&>().reserve(keys);
@@ -192,7 +141,7 @@ Json iso_or_null(const std::optional<Instant>& time) {
     return time ? Json(utils::to_iso(*time)) : Json(nullptr);
 }
 
-Json entry_record(UsageEntry&& entry) {
+Json entry_json(const UsageEntry& entry) {
     Json record = object_with_room(11);
     record["timestamp"] = utils::to_iso(entry.timestamp);
     record["inputTokens"] = entry.input_tokens;
@@ -200,22 +149,22 @@ Json entry_record(UsageEntry&& entry) {
     record["cacheCreationTokens"] = entry.cache_creation_tokens;
     record["cacheReadInputTokens"] = entry.cache_read_tokens;
     record["costUSD"] = entry.cost_usd;
-    record["model"] = std::move(entry.model);
-    record["messageId"] = std::move(entry.message_id);
-    record["requestId"] = std::move(entry.request_id);
-    record["project"] = std::move(entry.project);
+    record["model"] = entry.model;
+    record["messageId"] = entry.message_id;
+    record["requestId"] = entry.request_id;
+    record["project"] = entry.project;
     record["source"] = entry.source.to_json();
     return record;
 }
 
-Json token_counts_record(const core::TokenCounts& counts) {
+Json token_counts_json(const core::TokenCounts& counts) {
     return Json{{"inputTokens", counts.input_tokens},
                 {"outputTokens", counts.output_tokens},
                 {"cacheCreationInputTokens", counts.cache_creation_tokens},
                 {"cacheReadInputTokens", counts.cache_read_tokens}};
 }
 
-Json per_model_record(const core::ModelStatsList& stats) {
+Json per_model_json(const core::ModelStatsList& stats) {
     Json record = object_with_room(stats.size());
     for (const auto& [model, model_stats] : stats) {
         record[model] = model_stats.to_json();
@@ -223,49 +172,71 @@ Json per_model_record(const core::ModelStatsList& stats) {
     return record;
 }
 
-// Takes the entries by value so that their memory is free again for the next block's records.
-Json entries_record(std::vector<UsageEntry> entries) {
+Json entries_json(const std::vector<UsageEntry>& entries) {
     Json list = Json::array();
     list.get_ref<Json::array_t&>().reserve(entries.size());
-    for (UsageEntry& entry : entries) {
-        list.push_back(entry_record(std::move(entry)));
+    for (const UsageEntry& entry : entries) {
+        list.push_back(entry_json(entry));
     }
     return list;
 }
 
-// Consumes the block: its entries move into the record.
-Json block_record(SessionBlock&& block) {
-    const std::size_t entry_count = block.entries.size();
+Json block_json(const SessionBlock& block) {
     Json record = object_with_room(20);
-    record["id"] = std::move(block.id);
+    record["id"] = block.id;
     record["isActive"] = block.is_active;
     record["isGap"] = block.is_gap;
     record["startTime"] = utils::to_iso(block.start_time);
     record["endTime"] = utils::to_iso(block.end_time);
     record["actualEndTime"] = iso_or_null(block.actual_end_time);
-    record["tokenCounts"] = token_counts_record(block.token_counts);
-    record["totalTokens"] =
-        utils::saturating_add(block.token_counts.input_tokens, block.token_counts.output_tokens);
+    record["tokenCounts"] = token_counts_json(block.token_counts);
+    record["totalTokens"] = block.input_output_tokens();
     record["costUSD"] = block.cost_usd;
-    record["models"] = std::move(block.models);
-    record["perModelStats"] = per_model_record(block.per_model_stats);
+    record["models"] = block.models;
+    record["perModelStats"] = per_model_json(block.per_model_stats);
     record["sentMessagesCount"] = block.sent_messages_count;
     record["durationMinutes"] = block.duration_minutes();
     record["usageLimitResetTime"] = iso_or_null(block.usage_limit_reset_time);
     record["source"] = block.source.to_json();
-    record["entries"] = entries_record(std::move(block.entries));
-    record["entries_count"] = entry_count;
+    record["entries"] = entries_json(block.entries);
+    record["entries_count"] = block.entries.size();
     if (block.burn_rate_snapshot) {
         record["burnRate"] = Json{{"tokensPerMinute", block.burn_rate_snapshot->tokens_per_minute},
                                   {"costPerHour", block.burn_rate_snapshot->cost_per_hour}};
     }
     if (block.projection_data) {
-        record["projection"] = std::move(*block.projection_data);
+        const core::UsageProjection& projection = *block.projection_data;
+        record["projection"] =
+            Json{{"totalTokens", projection.projected_total_tokens},
+                 {"totalCost", projection.projected_total_cost},
+                 {"remainingMinutes", static_cast<std::int64_t>(projection.remaining_minutes)}};
     }
     if (!block.limit_messages.empty()) {
-        record["limitMessages"] = std::move(block.limit_messages);
+        Json messages = Json::array();
+        for (const core::LimitMessage& message : block.limit_messages) {
+            messages.push_back(message.to_json());
+        }
+        record["limitMessages"] = std::move(messages);
     }
     return record;
+}
+
+Json metadata_json(const AnalysisMetadata& metadata) {
+    Json meta = Json::object();
+    meta["generated_at"] = utils::to_iso(metadata.generated_at);
+    if (metadata.hours_analyzed) {
+        meta["hours_analyzed"] = *metadata.hours_analyzed;
+    } else {
+        meta["hours_analyzed"] = "all";
+    }
+    meta["entries_processed"] = metadata.entries_processed;
+    meta["blocks_created"] = metadata.blocks_created;
+    meta["limits_detected"] = metadata.limits_detected;
+    meta["load_time_seconds"] = metadata.load_time_seconds;
+    meta["transform_time_seconds"] = metadata.transform_time_seconds;
+    meta["cache_used"] = metadata.cache_used;
+    meta["quick_start"] = metadata.quick_start;
+    return meta;
 }
 
 // ---- Steps ------------------------------------------------------------------------------
@@ -293,70 +264,70 @@ void write_warehouse(const AnalyzeOptions& options, const std::vector<UsageEntry
     UsageWarehouse warehouse(path, options.warehouse_retention_days);
     warehouse.upsert_entries(entries);
     if (raw_lines && !events.empty()) {
-        warehouse.upsert_limit_events(events);
+        // The warehouse stores events in their JSON form.
+        std::vector<Json> stored;
+        stored.reserve(events.size());
+        for (const LimitEvent& event : events) {
+            stored.push_back(event.to_json());
+        }
+        warehouse.upsert_limit_events(stored);
     }
 }
 
-struct Totals {
-    std::int64_t tokens = 0;
-    Json cost = 0;  // an integer 0 without blocks, the summed dollars otherwise
-};
-
-Totals totals_of(const std::vector<SessionBlock>& blocks) {
-    Totals totals;
-    if (blocks.empty()) {
-        return totals;
-    }
+void add_totals(AnalysisResult& result) {
     double cost = 0.0;
-    for (const SessionBlock& block : blocks) {
-        totals.tokens = utils::saturating_add(totals.tokens, block.total_tokens());
+    for (const SessionBlock& block : result.blocks) {
+        result.total_tokens = utils::saturating_add(result.total_tokens, block.total_tokens());
         cost += block.cost_usd;
     }
-    totals.cost = cost;
-    return totals;
-}
-
-struct Measures {
-    std::optional<int> hours;
-    std::size_t entries = 0;
-    std::size_t blocks = 0;
-    std::size_t limits = 0;
-    double load_seconds = 0.0;
-    double transform_seconds = 0.0;
-};
-
-Json metadata(const AnalyzeOptions& options, const Measures& measures) {
-    Json meta = Json::object();
-    meta["generated_at"] = utils::to_iso(now_or_clock(options).as_utc());
-    if (measures.hours && *measures.hours != 0) {
-        meta["hours_analyzed"] = *measures.hours;
-    } else {
-        meta["hours_analyzed"] = "all";
-    }
-    meta["entries_processed"] = measures.entries;
-    meta["blocks_created"] = measures.blocks;
-    meta["limits_detected"] = measures.limits;
-    meta["load_time_seconds"] = measures.load_seconds;
-    meta["transform_time_seconds"] = measures.transform_seconds;
-    meta["cache_used"] = options.use_cache;
-    meta["quick_start"] = options.quick_start;
-    return meta;
+    result.total_cost = cost;
 }
 
 }  // namespace
 
-Json analyze_usage(const AnalyzeOptions& options) {
+const SessionBlock* AnalysisResult::active_block() const {
+    for (const SessionBlock& block : blocks) {
+        if (block.is_active) {
+            return &block;
+        }
+    }
+    return nullptr;
+}
+
+Json to_json(const AnalysisResult& result) {
+    Json out = object_with_room(5);
+    Json blocks = Json::array();
+    blocks.get_ref<Json::array_t&>().reserve(result.blocks.size());
+    for (const SessionBlock& block : result.blocks) {
+        blocks.push_back(block_json(block));
+    }
+    out["blocks"] = std::move(blocks);
+    out["metadata"] = metadata_json(result.metadata);
+    out["entries_count"] = result.entries_count;
+    out["total_tokens"] = result.total_tokens;
+    // An integer 0 without blocks, the summed dollars otherwise.
+    out["total_cost"] = result.blocks.empty() ? Json(0) : Json(result.total_cost);
+    return out;
+}
+
+AnalysisResult analyze_usage(const AnalyzeOptions& options) {
     logger().info("analyze_usage called with hours_back=" + hours_text(options.hours_back) +
                   ", use_cache=" + flag_text(options.use_cache) + ", quick_start=" +
                   flag_text(options.quick_start) + ", data_path=" + paths_text(options.data_path));
-    Measures measures;
-    measures.hours = effective_hours(options);
+    AnalysisResult result;
+    AnalysisMetadata& meta = result.metadata;
+    const std::optional<int> hours = effective_hours(options);
+    if (hours && *hours != 0) {
+        meta.hours_analyzed = hours;
+    }
+    meta.cache_used = options.use_cache;
+    meta.quick_start = options.quick_start;
 
     const Stopwatch load_watch;
     ReadOptions read;
     read.data_path = options.data_path;
-    if (measures.hours) {
-        read.hours_back = *measures.hours;
+    if (hours) {
+        read.hours_back = *hours;
     }
     read.include_raw = true;
     read.filter_models = options.filter_models;
@@ -364,48 +335,38 @@ Json analyze_usage(const AnalyzeOptions& options) {
     read.home = options.home;
     read.progress = options.progress;
     LoadResult loaded = load_usage_entries(read);
-    measures.load_seconds = load_watch.seconds();
-    logger().info("Data loaded in " + seconds_text(measures.load_seconds) + "s");
+    meta.load_time_seconds = load_watch.seconds();
+    logger().info("Data loaded in " + seconds_text(meta.load_time_seconds) + "s");
 
     const Stopwatch transform_watch;
     const SessionAnalyzer analyzer(5, options.timezone);
-    measures.entries = loaded.entries.size();
+    meta.entries_processed = loaded.entries.size();
+    result.entries_count = loaded.entries.size();
     // Without a warehouse write nothing else needs the entries: they move into the blocks.
-    std::vector<SessionBlock> blocks =
-        options.write_warehouse
-            ? analyzer.transform_to_blocks(loaded.entries, options.now)
-            : analyzer.transform_to_blocks(std::move(loaded.entries), options.now);
-    measures.transform_seconds = transform_watch.seconds();
-    measures.blocks = blocks.size();
-    logger().info("Created " + std::to_string(blocks.size()) + " blocks in " +
-                  seconds_text(measures.transform_seconds) + "s");
+    result.blocks = options.write_warehouse
+                        ? analyzer.transform_to_blocks(loaded.entries, options.now)
+                        : analyzer.transform_to_blocks(std::move(loaded.entries), options.now);
+    meta.transform_time_seconds = transform_watch.seconds();
+    meta.blocks_created = result.blocks.size();
+    logger().info("Created " + std::to_string(result.blocks.size()) + " blocks in " +
+                  seconds_text(meta.transform_time_seconds) + "s");
 
-    add_burn_rates(blocks, options.now);
+    add_burn_rates(result.blocks, options.now);
 
     std::vector<LimitEvent> events;
     if (loaded.raw_lines && !loaded.raw_lines->empty()) {
         events = analyzer.detect_limits(*loaded.raw_lines);
     }
-    measures.limits = events.size();
-    attach_limits(blocks, events);
+    meta.limits_detected = events.size();
+    attach_limits(result.blocks, events);
 
     if (options.write_warehouse) {
         write_warehouse(options, loaded.entries, loaded.raw_lines, events);
     }
 
-    const Totals totals = totals_of(blocks);
-    Json result = object_with_room(5);
-    result["blocks"] = Json::array();
-    result["metadata"] = metadata(options, measures);
-    result["entries_count"] = measures.entries;
-    result["total_tokens"] = totals.tokens;
-    result["total_cost"] = totals.cost;
-    Json& records = result["blocks"];
-    records.get_ref<Json::array_t&>().reserve(blocks.size());
-    for (SessionBlock& block : blocks) {
-        records.push_back(block_record(std::move(block)));
-    }
-    logger().info("analyze_usage returning " + std::to_string(measures.blocks) + " blocks");
+    add_totals(result);
+    meta.generated_at = now_or_clock(options).as_utc();
+    logger().info("analyze_usage returning " + std::to_string(meta.blocks_created) + " blocks");
     return result;
 }
 

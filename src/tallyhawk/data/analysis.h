@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tallyhawk/core/models.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/progress.h"
@@ -28,9 +29,38 @@ struct AnalyzeOptions {
     utils::ProgressFunction progress;           // how the read goes (see ReadOptions)
 };
 
-// Reads the logs and returns the AnalysisResult record: {"blocks": [BlockRecord...],
-// "metadata", "entries_count", "total_tokens", "total_cost"}. Problems inside the logs are
-// absorbed by the reader and the analyzer; warehouse failures reach the caller.
-utils::Json analyze_usage(const AnalyzeOptions& options = {});
+// How one analysis ran.
+struct AnalysisMetadata {
+    utils::Instant generated_at;        // in UTC
+    std::optional<int> hours_analyzed;  // nullopt: the whole history
+    std::size_t entries_processed = 0;
+    std::size_t blocks_created = 0;
+    std::size_t limits_detected = 0;
+    double load_time_seconds = 0.0;
+    double transform_time_seconds = 0.0;
+    bool cache_used = true;
+    bool quick_start = false;
+};
+
+// The five-hour blocks of the usage read, with the entries of each (the only copy of
+// them), their burn rates, projections and limit messages.
+struct AnalysisResult {
+    std::vector<core::SessionBlock> blocks;
+    AnalysisMetadata metadata;
+    std::size_t entries_count = 0;
+    std::int64_t total_tokens = 0;  // all four token kinds over every block
+    double total_cost = 0.0;
+
+    // The first active block, or null.
+    const core::SessionBlock* active_block() const;
+};
+
+// The JSON form: {"blocks": [...], "metadata", "entries_count", "total_tokens",
+// "total_cost"}, each block with its camel-case keys and its entries.
+utils::Json to_json(const AnalysisResult& result);
+
+// Reads the logs and analyses them. Problems inside the logs are absorbed by the reader and
+// the analyzer; warehouse failures reach the caller.
+AnalysisResult analyze_usage(const AnalyzeOptions& options = {});
 
 }  // namespace tallyhawk::data

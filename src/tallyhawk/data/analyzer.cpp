@@ -214,6 +214,20 @@ void mark_active(std::vector<SessionBlock>& blocks, const Instant& now) {
 
 }  // namespace
 
+utils::Json LimitEvent::to_json() const {
+    utils::Json out = LimitMessage::to_json();
+    out.erase("source");  // it comes last in the stored form
+    if (type == core::LimitType::opus_limit) {
+        out["wait_minutes"] = wait_minutes ? utils::Json(*wait_minutes) : utils::Json(nullptr);
+    }
+    out["raw_data"] = raw_data;
+    out["block_context"] = block_context;
+    if (source) {
+        out["source"] = *source;
+    }
+    return out;
+}
+
 SessionAnalyzer::SessionAnalyzer(int session_duration_hours,
                                  std::optional<std::string> user_timezone)
     : m_session_duration_hours(session_duration_hours), m_user_timezone(std::move(user_timezone)) {}

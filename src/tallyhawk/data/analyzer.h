@@ -11,9 +11,18 @@
 
 namespace tallyhawk::data {
 
-// One detected usage-limit message: {"type", "timestamp", "content", "reset_time",
-// ["wait_minutes",] "raw_data", "block_context"[, "source"]}. Instants are ISO text.
-using LimitEvent = utils::Json;
+// One detected usage-limit message with the line it came from.
+struct LimitEvent : core::LimitMessage {
+    // Opus limits only: the wait the message names, nullopt when it names none.
+    std::optional<std::int64_t> wait_minutes;
+    utils::Json raw_data;       // the whole log line
+    utils::Json block_context;  // ids, version and model of the line, as written there
+
+    // The stored form: {"type", "timestamp", "content", "reset_time", ["wait_minutes",]
+    // "raw_data", "block_context"[, "source"]}; "wait_minutes" for opus limits only.
+    utils::Json to_json() const;
+    friend bool operator==(const LimitEvent&, const LimitEvent&) = default;
+};
 
 // Builds five-hour session blocks from time-ordered usage entries and finds the
 // usage-limit messages in raw log lines. Holds only its configuration.

@@ -127,23 +127,19 @@ Json message_context(const Json& line) {
     return context;
 }
 
-Json iso_or_null(const std::optional<Instant>& time) {
-    return time ? Json(utils::to_iso(*time)) : Json(nullptr);
-}
-
-LimitEvent make_event(std::string_view type, const Instant& time, const std::string& content,
+LimitEvent make_event(core::LimitType type, const Instant& time, const std::string& content,
                       const std::optional<Instant>& reset_time) {
-    LimitEvent event = Json::object();
-    event["type"] = type;
-    event["timestamp"] = utils::to_iso(time);
-    event["content"] = content;
-    event["reset_time"] = iso_or_null(reset_time);
+    LimitEvent event;
+    event.type = type;
+    event.timestamp = time;
+    event.content = content;
+    event.reset_time = reset_time;
     return event;
 }
 
 void finish_event(LimitEvent& event, const Json& line, Json context) {
-    event["raw_data"] = line;
-    event["block_context"] = std::move(context);
+    event.raw_data = line;
+    event.block_context = std::move(context);
 }
 
 std::optional<std::int64_t> parse_digits(std::string_view digits) {
@@ -229,7 +225,7 @@ std::optional<LimitEvent> LimitDetector::detect(const Json& line) const {
     }
     if (event) {
         if (const Json* source = member(line, "source"); source != nullptr && given(*source)) {
-            (*event)["source"] = *source;
+            event->source = *source;
         }
     }
     return event;
@@ -264,12 +260,12 @@ std::optional<LimitEvent> LimitDetector::system_limit(const Json& line) const {
         if (wait) {
             reset = *time + std::chrono::minutes(*wait);
         }
-        LimitEvent event = make_event("opus_limit", *time, content, reset);
-        event["wait_minutes"] = wait ? Json(*wait) : Json(nullptr);
+        LimitEvent event = make_event(core::LimitType::opus_limit, *time, content, reset);
+        event.wait_minutes = wait;
         finish_event(event, line, line_context(line));
         return event;
     }
-    LimitEvent event = make_event("system_limit", *time, content, std::nullopt);
+    LimitEvent event = make_event(core::LimitType::system_limit, *time, content, std::nullopt);
     finish_event(event, line, line_context(line));
     return event;
 }
@@ -296,8 +292,8 @@ std::optional<LimitEvent> LimitDetector::tool_result_limit(const Json& line) con
             if (!time) {
                 continue;
             }
-            LimitEvent event =
-                make_event("general_limit", *time, *text, reset_time_from_stamp(*text));
+            LimitEvent event = make_event(core::LimitType::general_limit, *time, *text,
+                                          reset_time_from_stamp(*text));
             finish_event(event, line, message_context(line));
             return event;
         }
@@ -321,7 +317,7 @@ std::optional<LimitEvent> LimitDetector::synthetic_limit(const Json& line) const
     if (!reset) {
         reset = reset_time_from_clock_text(*text, *time, user_timezone());
     }
-    LimitEvent event = make_event("general_limit", *time, *text, reset);
+    LimitEvent event = make_event(core::LimitType::general_limit, *time, *text, reset);
     finish_event(event, line, message_context(line));
     return event;
 }

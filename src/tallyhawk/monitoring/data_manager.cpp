@@ -139,12 +139,12 @@ AnalysisPtr DataManager::get_data(bool force) {
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
         logger().debug("Fetching fresh usage data (attempt " + std::to_string(attempt) + "/3)");
         try {
-            utils::Json result = m_analyze(options);
-            if (result.is_null()) {
+            std::optional<data::AnalysisResult> result = m_analyze(options);
+            if (!result) {
                 logger().warning("No data returned from analyze_usage");
                 break;
             }
-            m_cache = std::make_shared<const utils::Json>(std::move(result));
+            m_cache = std::make_shared<const data::AnalysisResult>(std::move(*result));
             m_cache_time = m_clock();
             m_last_successful_fetch = m_cache_time;
             m_last_error.reset();

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "tallyhawk/data/analysis.h"
-#include "tallyhawk/utils/json.h"
 
 namespace tallyhawk::monitoring {
 
 // An analysis result shared read-only by the cache, the updates and their consumers, so a
 // result of many megabytes is never copied on its way to the outputs.
-using AnalysisPtr = std::shared_ptr<const utils::Json>;
+using AnalysisPtr = std::shared_ptr<const data::AnalysisResult>;
 
-// The analysis call. A null result means the analysis had nothing to return.
-using AnalyzeFunction = std::function<utils::Json(const data::AnalyzeOptions&)>;
+// The analysis call. An absent result means the analysis had nothing to return.
+using AnalyzeFunction =
+    std::function<std::optional<data::AnalysisResult>(const data::AnalyzeOptions&)>;
 // Wall-clock seconds since the epoch.
 using WallClock = std::function<double()>;
 using Sleeper = std::function<void(std::chrono::duration<double>)>;

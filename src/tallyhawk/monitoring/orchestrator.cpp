@@ -10,14 +10,11 @@
 #endif
 
 #include "tallyhawk/core/plans.h"
-#include "tallyhawk/core/settings.h"
 #include "tallyhawk/utils/error_handling.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
 
 namespace tallyhawk::monitoring {
-
-using utils::Json;
 
 namespace {
 
@@ -61,7 +58,7 @@ struct MonitoringOrchestrator::State {
     SessionMonitor session_monitor;
     std::vector<std::pair<CallbackId, UpdateCallback>> callbacks;
     CallbackId next_callback_id = 1;
-    std::shared_ptr<const core::RunArgs> args;
+    std::shared_ptr<const MonitoringOptions> options;
     // Held for a whole cycle: a loop left running past stop's time-out finishes its cycle
     // before a new start or a forced refresh touches the data manager.
     std::mutex cycle_mutex;
@@ -77,19 +74,14 @@ struct MonitoringOrchestrator::State {
     std::thread::id loop_thread;   // the thread of the current loop
 };
 
-std::int64_t cycle_token_limit(const core::RunArgs* args, const Json& data) {
-    if (args == nullptr) {
+std::int64_t cycle_token_limit(const MonitoringOptions* options, const data::AnalysisResult& data) {
+    if (options == nullptr) {
         return core::DEFAULT_TOKEN_LIMIT;
     }
     try {
-        const std::string plan = args->plan.empty() ? "pro" : args->plan;
+        const std::string plan = options->plan.empty() ? "pro" : options->plan;
         if (plan == "custom") {
-            const auto blocks = data.is_object() ? data.find("blocks") : data.end();
-            const bool has_blocks = data.is_object() && blocks != data.end() && blocks->is_array();
-            static const Json no_blocks = Json::array();
-            // Both branches are references: a conditional with a temporary would copy every
-            // block of the analysis on each cycle.
-            return core::get_token_limit(plan, has_blocks ? *blocks : no_blocks);
+            return core::get_token_limit(plan, data.blocks);
         }
         return core::get_token_limit(plan);
     } catch (const std::exception& error) {
@@ -108,15 +100,11 @@ std::optional<MonitoringUpdate> MonitoringOrchestrator::State::run_cycle(bool fo
             logger().warning("No data fetched");
             return std::nullopt;
         }
-        const ValidationResult validation = session_monitor.update(*data);
-        if (!validation.valid) {
-            logger().error("Data validation failed: " + join_errors(validation.errors));
-            return std::nullopt;
-        }
+        session_monitor.update(*data);
         MonitoringUpdate update;
-        update.token_limit = cycle_token_limit(args.get(), *data);
+        update.token_limit = cycle_token_limit(options.get(), *data);
         update.data = std::move(data);
-        update.args = args;
+        update.options = options;
         update.session_id = session_monitor.current_session_id();
         update.session_count = session_monitor.session_count();
         {
@@ -198,13 +186,13 @@ MonitoringOrchestrator::~MonitoringOrchestrator() {
     stop();
 }
 
-void MonitoringOrchestrator::set_args(const core::RunArgs& args) {
-    m_state->args = std::make_shared<const core::RunArgs>(args);
+void MonitoringOrchestrator::set_options(const MonitoringOptions& options) {
+    m_state->options = std::make_shared<const MonitoringOptions>(options);
     DataManager& manager = m_state->data_manager;
-    manager.set_filter_models(args.filter_models.empty() ? "all" : args.filter_models);
-    manager.set_write_warehouse(args.warehouse);
-    manager.set_warehouse_file(args.warehouse_file);
-    manager.set_warehouse_retention_days(args.warehouse_retention_days);
+    manager.set_filter_models(options.filter_models.empty() ? "all" : options.filter_models);
+    manager.set_write_warehouse(options.write_warehouse);
+    manager.set_warehouse_file(options.warehouse_file);
+    manager.set_warehouse_retention_days(options.warehouse_retention_days);
 }
 
 CallbackId MonitoringOrchestrator::register_update_callback(UpdateCallback callback) {

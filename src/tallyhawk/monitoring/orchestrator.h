@@ -11,21 +11,25 @@
 
 #include "tallyhawk/monitoring/data_manager.h"
 #include "tallyhawk/monitoring/session_monitor.h"
-#include "tallyhawk/utils/json.h"
-
-namespace tallyhawk::core {
-struct RunArgs;
-}
 
 namespace tallyhawk::monitoring {
 
+// What the monitoring stage takes from the run's options.
+struct MonitoringOptions {
+    std::string plan;  // empty: "pro"
+    std::string filter_models = "all";
+    bool write_warehouse = false;
+    std::optional<std::string> warehouse_file;
+    std::int64_t warehouse_retention_days = 365;
+};
+
 // What one successful refresh cycle hands to the update callbacks.
 struct MonitoringUpdate {
-    AnalysisPtr data;                           // the analysis result, never null
-    std::int64_t token_limit = 0;               // the plan's token limit for this cycle
-    std::shared_ptr<const core::RunArgs> args;  // null when set_args was not called
-    std::optional<std::string> session_id;      // the active block's id, if any
-    std::int64_t session_count = 0;             // session starts seen so far
+    AnalysisPtr data;                                  // the analysis result, never null
+    std::int64_t token_limit = 0;                      // the plan's token limit for this cycle
+    std::shared_ptr<const MonitoringOptions> options;  // null when set_options was not called
+    std::optional<std::string> session_id;             // the active block's id, if any
+    std::int64_t session_count = 0;                    // session starts seen so far
 };
 
 using UpdateCallback = std::function<void(const MonitoringUpdate&)>;
@@ -35,12 +39,12 @@ using Seconds = std::chrono::duration<double>;
 // The thread name; the kernel keeps its first 15 characters.
 inline constexpr const char* MONITORING_THREAD_NAME = "MonitoringThread";
 
-// Runs the refresh cycle (fetch, validate, track the session, token limit, callbacks) once
+// Runs the refresh cycle (fetch, track the session, token limit, callbacks) once
 // on request, or on a background thread every `update_interval`.
 //
-// Threads: set_args, the registrations, start, stop and wait_for_initial_data belong to
+// Threads: set_options, the registrations, start, stop and wait_for_initial_data belong to
 // the owning thread; cycles and therefore every callback run on the monitoring thread.
-// Registrations and set_args must happen before start.
+// Registrations and set_options must happen before start.
 class MonitoringOrchestrator {
   public:
     explicit MonitoringOrchestrator(
@@ -52,9 +56,9 @@ class MonitoringOrchestrator {
     MonitoringOrchestrator(const MonitoringOrchestrator&) = delete;
     MonitoringOrchestrator& operator=(const MonitoringOrchestrator&) = delete;
 
-    // Keeps the run arguments and copies the warehouse and model-filter settings into the
-    // data manager.
-    void set_args(const core::RunArgs& args);
+    // Keeps the options and copies the warehouse and model-filter settings into the data
+    // manager.
+    void set_options(const MonitoringOptions& options);
     CallbackId register_update_callback(UpdateCallback callback);
     CallbackId register_session_callback(SessionCallback callback);
 
@@ -82,9 +86,9 @@ class MonitoringOrchestrator {
     std::jthread m_thread;
 };
 
-// The token limit of a cycle: DEFAULT_TOKEN_LIMIT without run arguments; else the plan's
-// limit, for "custom" the P90 estimate over the result's blocks; DEFAULT_TOKEN_LIMIT when
-// the computation fails.
-std::int64_t cycle_token_limit(const core::RunArgs* args, const utils::Json& data);
+// The token limit of a cycle: DEFAULT_TOKEN_LIMIT without options; else the plan's limit,
+// for "custom" the P90 estimate over the result's blocks; DEFAULT_TOKEN_LIMIT when the
+// computation fails.
+std::int64_t cycle_token_limit(const MonitoringOptions* options, const data::AnalysisResult& data);
 
 }  // namespace tallyhawk::monitoring

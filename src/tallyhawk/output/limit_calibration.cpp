@@ -31,18 +31,10 @@ bool fresh(const std::optional<Limits>& limits, bool five_hour) {
            has_percentage(five_hour ? limits->five_hour : limits->seven_day);
 }
 
-std::optional<std::int64_t> active_block_start(const Json& analysis) {
-    const Json& blocks = json_member(analysis, "blocks");
-    if (!blocks.is_array()) {
-        return std::nullopt;
-    }
-    for (const Json& block : blocks) {
-        if (json_member(block, "isActive") == true) {
-            const Json& start = json_member(block, "startTime");
-            return start.is_string() ? iso_to_epoch(start.get<std::string>()) : std::nullopt;
-        }
-    }
-    return std::nullopt;
+std::optional<std::int64_t> active_block_start(const data::AnalysisResult& analysis) {
+    const core::SessionBlock* active = analysis.active_block();
+    return active != nullptr ? std::optional<std::int64_t>(active->start_time.epoch_seconds())
+                             : std::nullopt;
 }
 
 std::optional<WindowCalibration> calibrate_window(const std::vector<HistoryRecord>& history,
@@ -100,8 +92,8 @@ CalibrationNeed calibration_need(const std::optional<OfficialLimits>& official,
                            !fresh(official, false) && !fresh(api, false)};
 }
 
-WindowStarts window_starts(const std::optional<OfficialLimits>& official, const Json& analysis,
-                           std::int64_t now_epoch) {
+WindowStarts window_starts(const std::optional<OfficialLimits>& official,
+                           const data::AnalysisResult& analysis, std::int64_t now_epoch) {
     WindowStarts starts;
     if (official) {
         if (const auto reset =

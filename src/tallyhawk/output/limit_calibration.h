@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tallyhawk/core/calibration.h"
+#include "tallyhawk/data/analysis.h"
 #include "tallyhawk/output/limit_history.h"
 #include "tallyhawk/output/limit_window.h"
 #include "tallyhawk/output/statusline.h"
@@ -58,7 +59,7 @@ CalibrationNeed calibration_need(const std::optional<OfficialLimits>& official,
 
 // The window starts from the official capture and the active block of an analysis result.
 WindowStarts window_starts(const std::optional<OfficialLimits>& official,
-                           const utils::Json& analysis, std::int64_t now_epoch);
+                           const data::AnalysisResult& analysis, std::int64_t now_epoch);
 
 // The samples of one window in the history (records without a percentage or reset time
 // for it are left out).

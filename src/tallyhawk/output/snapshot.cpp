@@ -52,84 +52,52 @@ struct AnalysisFigures {
     LocalHistory history;
 };
 
-// A count: a number (a fractional one cut toward zero), else 0.
-std::int64_t count_of(const Json& object, std::string_view key) {
-    return utils::json_int64(json_member(object, key)).value_or(0);
+TokenTotals token_totals_of(const core::TokenCounts& counts) {
+    return TokenTotals{counts.input_tokens, counts.output_tokens, counts.cache_creation_tokens,
+                       counts.cache_read_tokens};
 }
 
-double real_of(const Json& object, std::string_view key) {
-    const Json& value = json_member(object, key);
-    return value.is_number() ? value.get<double>() : 0.0;
-}
-
-std::optional<double> number_of(const Json& object, std::string_view key) {
-    const Json& value = json_member(object, key);
-    return value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt;
-}
-
-std::optional<Instant> instant_of(const Json& object, std::string_view key) {
-    static const utils::TimezoneHandler utc("UTC");
-    const Json& value = json_member(object, key);
-    return value.is_string() ? utc.parse_timestamp(value.get_ref<const std::string&>())
-                             : std::nullopt;
-}
-
-TokenTotals token_totals_of(const Json& block) {
-    const Json& counts = json_member(block, "tokenCounts");
-    return TokenTotals{count_of(counts, "inputTokens"), count_of(counts, "outputTokens"),
-                       count_of(counts, "cacheCreationInputTokens"),
-                       count_of(counts, "cacheReadInputTokens")};
-}
-
-std::vector<ModelFigures> models_of(const Json& block) {
+std::vector<ModelFigures> models_of(const core::SessionBlock& block) {
     std::vector<ModelFigures> models;
-    const Json& stats = json_member(block, "perModelStats");
-    if (stats.is_object()) {
-        for (const auto& [model, model_stats] : stats.items()) {
-            models.push_back(ModelFigures{model, count_of(model_stats, "input_tokens"),
-                                          count_of(model_stats, "output_tokens"),
-                                          real_of(model_stats, "cost_usd")});
-        }
+    for (const auto& [model, stats] : block.per_model_stats) {
+        models.push_back(
+            ModelFigures{model, stats.input_tokens, stats.output_tokens, stats.cost_usd});
     }
     return models;
 }
 
-ActiveBlock active_block_of(const Json& block) {
+ActiveBlock active_block_of(const core::SessionBlock& block) {
     ActiveBlock active;
-    active.total_tokens = count_of(block, "totalTokens");
-    active.tokens = token_totals_of(block);
-    active.cost_usd = real_of(block, "costUSD");
-    active.sent_messages = count_of(block, "sentMessagesCount");
-    active.duration_minutes = real_of(block, "durationMinutes");
-    active.start = instant_of(block, "startTime");
-    active.end = instant_of(block, "endTime");
-    active.usage_limit_reset = instant_of(block, "usageLimitResetTime");
-    const Json& burn = json_member(block, "burnRate");
-    active.tokens_per_minute = number_of(burn, "tokensPerMinute");
-    active.cost_per_hour = number_of(burn, "costPerHour");
+    active.total_tokens = block.input_output_tokens();
+    active.tokens = token_totals_of(block.token_counts);
+    active.cost_usd = block.cost_usd;
+    active.sent_messages = block.sent_messages_count;
+    active.duration_minutes = block.duration_minutes();
+    active.start = block.start_time;
+    active.end = block.end_time;
+    active.usage_limit_reset = block.usage_limit_reset_time;
+    if (block.burn_rate_snapshot) {
+        active.tokens_per_minute = block.burn_rate_snapshot->tokens_per_minute;
+        active.cost_per_hour = block.burn_rate_snapshot->cost_per_hour;
+    }
     active.models = models_of(block);
-    const Json& messages = json_member(block, "limitMessages");
-    active.has_limit_messages = messages.is_array() && !messages.empty();
+    active.has_limit_messages = !block.limit_messages.empty();
     return active;
 }
 
-AnalysisFigures read_analysis(const Json& data) {
+AnalysisFigures read_analysis(const data::AnalysisResult& data) {
     AnalysisFigures figures;
-    const Json& blocks = json_member(data, "blocks");
-    if (!blocks.is_array()) {
-        return figures;
+    if (const core::SessionBlock* active = data.active_block()) {
+        figures.active = active_block_of(*active);
     }
     double cost = 0.0;
-    for (const Json& block : blocks) {
-        if (!figures.active && json_member(block, "isActive") == true) {
-            figures.active = active_block_of(block);
-        }
-        if (json_member(block, "isGap") == true) {
+    for (const core::SessionBlock& block : data.blocks) {
+        if (block.is_gap) {
             continue;
         }
-        figures.history.total_tokens = utils::saturating_add(figures.history.total_tokens,
-                                                             token_totals_of(block).total_tokens());
-        cost += real_of(block, "costUSD");
+        figures.history.total_tokens =
+            utils::saturating_add(figures.history.total_tokens, block.total_tokens());
+        cost += block.cost_usd;
     }
     figures.history.total_cost_usd = utils::round_to(cost, 4);
     return figures;
@@ -670,7 +638,7 @@ Json to_json(const UsageSnapshot& snapshot) {
          {{"code", status_code(snapshot.status)}, {"label", to_string(snapshot.status)}}}};
 }
 
-UsageSnapshot build_snapshot(const Json& data, const SnapshotOptions& options,
+UsageSnapshot build_snapshot(const data::AnalysisResult& data, const SnapshotOptions& options,
                              std::int64_t token_limit,
                              const std::optional<OfficialLimits>& official,
                              const std::optional<ApiLimits>& api_limits,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tallyhawk/data/analysis.h"
 #include "tallyhawk/output/limit_calibration.h"
 #include "tallyhawk/output/limit_window.h"
 #include "tallyhawk/output/statusline.h"
@@ -146,14 +147,13 @@ struct SnapshotOptions {
     std::vector<std::string> data_paths;  // the data directories the run reads
 };
 
-// Builds the snapshot from one analysis result (an AnalysisResult record; null or a record
-// without blocks means no blocks). `token_limit` <= 0 means no limit is known. Fresh
+// Builds the snapshot from one analysis result. `token_limit` <= 0 means no limit is known. Fresh
 // official figures replace the local estimate; API figures are used only when official ones
 // gave no percentage; a window left without either takes its calibrated percentage when
 // `calibrations` has one, and a captured five-hour reset time still ahead keeps the window's
 // reset even when the capture is stale. Each window carries its calibration (or none).
-// `now` defaults to the system clock. Pure: no I/O, never throws on missing or mistyped keys.
-UsageSnapshot build_snapshot(const utils::Json& data, const SnapshotOptions& options,
+// `now` defaults to the system clock. Pure: no I/O.
+UsageSnapshot build_snapshot(const data::AnalysisResult& data, const SnapshotOptions& options,
                              std::int64_t token_limit,
                              const std::optional<OfficialLimits>& official = std::nullopt,
                              const std::optional<ApiLimits>& api_limits = std::nullopt,

@@ -34,33 +34,6 @@ std::string repeated(std::string_view text, int count) {
     return result;
 }
 
-// A count of a BlockRecord: 0 when missing or not a number.
-std::int64_t count_of(const Json& record, std::string_view key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_number()) {
-        return 0;
-    }
-    if (it->is_number_float()) {
-        const double value = it->get<double>();
-        return std::isfinite(value) ? static_cast<std::int64_t>(value) : 0;
-    }
-    return it->is_number_unsigned()
-               ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                     it->get<std::uint64_t>(),
-                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
-               : it->get<std::int64_t>();
-}
-
-double cost_of(const Json& record, std::string_view key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-bool flag_of(const Json& record, std::string_view key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
 template <class T>
 Percentiles<T> percentiles_of(std::vector<double> values) {
     const auto at = [&](int p) {
@@ -190,18 +163,16 @@ terminal::Lines LoadingScreenComponent::create_loading_screen_renderable(
 
 // ---- Session statistics -----------------------------------------------------------------
 
-SessionSummary AdvancedCustomLimitDisplay::collect_session_data(const Json& blocks) {
+SessionSummary AdvancedCustomLimitDisplay::collect_session_data(
+    std::span<const core::SessionBlock> blocks) {
     SessionSummary summary;
-    if (!blocks.is_array()) {
-        return summary;
-    }
-    for (const Json& block : blocks) {
-        if (!block.is_object() || flag_of(block, "isGap")) {
+    for (const core::SessionBlock& block : blocks) {
+        if (block.is_gap) {
             continue;
         }
-        const SessionRecord session{count_of(block, "totalTokens"), cost_of(block, "costUSD"),
-                                    count_of(block, "sentMessagesCount")};
-        if (flag_of(block, "isActive")) {
+        const SessionRecord session{block.input_output_tokens(), block.cost_usd,
+                                    block.sent_messages_count};
+        if (block.is_active) {
             ++summary.active_sessions;
             summary.current_session = session;
         } else if (session.tokens > 0) {

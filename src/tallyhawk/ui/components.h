@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tallyhawk/core/models.h"
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/markup.h"
 #include "tallyhawk/utils/json.h"
@@ -129,9 +131,8 @@ struct PercentileSummary {
 // The custom plan's cost and message limits come from the p90 of past limit sessions.
 class AdvancedCustomLimitDisplay {
   public:
-    // `blocks`: the BlockRecord list of an AnalysisResult; null or not a list gives an
-    // empty summary.
-    static SessionSummary collect_session_data(const utils::Json& blocks);
+    // Sessions of the non-gap blocks, tokens counted as input plus output.
+    static SessionSummary collect_session_data(std::span<const core::SessionBlock> blocks);
     // At least LIMIT_DETECTION_THRESHOLD times one of COMMON_TOKEN_LIMITS.
     static bool is_limit_session(const SessionRecord& session);
     // Linear interpolation between closest ranks; a fixed summary for no sessions.

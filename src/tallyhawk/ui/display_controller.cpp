@@ -50,73 +50,6 @@ std::chrono::microseconds minutes(double count) {
     return std::chrono::microseconds{static_cast<std::int64_t>(std::llround(count * 60e6))};
 }
 
-// A non-empty text member, else absent.
-std::optional<std::string> text_of(const Json& record, std::string_view key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
-std::int64_t count_of(const Json& record, std::string_view key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_number()) {
-        return 0;
-    }
-    if (it->is_number_float()) {
-        const double value = it->get<double>();
-        return std::isfinite(value) && std::abs(value) < 9.2e18 ? static_cast<std::int64_t>(value)
-                                                                : 0;
-    }
-    return it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                          it->get<std::uint64_t>(), INT64_MAX))
-                                    : it->get<std::int64_t>();
-}
-
-double cost_of(const Json& record, std::string_view key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-bool is_active_block(const Json& block) {
-    if (!block.is_object()) {
-        return false;
-    }
-    const auto it = block.find("isActive");
-    return it != block.end() && it->is_boolean() && it->get<bool>();
-}
-
-Instant parse_block_time(const utils::TimezoneHandler& handler, const std::string& text,
-                         std::string_view key) {
-    const auto parsed = handler.parse_timestamp(text);
-    if (!parsed) {
-        throw std::invalid_argument("Invalid " + std::string(key) + ": '" + text + "'");
-    }
-    return parsed->as_utc();
-}
-
-core::ModelStatsList model_stats_of(const Json& block) {
-    core::ModelStatsList list;
-    const auto it = block.find("perModelStats");
-    if (it == block.end() || !it->is_object()) {
-        return list;
-    }
-    for (const auto& [model, stats] : it->items()) {
-        core::ModelUsageStats usage;
-        if (stats.is_object()) {
-            usage.input_tokens = count_of(stats, "input_tokens");
-            usage.output_tokens = count_of(stats, "output_tokens");
-            usage.cache_creation_tokens = count_of(stats, "cache_creation_tokens");
-            usage.cache_read_tokens = count_of(stats, "cache_read_tokens");
-            usage.cost_usd = cost_of(stats, "cost_usd");
-            usage.entries_count = count_of(stats, "entries_count");
-        }
-        list.emplace_back(model, usage);
-    }
-    return list;
-}
-
 // The zone of the worded times: the run's when the database knows it.
 const date::time_zone* display_zone(const std::string& name) {
     if (const date::time_zone* zone = utils::find_zone(name); zone != nullptr) {
@@ -150,7 +83,7 @@ void log_record(const SessionDisplayData& data, const SessionDisplayOptions& opt
              utils::write_json(stats.to_json(), utils::JsonStyle::compact));
     }
     line("sent_messages", "integer", std::to_string(data.sent_messages));
-    line("entries", "list", std::to_string(data.entries.size()) + " entries");
+    line("entries", "list", std::to_string(data.entries_count) + " entries");
     line("predicted_end_str", "text", data.predicted_end_str);
     line("reset_time_str", "text", data.reset_time_str);
     line("current_time_str", "text", data.current_time_str);
@@ -162,30 +95,29 @@ void log_record(const SessionDisplayData& data, const SessionDisplayOptions& opt
     line("limit_tokens_label", "text", options.limit_tokens_label.value_or("(none)"));
 }
 
-// The active block seen through the snapshot's five-hour window: when that window's reset
-// time is official, the window is [reset - 5 h, reset] for the time gauge and "Time to
-// Reset", whatever hour the local block began.
-Json session_in_official_window(const Json& active, const output::UsageSnapshot* snapshot,
-                                const Instant& now) {
+// The start and end of the active block seen through the snapshot's five-hour window: when
+// that window's reset time is official, the window is [reset - 5 h, reset] for the time
+// gauge and "Time to Reset", whatever hour the local block began.
+std::pair<Instant, Instant> session_window(const core::SessionBlock& active,
+                                           const output::UsageSnapshot* snapshot,
+                                           const Instant& now) {
+    const std::pair<Instant, Instant> local{active.start_time.as_utc(), active.end_time.as_utc()};
     if (snapshot == nullptr) {
-        return active;
+        return local;
     }
     const output::LimitWindow& window = snapshot->five_hour;
     const bool official = window.confidence == output::Confidence::official ||
                           window.resets_at_confidence == output::Confidence::official;
     if (!official || !window.resets_at) {
-        return active;
+        return local;
     }
     // A window that has reset, or a damaged time beyond one window ahead, says nothing.
     const std::int64_t reset_epoch = window.resets_at->epoch_seconds();
     const std::int64_t ahead = reset_epoch - now.epoch_seconds();
     if (reset_epoch <= now.epoch_seconds() || ahead > 5 * 3600) {
-        return active;
+        return local;
     }
-    Json windowed = active;
-    windowed["startTime"] = utils::to_iso(Instant{(reset_epoch - 5 * 3600) * 1'000'000, 0});
-    windowed["endTime"] = utils::to_iso(Instant{reset_epoch * 1'000'000, 0});
-    return windowed;
+    return {Instant{(reset_epoch - 5 * 3600) * 1'000'000, 0}, Instant{reset_epoch * 1'000'000, 0}};
 }
 
 // Puts the snapshot's five-hour figures over the local ones.
@@ -235,36 +167,20 @@ double snapshot_burn_rate(const output::UsageSnapshot& snapshot) {
 
 // ---- SessionCalculator ------------------------------------------------------------------
 
-TimeData SessionCalculator::calculate_time_data(const Json& session, const Instant& now) const {
-    const utils::TimezoneHandler handler("UTC");
-    const auto start_text = text_of(session, "startTime");
-    const auto end_text = text_of(session, "endTime");
-
+TimeData SessionCalculator::calculate_time_data(const Instant& start, const Instant& end,
+                                                const Instant& now) const {
     TimeData time;
-    if (start_text) {
-        time.start_time = parse_block_time(handler, *start_text, "startTime");
-    }
-    if (end_text) {
-        time.reset_time = parse_block_time(handler, *end_text, "endTime");
-    } else {
-        time.reset_time = (time.start_time ? *time.start_time : now.as_utc()) + minutes(300);
-    }
+    time.start_time = start.as_utc();
+    time.reset_time = end.as_utc();
     time.minutes_to_reset = minutes_between(time.reset_time, now);
-    if (start_text && end_text) {
-        time.total_session_minutes = minutes_between(time.reset_time, *time.start_time);
-        time.elapsed_session_minutes = std::max(0.0, minutes_between(now, *time.start_time));
-    } else {
-        time.total_session_minutes = MINUTES_PER_SESSION;
-        time.elapsed_session_minutes = std::max(0.0, MINUTES_PER_SESSION - time.minutes_to_reset);
-    }
+    time.total_session_minutes = minutes_between(time.reset_time, *time.start_time);
+    time.elapsed_session_minutes = std::max(0.0, minutes_between(now, *time.start_time));
     return time;
 }
 
-CostPredictions SessionCalculator::calculate_cost_predictions(const Json& session,
-                                                              const TimeData& time,
+CostPredictions SessionCalculator::calculate_cost_predictions(double cost, const TimeData& time,
                                                               std::optional<double> cost_limit,
                                                               const Instant& now) const {
-    const double cost = cost_of(session, "costUSD");
     CostPredictions predictions;
     predictions.cost_per_minute = time.elapsed_session_minutes > 0.0
                                       ? cost / std::max(1.0, time.elapsed_session_minutes)
@@ -352,7 +268,8 @@ terminal::Lines DisplayController::create_loading_display(
         _fit(m_loading.create_loading_screen(plan, timezone, custom_message), LOADING_LINE));
 }
 
-terminal::Lines DisplayController::create_data_display(const Json& data, const core::RunArgs& args,
+terminal::Lines DisplayController::create_data_display(const data::AnalysisResult* data,
+                                                       const core::RunArgs& args,
                                                        std::int64_t token_limit,
                                                        const output::UsageSnapshot* snapshot,
                                                        std::optional<Instant> now) {
@@ -370,13 +287,13 @@ terminal::Lines DisplayController::create_data_display(const Json& data, const c
     }
 }
 
-ScreenLines DisplayController::screen_lines(const Json& data, const core::RunArgs& args,
-                                            std::int64_t token_limit,
+ScreenLines DisplayController::screen_lines(const data::AnalysisResult* data,
+                                            const core::RunArgs& args, std::int64_t token_limit,
                                             const output::UsageSnapshot* snapshot,
                                             std::optional<Instant> now) {
     try {
-        // Without a list of blocks there is nothing to show, not even an idle screen.
-        if (!data.is_object() || !data.contains("blocks") || !data["blocks"].is_array()) {
+        // Without an analysis there is nothing to show, not even an idle screen.
+        if (data == nullptr) {
             return _fit(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
         }
         const Instant current = now.value_or(utils::now_utc()).as_utc();
@@ -384,16 +301,14 @@ ScreenLines DisplayController::screen_lines(const Json& data, const core::RunArg
         // that the screen tells what every other surface tells.
         std::optional<output::UsageSnapshot> own;
         if (snapshot == nullptr) {
-            own = output::build_snapshot(data, output::SnapshotOptions{args.plan, {}}, token_limit,
+            own = output::build_snapshot(*data, output::SnapshotOptions{args.plan, {}}, token_limit,
                                          std::nullopt, std::nullopt, current);
         }
         const output::UsageSnapshot& source = snapshot == nullptr ? *own : *snapshot;
-        for (const Json& block : data["blocks"]) {
-            if (is_active_block(block)) {
-                return _fit(
-                    _active_screen(data, block, args, token_limit, snapshot, source, current),
-                    output::format_compact(source));
-            }
+        if (const core::SessionBlock* active = data->active_block(); active != nullptr) {
+            return _fit(
+                _active_screen(*data, *active, args, token_limit, snapshot, source, current),
+                output::format_compact(source));
         }
         return _fit(_fitted([&](const GaugeLayout& layout) {
                         return SessionDisplayComponent(layout.bar_width, layout.bar_column)
@@ -426,17 +341,18 @@ ScreenLines DisplayController::_fitted(const GaugeFormat& format) const {
     return format(fit_gauge_layout(format, m_columns()));
 }
 
-ScreenLines DisplayController::_active_screen(const Json& data, const Json& active,
+ScreenLines DisplayController::_active_screen(const data::AnalysisResult& data,
+                                              const core::SessionBlock& active,
                                               const core::RunArgs& args, std::int64_t token_limit,
                                               const output::UsageSnapshot* snapshot,
                                               const output::UsageSnapshot& forecast_source,
                                               const Instant& now) {
-    const Json& blocks = data["blocks"];
     const bool known_plan = core::Plans::is_valid_plan(args.plan);
     double cost_limit = core::Plans::get_cost_limit(args.plan);
     std::int64_t messages_limit = core::Plans::get_message_limit(args.plan);
     if (args.plan == "custom") {
-        const SessionSummary sessions = AdvancedCustomLimitDisplay::collect_session_data(blocks);
+        const SessionSummary sessions =
+            AdvancedCustomLimitDisplay::collect_session_data(data.blocks);
         const PercentileSummary percentiles =
             AdvancedCustomLimitDisplay::calculate_session_percentiles(sessions.limit_sessions);
         cost_limit = percentiles.costs.p90;
@@ -477,20 +393,17 @@ ScreenLines DisplayController::_active_screen(const Json& data, const Json& acti
 }
 
 SessionDisplayData DisplayController::_screen_record(
-    const Json& active, const core::RunArgs& args, std::int64_t token_limit,
+    const core::SessionBlock& active, const core::RunArgs& args, std::int64_t token_limit,
     std::optional<double> cost_limit, const Instant& now, const output::UsageSnapshot* snapshot,
     const output::UsageSnapshot& forecast_source, SessionDisplayOptions& options) {
     SessionDisplayData record;
     record.plan = args.plan;
     record.timezone = args.timezone;
-    record.tokens_used = count_of(active, "totalTokens");
-    record.session_cost = cost_of(active, "costUSD");
-    record.per_model_stats = model_stats_of(active);
-    record.sent_messages = count_of(active, "sentMessagesCount");
-    if (const auto entries = active.find("entries");
-        entries != active.end() && entries->is_array()) {
-        record.entries = *entries;
-    }
+    record.tokens_used = active.input_output_tokens();
+    record.session_cost = active.cost_usd;
+    record.per_model_stats = active.per_model_stats;
+    record.sent_messages = active.sent_messages_count;
+    record.entries_count = active.entries.size();
 
     record.token_limit =
         args.plan == "custom" && args.custom_limit_tokens && *args.custom_limit_tokens != 0
@@ -502,8 +415,8 @@ SessionDisplayData DisplayController::_screen_record(
                                   : 0.0;
     record.tokens_left = record.token_limit - record.tokens_used;
 
-    const TimeData time =
-        m_calculator.calculate_time_data(session_in_official_window(active, snapshot, now), now);
+    const auto [start, end] = session_window(active, snapshot, now);
+    const TimeData time = m_calculator.calculate_time_data(start, end, now);
     record.elapsed_session_minutes = time.elapsed_session_minutes;
     record.total_session_minutes = time.total_session_minutes;
     record.burn_rate = snapshot_burn_rate(forecast_source);
@@ -513,7 +426,7 @@ SessionDisplayData DisplayController::_screen_record(
             : 0.0;
 
     const CostPredictions costs =
-        m_calculator.calculate_cost_predictions(active, time, cost_limit, now);
+        m_calculator.calculate_cost_predictions(active.cost_usd, time, cost_limit, now);
     record.show_exceed_notification =
         _notification_flag(record.session_cost > costs.cost_limit, "exceed_max_limit");
     record.show_tokens_will_run_out =
@@ -549,9 +462,9 @@ bool DisplayController::_notification_flag(bool condition, std::string_view key)
 
 namespace tallyhawk::ui {
 
-void render_once_screen(const Json& data, const core::RunArgs& args, std::int64_t token_limit,
-                        const output::UsageSnapshot& snapshot, std::ostream& out,
-                        std::optional<Instant> now) {
+void render_once_screen(const data::AnalysisResult& data, const core::RunArgs& args,
+                        std::int64_t token_limit, const output::UsageSnapshot& snapshot,
+                        std::ostream& out, std::optional<Instant> now) {
     std::string theme = args.theme;
     std::transform(theme.begin(), theme.end(), theme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -567,7 +480,7 @@ void render_once_screen(const Json& data, const core::RunArgs& args, std::int64_
     if (to_terminal) {
         controller.set_columns(terminal::terminal_columns);
     }
-    console.print(controller.create_data_display(data, args, token_limit, &snapshot, now));
+    console.print(controller.create_data_display(&data, args, token_limit, &snapshot, now));
 }
 
 }  // namespace tallyhawk::ui

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tallyhawk/core/settings.h"
+#include "tallyhawk/data/analysis.h"
 #include "tallyhawk/output/snapshot.h"
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/live_region.h"
@@ -40,11 +41,11 @@ struct CostPredictions {
 
 class SessionCalculator {
   public:
-    // `session`: a BlockRecord. Throws std::invalid_argument when a start or end text is
-    // present but does not parse.
-    TimeData calculate_time_data(const utils::Json& session, const utils::Instant& now) const;
-    // An absent limit is 100.0.
-    CostPredictions calculate_cost_predictions(const utils::Json& session, const TimeData& time,
+    // The time figures of a session from `start` to `end` at `now`.
+    TimeData calculate_time_data(const utils::Instant& start, const utils::Instant& end,
+                                 const utils::Instant& now) const;
+    // `cost`: the session's cost so far. An absent limit is 100.0.
+    CostPredictions calculate_cost_predictions(double cost, const TimeData& time,
                                                std::optional<double> cost_limit,
                                                const utils::Instant& now) const;
 };
@@ -91,17 +92,17 @@ class DisplayController {
     // The console the screens are converted with (and the live region's default writer).
     void use_console(const terminal::Console& console);
 
-    // The screen for `data` (an AnalysisResult) as markup lines: the active-session screen,
-    // the no-active-session screen, or the error screen. `snapshot`: the UsageSnapshot of the
-    // same data, whose five-hour window overlays the token figures and whose forecast and
-    // burn rate the screen shows (without one, a local snapshot of `data` serves for those).
-    // `now` defaults to the system clock.
-    ScreenLines screen_lines(const utils::Json& data, const core::RunArgs& args,
+    // The screen for `data` as markup lines: the active-session screen, the
+    // no-active-session screen, or the error screen (also for a null `data`). `snapshot`: the
+    // UsageSnapshot of the same data, whose five-hour window overlays the token figures and whose
+    // forecast and burn rate the screen shows (without one, a local snapshot of `data` serves for
+    // those). `now` defaults to the system clock.
+    ScreenLines screen_lines(const data::AnalysisResult* data, const core::RunArgs& args,
                              std::int64_t token_limit,
                              const output::UsageSnapshot* snapshot = nullptr,
                              std::optional<utils::Instant> now = std::nullopt);
     // The same screen as styled lines for the renderer.
-    terminal::Lines create_data_display(const utils::Json& data, const core::RunArgs& args,
+    terminal::Lines create_data_display(const data::AnalysisResult* data, const core::RunArgs& args,
                                         std::int64_t token_limit,
                                         const output::UsageSnapshot* snapshot = nullptr,
                                         std::optional<utils::Instant> now = std::nullopt);
@@ -131,12 +132,12 @@ class DisplayController {
   private:
     // `snapshot`: the caller's, overlaying the token figures; `forecast_source`: the
     // snapshot the forecast and the burn rate come from (the caller's, or one built here).
-    ScreenLines _active_screen(const utils::Json& data, const utils::Json& active,
+    ScreenLines _active_screen(const data::AnalysisResult& data, const core::SessionBlock& active,
                                const core::RunArgs& args, std::int64_t token_limit,
                                const output::UsageSnapshot* snapshot,
                                const output::UsageSnapshot& forecast_source,
                                const utils::Instant& now);
-    SessionDisplayData _screen_record(const utils::Json& active, const core::RunArgs& args,
+    SessionDisplayData _screen_record(const core::SessionBlock& active, const core::RunArgs& args,
                                       std::int64_t token_limit, std::optional<double> cost_limit,
                                       const utils::Instant& now,
                                       const output::UsageSnapshot* snapshot,
@@ -162,7 +163,7 @@ class DisplayController {
 
 // The styled one-shot screen: the screen the live display would show for this result,
 // printed once on a console with the run's theme (--theme, lower case) writing to `out`.
-void render_once_screen(const utils::Json& data, const core::RunArgs& args,
+void render_once_screen(const data::AnalysisResult& data, const core::RunArgs& args,
                         std::int64_t token_limit, const output::UsageSnapshot& snapshot,
                         std::ostream& out, std::optional<utils::Instant> now = std::nullopt);
 

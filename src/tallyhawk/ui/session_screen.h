@@ -38,7 +38,7 @@ struct SessionDisplayData {
     double session_cost = 0.0;
     core::ModelStatsList per_model_stats;
     std::int64_t sent_messages = 0;
-    utils::Json entries = utils::Json::array();  // not drawn
+    std::size_t entries_count = 0;  // not drawn
     std::string predicted_end_str;  // the snapshot's forecast, worded; "--" without one
     bool limit_reached = false;     // the limit is reached: no run-out time is shown
     std::string reset_time_str;
