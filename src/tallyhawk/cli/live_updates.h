@@ -98,11 +98,11 @@ class LiveUpdateHandler {
         utils::Json snapshot;
     };
 
-    void _update(const monitoring::MonitoringUpdate& update);
-    void _show_locked(const utils::Instant& now);
-    terminal::Lines _content(const utils::Json& data, std::int64_t token_limit,
-                             const utils::Json& snapshot, const utils::Instant& now);
-    void _set_title(const utils::Json& snapshot) const;
+    void apply_update(const monitoring::MonitoringUpdate& update);
+    void show_locked(const utils::Instant& now);
+    terminal::Lines screen_content(const utils::Json& data, std::int64_t token_limit,
+                                   const utils::Json& snapshot, const utils::Instant& now);
+    void set_title(const utils::Json& snapshot) const;
 
     const core::RunArgs m_args;
     const std::int64_t m_starting_token_limit;

@@ -354,8 +354,8 @@ void DisplayController::use_console(const terminal::Console& console) {
 terminal::Lines DisplayController::create_loading_display(
     std::string_view plan, std::string_view timezone,
     const std::optional<std::string>& custom_message) {
-    return m_buffer.create_screen_renderable(
-        _fit(m_loading.create_loading_screen(plan, timezone, custom_message), LOADING_LINE));
+    return m_buffer.create_screen_renderable(fit_to_terminal(
+        m_loading.create_loading_screen(plan, timezone, custom_message), LOADING_LINE));
 }
 
 terminal::Lines DisplayController::create_data_display(const Json& data, const core::RunArgs& args,
@@ -382,7 +382,8 @@ ScreenLines DisplayController::screen_lines(const Json& data, const core::RunArg
     try {
         // Without a list of blocks there is nothing to show, not even an idle screen.
         if (!data.is_object() || !data.contains("blocks") || !data["blocks"].is_array()) {
-            return _fit(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
+            return fit_to_terminal(m_error.format_error_screen(args.plan, args.timezone),
+                                   ERROR_LINE);
         }
         const Instant current = now.value_or(utils::now_utc()).as_utc();
         // The forecast, the burn rate and the compact line always come from a snapshot, so
@@ -394,21 +395,22 @@ ScreenLines DisplayController::screen_lines(const Json& data, const core::RunArg
         const Json& source = snapshot == nullptr ? own : *snapshot;
         for (const Json& block : data["blocks"]) {
             if (is_active_block(block)) {
-                return _fit(
-                    _active_screen(data, block, args, token_limit, snapshot, source, current),
+                return fit_to_terminal(
+                    active_screen(data, block, args, token_limit, snapshot, source, current),
                     output::format_compact(source));
             }
         }
-        return _fit(_fitted([&](const GaugeLayout& layout) {
-                        return SessionDisplayComponent(layout.bar_width, layout.bar_column)
-                            .format_no_active_session_screen(args.plan, args.timezone, token_limit,
-                                                             current, &args, snapshot, m_exit_hint);
-                    }),
-                    output::format_compact(source));
+        return fit_to_terminal(
+            with_fitting_gauges([&](const GaugeLayout& layout) {
+                return SessionDisplayComponent(layout.bar_width, layout.bar_column)
+                    .format_no_active_session_screen(args.plan, args.timezone, token_limit, current,
+                                                     &args, snapshot, m_exit_hint);
+            }),
+            output::format_compact(source));
     } catch (const std::exception& error) {
         logger().error("Error creating data display: " + std::string(error.what()),
                        utils::describe_exception(error));
-        return _fit(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
+        return fit_to_terminal(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
     }
 }
 
@@ -416,24 +418,24 @@ TerminalSize DisplayController::terminal_size() const {
     return TerminalSize{m_columns ? m_columns() : 0, m_rows ? m_rows() : 0};
 }
 
-ScreenLines DisplayController::_fit(ScreenLines lines, std::string_view compact) const {
+ScreenLines DisplayController::fit_to_terminal(ScreenLines lines, std::string_view compact) const {
     if (!m_columns && !m_rows) {
         return lines;
     }
     return fit_screen(std::move(lines), terminal_size(), compact);
 }
 
-ScreenLines DisplayController::_fitted(const GaugeFormat& format) const {
+ScreenLines DisplayController::with_fitting_gauges(const GaugeFormat& format) const {
     if (!m_columns) {
         return format(GaugeLayout{});
     }
     return format(fit_gauge_layout(format, m_columns()));
 }
 
-ScreenLines DisplayController::_active_screen(const Json& data, const Json& active,
-                                              const core::RunArgs& args, std::int64_t token_limit,
-                                              const Json* snapshot, const Json& forecast_source,
-                                              const Instant& now) {
+ScreenLines DisplayController::active_screen(const Json& data, const Json& active,
+                                             const core::RunArgs& args, std::int64_t token_limit,
+                                             const Json* snapshot, const Json& forecast_source,
+                                             const Instant& now) {
     const Json& blocks = data["blocks"];
     const bool known_plan = core::Plans::is_valid_plan(args.plan);
     double cost_limit = core::Plans::get_cost_limit(args.plan);
@@ -449,9 +451,9 @@ ScreenLines DisplayController::_active_screen(const Json& data, const Json& acti
     SessionDisplayOptions options;
     SessionDisplayData record;
     try {
-        record = _screen_record(active, args, token_limit,
-                                known_plan ? std::optional<double>(cost_limit) : std::nullopt, now,
-                                snapshot, forecast_source, options);
+        record = screen_record(active, args, token_limit,
+                               known_plan ? std::optional<double>(cost_limit) : std::nullopt, now,
+                               snapshot, forecast_source, options);
     } catch (const std::exception& error) {
         logger().error("Error processing active session data: " + std::string(error.what()),
                        utils::describe_exception(error));
@@ -467,7 +469,7 @@ ScreenLines DisplayController::_active_screen(const Json& data, const Json& acti
     options.exit_hint = m_exit_hint;
 
     try {
-        return _fitted([&](const GaugeLayout& layout) {
+        return with_fitting_gauges([&](const GaugeLayout& layout) {
             return SessionDisplayComponent(layout.bar_width, layout.bar_column)
                 .format_active_session_screen(record, options);
         });
@@ -479,12 +481,12 @@ ScreenLines DisplayController::_active_screen(const Json& data, const Json& acti
     }
 }
 
-SessionDisplayData DisplayController::_screen_record(const Json& active, const core::RunArgs& args,
-                                                     std::int64_t token_limit,
-                                                     std::optional<double> cost_limit,
-                                                     const Instant& now, const Json* snapshot,
-                                                     const Json& forecast_source,
-                                                     SessionDisplayOptions& options) {
+SessionDisplayData DisplayController::screen_record(const Json& active, const core::RunArgs& args,
+                                                    std::int64_t token_limit,
+                                                    std::optional<double> cost_limit,
+                                                    const Instant& now, const Json* snapshot,
+                                                    const Json& forecast_source,
+                                                    SessionDisplayOptions& options) {
     SessionDisplayData record;
     record.plan = args.plan;
     record.timezone = args.timezone;
@@ -520,9 +522,9 @@ SessionDisplayData DisplayController::_screen_record(const Json& active, const c
     const CostPredictions costs =
         m_calculator.calculate_cost_predictions(active, time, cost_limit, now);
     record.show_exceed_notification =
-        _notification_flag(record.session_cost > costs.cost_limit, "exceed_max_limit");
+        notification_flag(record.session_cost > costs.cost_limit, "exceed_max_limit");
     record.show_tokens_will_run_out =
-        _notification_flag(costs.predicted_end_time < time.reset_time, "cost_will_exceed");
+        notification_flag(costs.predicted_end_time < time.reset_time, "cost_will_exceed");
 
     const date::time_zone* zone = display_zone(args.timezone);
     const bool use_12h = utils::get_time_format_preference(args);
@@ -539,7 +541,7 @@ SessionDisplayData DisplayController::_screen_record(const Json& active, const c
     return record;
 }
 
-bool DisplayController::_notification_flag(bool condition, std::string_view key) {
+bool DisplayController::notification_flag(bool condition, std::string_view key) {
     if (!condition) {
         return false;
     }

@@ -129,21 +129,21 @@ class DisplayController {
   private:
     // `snapshot`: the caller's, overlaying the token figures; `forecast_source`: the
     // snapshot the forecast and the burn rate come from (the caller's, or one built here).
-    ScreenLines _active_screen(const utils::Json& data, const utils::Json& active,
-                               const core::RunArgs& args, std::int64_t token_limit,
-                               const utils::Json* snapshot, const utils::Json& forecast_source,
-                               const utils::Instant& now);
-    SessionDisplayData _screen_record(const utils::Json& active, const core::RunArgs& args,
-                                      std::int64_t token_limit, std::optional<double> cost_limit,
-                                      const utils::Instant& now, const utils::Json* snapshot,
-                                      const utils::Json& forecast_source,
-                                      SessionDisplayOptions& options);
-    bool _notification_flag(bool condition, std::string_view key);
+    ScreenLines active_screen(const utils::Json& data, const utils::Json& active,
+                              const core::RunArgs& args, std::int64_t token_limit,
+                              const utils::Json* snapshot, const utils::Json& forecast_source,
+                              const utils::Instant& now);
+    SessionDisplayData screen_record(const utils::Json& active, const core::RunArgs& args,
+                                     std::int64_t token_limit, std::optional<double> cost_limit,
+                                     const utils::Instant& now, const utils::Json* snapshot,
+                                     const utils::Json& forecast_source,
+                                     SessionDisplayOptions& options);
+    bool notification_flag(bool condition, std::string_view key);
     // `format` with the gauge width that fits the terminal (50 without a column provider).
-    ScreenLines _fitted(const GaugeFormat& format) const;
+    ScreenLines with_fitting_gauges(const GaugeFormat& format) const;
     // The finished screen fitted to the terminal size, `compact` standing in when it is
     // too small; unchanged without size providers.
-    ScreenLines _fit(ScreenLines lines, std::string_view compact) const;
+    ScreenLines fit_to_terminal(ScreenLines lines, std::string_view compact) const;
 
     LoadingScreenComponent m_loading;
     ErrorDisplayComponent m_error;
