@@ -238,13 +238,11 @@ TEST(TitleFormat, TemplateCheck) {
         {"{plan!r:>8} {used:.1f} {pct!s}", ""},
         {"no fields at all", ""},
         {"{pct}% out {eta}", ""},
-        {"{eta:.1f}",
-         "Invalid title-format template: Unknown format code 'f' for object of type 'str'"},
+        {"{eta:.1f}", "Invalid title-format template: Unknown format code 'f' for a text value"},
         {"{foo}", "Unknown title-format key: foo"},
         {"{}", "Unknown title-format key: "},
         {"{pct.real}", "Unknown title-format key: pct.real"},
-        {"{plan:.2f}",
-         "Invalid title-format template: Unknown format code 'f' for object of type 'str'"},
+        {"{plan:.2f}", "Invalid title-format template: Unknown format code 'f' for a text value"},
         {"{used:.1}",
          "Invalid title-format template: Precision not allowed in integer format "
          "specifier"},
@@ -268,7 +266,7 @@ TEST(TitleFormat, TemplateCheck) {
 TEST(SettingsToNamespace, CopiesAndNegates) {
     Settings s = parsed({"--plan", "max5", "--no-header", "--log-file", "/tmp/x.log",
                          "--data-paths", "a", "--reset-hour", "5"});
-    RunArgs args = s.to_namespace();
+    RunArgs args = s.to_run_args();
     EXPECT_EQ(args.plan, "max5");
     EXPECT_TRUE(args.no_header);
     EXPECT_FALSE(args.no_emoji);

@@ -77,20 +77,20 @@ TEST(TemplateFormat, RejectsWhatTheValueCannotTake) {
     };
     using I = std::int64_t;
     const std::vector<Case> cases = {
-        {12.3, {}, "d", "Unknown format code 'd' for object of type 'float'"},
+        {12.3, {}, "d", "Unknown format code 'd' for a decimal number"},
         {I{1200}, {}, ".1", "Precision not allowed in integer format specifier"},
-        {I{1200}, {}, "s", "Unknown format code 's' for object of type 'int'"},
+        {I{1200}, {}, "s", "Unknown format code 's' for a whole number"},
         {I{1200}, {}, "+c", "Sign not allowed with integer format specifier 'c'"},
         {I{1200}, {}, ",x", "Cannot specify ',' with 'x'."},
         {I{1200}, {}, "z", "Negative zero coercion (z) not allowed in integer format specifier"},
-        {std::string("pro"), {}, ".2f", "Unknown format code 'f' for object of type 'str'"},
+        {std::string("pro"), {}, ".2f", "Unknown format code 'f' for a text value"},
         {std::string("pro"), {}, "+", "Sign not allowed in string format specifier"},
         {std::string("pro"), {}, "#", "Alternate form (#) not allowed in string format specifier"},
         {std::string("pro"), {}, "=5", "'=' alignment not allowed in string format specifier"},
         {std::string("pro"), {}, ",", "Cannot specify ',' with 's'."},
         {12.3, {}, ".", "Format specifier missing precision"},
-        {12.3, {}, ".2fx", "Invalid format specifier '.2fx' for object of type 'float'"},
-        {12.3, 'r', ".2f", "Unknown format code 'f' for object of type 'str'"},
+        {12.3, {}, ".2fx", "Invalid format specifier '.2fx' for a decimal number"},
+        {12.3, 'r', ".2f", "Unknown format code 'f' for a text value"},
         {12.3, 'x', "", "Unknown conversion specifier x"},
         {12.3, {}, "99999999", "Too many decimal digits in format string"},
     };

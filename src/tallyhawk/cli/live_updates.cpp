@@ -102,7 +102,7 @@ const output::LimitCalibrations& CalibrationMemo::get(
 
 void LiveUpdateHandler::on_data_update(const monitoring::MonitoringUpdate& update) noexcept {
     try {
-        _update(update);
+        apply_update(update);
     } catch (const std::exception& error) {
         logger().error(std::string("Display update error: ") + error.what(),
                        utils::describe_exception(error));
@@ -124,7 +124,7 @@ void LiveUpdateHandler::on_session_change(std::string_view event_type,
     }
 }
 
-void LiveUpdateHandler::_update(const monitoring::MonitoringUpdate& update) {
+void LiveUpdateHandler::apply_update(const monitoring::MonitoringUpdate& update) {
     static const data::AnalysisResult no_data;
     const data::AnalysisResult& data = update.data ? *update.data : no_data;
     log_blocks(update.data.get());
@@ -140,11 +140,11 @@ void LiveUpdateHandler::_update(const monitoring::MonitoringUpdate& update) {
     });
     const output::UsageSnapshot snapshot = output::build_snapshot(
         data, m_snapshot_options, token_limit, official, api, now, calibrations);
-    _set_title(snapshot);
+    set_title(snapshot);
     {
         std::lock_guard lock(m_mutex);
         m_shown = Shown{update.data, token_limit, snapshot};
-        _show_locked(now);
+        show_locked(now);
     }
     // A failed write leaves its warning in the log; the dashboard goes on.
     maybe_write_state(m_args, snapshot);
@@ -154,7 +154,7 @@ void LiveUpdateHandler::redraw() noexcept {
     try {
         std::lock_guard lock(m_mutex);
         if (m_shown) {
-            _show_locked(m_sinks.clock());
+            show_locked(m_sinks.clock());
         }
     } catch (const std::exception& error) {
         logger().error(std::string("Display update error: ") + error.what(),
@@ -167,11 +167,11 @@ void LiveUpdateHandler::redraw() noexcept {
     }
 }
 
-void LiveUpdateHandler::_show_locked(const utils::Instant& now) {
-    m_sinks.show(_content(m_shown->data.get(), m_shown->token_limit, m_shown->snapshot, now));
+void LiveUpdateHandler::show_locked(const utils::Instant& now) {
+    m_sinks.show(screen_content(m_shown->data.get(), m_shown->token_limit, m_shown->snapshot, now));
 }
 
-terminal::Lines LiveUpdateHandler::_content(const data::AnalysisResult* data,
+terminal::Lines LiveUpdateHandler::screen_content(const data::AnalysisResult* data,
                                             std::int64_t token_limit,
                                             const output::UsageSnapshot& snapshot,
                                             const utils::Instant& now) {
@@ -181,7 +181,7 @@ terminal::Lines LiveUpdateHandler::_content(const data::AnalysisResult* data,
     return m_controller->create_data_display(data, m_args, token_limit, &snapshot, now);
 }
 
-void LiveUpdateHandler::_set_title(const output::UsageSnapshot& snapshot) const {
+void LiveUpdateHandler::set_title(const output::UsageSnapshot& snapshot) const {
     if (!m_args.set_terminal_title) {
         return;
     }

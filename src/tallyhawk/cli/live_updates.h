@@ -99,11 +99,11 @@ class LiveUpdateHandler {
         output::UsageSnapshot snapshot;
     };
 
-    void _update(const monitoring::MonitoringUpdate& update);
-    void _show_locked(const utils::Instant& now);
-    terminal::Lines _content(const data::AnalysisResult* data, std::int64_t token_limit,
+    void apply_update(const monitoring::MonitoringUpdate& update);
+    void show_locked(const utils::Instant& now);
+    terminal::Lines screen_content(const data::AnalysisResult* data, std::int64_t token_limit,
                              const output::UsageSnapshot& snapshot, const utils::Instant& now);
-    void _set_title(const output::UsageSnapshot& snapshot) const;
+    void set_title(const output::UsageSnapshot& snapshot) const;
 
     const core::RunArgs m_args;
     const output::SnapshotOptions m_snapshot_options;

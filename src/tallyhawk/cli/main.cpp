@@ -84,7 +84,7 @@ int start_and_run(const std::vector<std::string>& args, std::ostream& out, std::
     }
     setup_logging(settings.log_level, log_file, true);
     init_timezone(settings.timezone);
-    core::RunArgs run_args = settings.to_namespace();
+    core::RunArgs run_args = settings.to_run_args();
     return dispatch(run_args, out, err, runners);
 }
 

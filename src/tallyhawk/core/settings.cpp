@@ -805,7 +805,7 @@ LoadOutcome Settings::load_with_last_used(const std::vector<std::string>& args,
     return outcome;
 }
 
-RunArgs Settings::to_namespace() const {
+RunArgs Settings::to_run_args() const {
     RunArgs args;
     args.plan = plan;
     args.view = view;

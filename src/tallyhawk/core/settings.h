@@ -64,7 +64,7 @@ struct RunArgs {
     bool breakdown = false;
     std::string start_of_week = "monday";
     bool no_color = false;
-    std::optional<std::string> data_path;  // set by the runners, never by to_namespace
+    std::optional<std::string> data_path;  // set by the runners, never by to_run_args
 };
 
 // An option value that its rule rejects. The message names the option and the rule.
@@ -146,7 +146,7 @@ class Settings {
     static LoadOutcome load_with_last_used(const std::vector<std::string>& args,
                                            const LoadContext& context = {});
 
-    RunArgs to_namespace() const;
+    RunArgs to_run_args() const;
 
     // The help text printed by --help / -h.
     static std::string help_text();

@@ -51,10 +51,10 @@ void LiveRegion::start() {
             return;
         }
         m_started = true;
-        _draw_locked();
+        draw_locked();
     }
     if (m_options.auto_refresh && m_options.refresh_per_second > 0) {
-        m_timer = std::jthread([this](std::stop_token stop) { _run(stop); });
+        m_timer = std::jthread([this](std::stop_token stop) { run(stop); });
     }
 }
 
@@ -67,7 +67,7 @@ void LiveRegion::stop() {
     if (!m_started) {
         return;
     }
-    _draw_locked();
+    draw_locked();
     m_sink("\n");
     m_started = false;
     m_has_shown = false;
@@ -91,14 +91,14 @@ void LiveRegion::update(Lines content, bool refresh_now) {
     m_content = std::move(ansi);
     m_widths = std::move(widths);
     if (refresh_now && m_started) {
-        _draw_locked();
+        draw_locked();
     }
 }
 
 void LiveRegion::refresh() {
     std::lock_guard lock(m_mutex);
     if (m_started) {
-        _draw_locked();
+        draw_locked();
     }
 }
 
@@ -107,7 +107,7 @@ std::size_t LiveRegion::frames_written() const {
     return m_frames;
 }
 
-void LiveRegion::_run(std::stop_token stop) {
+void LiveRegion::run(std::stop_token stop) {
     const auto period = std::chrono::duration<double>(1.0 / m_options.refresh_per_second);
     std::unique_lock lock(m_mutex);
     while (!stop.stop_requested()) {
@@ -115,22 +115,22 @@ void LiveRegion::_run(std::stop_token stop) {
         if (stop.stop_requested()) {
             return;
         }
-        _draw_locked();
+        draw_locked();
     }
 }
 
-void LiveRegion::_draw_locked() {
+void LiveRegion::draw_locked() {
     if (m_has_shown && m_content == m_shown) {
         return;
     }
-    m_sink(_frame_locked());
+    m_sink(frame_locked());
     m_shown = m_content;
     m_shown_rows = rows_of(m_widths, m_options.columns());
     m_has_shown = true;
     ++m_frames;
 }
 
-std::string LiveRegion::_frame_locked() const {
+std::string LiveRegion::frame_locked() const {
     std::string frame(BEGIN_SYNC);
     if (m_options.anchor == LiveAnchor::screen_home) {
         frame += CURSOR_HOME;

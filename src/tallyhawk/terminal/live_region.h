@@ -58,9 +58,9 @@ class LiveRegion {
     std::size_t frames_written() const;
 
   private:
-    void _run(std::stop_token stop);
-    void _draw_locked();
-    std::string _frame_locked() const;
+    void run(std::stop_token stop);
+    void draw_locked();
+    std::string frame_locked() const;
 
     Sink m_sink;
     LiveOptions m_options;

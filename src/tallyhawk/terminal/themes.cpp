@@ -157,13 +157,13 @@ std::string ThemeManager::auto_detect_theme() const {
 const ThemeConfig& ThemeManager::get_theme(std::optional<std::string_view> name,
                                            bool force_detection) {
     std::lock_guard lock(m_mutex);
-    const ThemeConfig& theme = _select(name, force_detection);
+    const ThemeConfig& theme = select_theme(name, force_detection);
     m_current.store(&theme);
     return theme;
 }
 
-const ThemeConfig& ThemeManager::_select(std::optional<std::string_view> name,
-                                         bool force_detection) {
+const ThemeConfig& ThemeManager::select_theme(std::optional<std::string_view> name,
+                                              bool force_detection) {
     if (!name || *name == "auto") {
         if (force_detection || !m_remembered) {
             const std::string detected = auto_detect_theme();

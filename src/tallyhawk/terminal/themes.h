@@ -63,7 +63,7 @@ class ThemeManager {
     const std::map<std::string, ThemeConfig, std::less<>>& themes() const { return m_themes; }
 
   private:
-    const ThemeConfig& _select(std::optional<std::string_view> name, bool force_detection);
+    const ThemeConfig& select_theme(std::optional<std::string_view> name, bool force_detection);
 
     mutable std::mutex m_mutex;
     std::map<std::string, ThemeConfig, std::less<>> m_themes;

@@ -264,8 +264,8 @@ void DisplayController::use_console(const terminal::Console& console) {
 terminal::Lines DisplayController::create_loading_display(
     std::string_view plan, std::string_view timezone,
     const std::optional<std::string>& custom_message) {
-    return m_buffer.create_screen_renderable(
-        _fit(m_loading.create_loading_screen(plan, timezone, custom_message), LOADING_LINE));
+    return m_buffer.create_screen_renderable(fit_to_terminal(
+        m_loading.create_loading_screen(plan, timezone, custom_message), LOADING_LINE));
 }
 
 terminal::Lines DisplayController::create_data_display(const data::AnalysisResult* data,
@@ -294,7 +294,7 @@ ScreenLines DisplayController::screen_lines(const data::AnalysisResult* data,
     try {
         // Without an analysis there is nothing to show, not even an idle screen.
         if (data == nullptr) {
-            return _fit(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
+            return fit_to_terminal(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
         }
         const Instant current = now.value_or(utils::now_utc()).as_utc();
         // The forecast, the burn rate and the compact line always come from a snapshot, so
@@ -306,20 +306,21 @@ ScreenLines DisplayController::screen_lines(const data::AnalysisResult* data,
         }
         const output::UsageSnapshot& source = snapshot == nullptr ? *own : *snapshot;
         if (const core::SessionBlock* active = data->active_block(); active != nullptr) {
-            return _fit(
-                _active_screen(*data, *active, args, token_limit, snapshot, source, current),
+            return fit_to_terminal(
+                active_screen(*data, *active, args, token_limit, snapshot, source, current),
                 output::format_compact(source));
         }
-        return _fit(_fitted([&](const GaugeLayout& layout) {
-                        return SessionDisplayComponent(layout.bar_width, layout.bar_column)
-                            .format_no_active_session_screen(args.plan, args.timezone, token_limit,
-                                                             current, &args, snapshot, m_exit_hint);
-                    }),
-                    output::format_compact(source));
+        return fit_to_terminal(
+            with_fitting_gauges([&](const GaugeLayout& layout) {
+                return SessionDisplayComponent(layout.bar_width, layout.bar_column)
+                    .format_no_active_session_screen(args.plan, args.timezone, token_limit, current,
+                                                     &args, snapshot, m_exit_hint);
+            }),
+            output::format_compact(source));
     } catch (const std::exception& error) {
         logger().error("Error creating data display: " + std::string(error.what()),
                        utils::describe_exception(error));
-        return _fit(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
+        return fit_to_terminal(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
     }
 }
 
@@ -327,21 +328,21 @@ TerminalSize DisplayController::terminal_size() const {
     return TerminalSize{m_columns ? m_columns() : 0, m_rows ? m_rows() : 0};
 }
 
-ScreenLines DisplayController::_fit(ScreenLines lines, std::string_view compact) const {
+ScreenLines DisplayController::fit_to_terminal(ScreenLines lines, std::string_view compact) const {
     if (!m_columns && !m_rows) {
         return lines;
     }
     return fit_screen(std::move(lines), terminal_size(), compact);
 }
 
-ScreenLines DisplayController::_fitted(const GaugeFormat& format) const {
+ScreenLines DisplayController::with_fitting_gauges(const GaugeFormat& format) const {
     if (!m_columns) {
         return format(GaugeLayout{});
     }
     return format(fit_gauge_layout(format, m_columns()));
 }
 
-ScreenLines DisplayController::_active_screen(const data::AnalysisResult& data,
+ScreenLines DisplayController::active_screen(const data::AnalysisResult& data,
                                               const core::SessionBlock& active,
                                               const core::RunArgs& args, std::int64_t token_limit,
                                               const output::UsageSnapshot* snapshot,
@@ -362,9 +363,9 @@ ScreenLines DisplayController::_active_screen(const data::AnalysisResult& data,
     SessionDisplayOptions options;
     SessionDisplayData record;
     try {
-        record = _screen_record(active, args, token_limit,
-                                known_plan ? std::optional<double>(cost_limit) : std::nullopt, now,
-                                snapshot, forecast_source, options);
+        record = screen_record(active, args, token_limit,
+                               known_plan ? std::optional<double>(cost_limit) : std::nullopt, now,
+                               snapshot, forecast_source, options);
     } catch (const std::exception& error) {
         logger().error("Error processing active session data: " + std::string(error.what()),
                        utils::describe_exception(error));
@@ -380,7 +381,7 @@ ScreenLines DisplayController::_active_screen(const data::AnalysisResult& data,
     options.exit_hint = m_exit_hint;
 
     try {
-        return _fitted([&](const GaugeLayout& layout) {
+        return with_fitting_gauges([&](const GaugeLayout& layout) {
             return SessionDisplayComponent(layout.bar_width, layout.bar_column)
                 .format_active_session_screen(record, options);
         });
@@ -392,7 +393,7 @@ ScreenLines DisplayController::_active_screen(const data::AnalysisResult& data,
     }
 }
 
-SessionDisplayData DisplayController::_screen_record(
+SessionDisplayData DisplayController::screen_record(
     const core::SessionBlock& active, const core::RunArgs& args, std::int64_t token_limit,
     std::optional<double> cost_limit, const Instant& now, const output::UsageSnapshot* snapshot,
     const output::UsageSnapshot& forecast_source, SessionDisplayOptions& options) {
@@ -428,9 +429,9 @@ SessionDisplayData DisplayController::_screen_record(
     const CostPredictions costs =
         m_calculator.calculate_cost_predictions(active.cost_usd, time, cost_limit, now);
     record.show_exceed_notification =
-        _notification_flag(record.session_cost > costs.cost_limit, "exceed_max_limit");
+        notification_flag(record.session_cost > costs.cost_limit, "exceed_max_limit");
     record.show_tokens_will_run_out =
-        _notification_flag(costs.predicted_end_time < time.reset_time, "cost_will_exceed");
+        notification_flag(costs.predicted_end_time < time.reset_time, "cost_will_exceed");
 
     const date::time_zone* zone = display_zone(args.timezone);
     const bool use_12h = utils::get_time_format_preference(args);
@@ -447,7 +448,7 @@ SessionDisplayData DisplayController::_screen_record(
     return record;
 }
 
-bool DisplayController::_notification_flag(bool condition, std::string_view key) {
+bool DisplayController::notification_flag(bool condition, std::string_view key) {
     if (!condition) {
         return false;
     }

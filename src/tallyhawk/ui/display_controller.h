@@ -132,23 +132,23 @@ class DisplayController {
   private:
     // `snapshot`: the caller's, overlaying the token figures; `forecast_source`: the
     // snapshot the forecast and the burn rate come from (the caller's, or one built here).
-    ScreenLines _active_screen(const data::AnalysisResult& data, const core::SessionBlock& active,
+    ScreenLines active_screen(const data::AnalysisResult& data, const core::SessionBlock& active,
                                const core::RunArgs& args, std::int64_t token_limit,
                                const output::UsageSnapshot* snapshot,
                                const output::UsageSnapshot& forecast_source,
                                const utils::Instant& now);
-    SessionDisplayData _screen_record(const core::SessionBlock& active, const core::RunArgs& args,
+    SessionDisplayData screen_record(const core::SessionBlock& active, const core::RunArgs& args,
                                       std::int64_t token_limit, std::optional<double> cost_limit,
                                       const utils::Instant& now,
                                       const output::UsageSnapshot* snapshot,
                                       const output::UsageSnapshot& forecast_source,
                                       SessionDisplayOptions& options);
-    bool _notification_flag(bool condition, std::string_view key);
+    bool notification_flag(bool condition, std::string_view key);
     // `format` with the gauge width that fits the terminal (50 without a column provider).
-    ScreenLines _fitted(const GaugeFormat& format) const;
+    ScreenLines with_fitting_gauges(const GaugeFormat& format) const;
     // The finished screen fitted to the terminal size, `compact` standing in when it is
     // too small; unchanged without size providers.
-    ScreenLines _fit(ScreenLines lines, std::string_view compact) const;
+    ScreenLines fit_to_terminal(ScreenLines lines, std::string_view compact) const;
 
     LoadingScreenComponent m_loading;
     ErrorDisplayComponent m_error;

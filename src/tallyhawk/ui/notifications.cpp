@@ -71,10 +71,10 @@ NotificationManager::NotificationManager(std::filesystem::path config_dir, utils
     if (!m_clock) {
         m_clock = utils::local_wall_clock_now;
     }
-    _load();
+    load();
 }
 
-void NotificationManager::_load() {
+void NotificationManager::load() {
     m_states = default_states();
     std::error_code error;
     if (!std::filesystem::exists(m_path, error)) {
@@ -96,7 +96,7 @@ void NotificationManager::_load() {
     }
 }
 
-void NotificationManager::_save() const {
+void NotificationManager::save() const {
     try {
         Json document = Json::object();
         for (const auto& [key, state] : m_states) {
@@ -111,7 +111,7 @@ void NotificationManager::_save() const {
     }
 }
 
-NotificationState* NotificationManager::_find(std::string_view key) {
+NotificationState* NotificationManager::find(std::string_view key) {
     for (auto& [name, state] : m_states) {
         if (name == key) {
             return &state;
@@ -120,7 +120,7 @@ NotificationState* NotificationManager::_find(std::string_view key) {
     return nullptr;
 }
 
-const NotificationState* NotificationManager::_find(std::string_view key) const {
+const NotificationState* NotificationManager::find(std::string_view key) const {
     for (const auto& [name, state] : m_states) {
         if (name == key) {
             return &state;
@@ -130,7 +130,7 @@ const NotificationState* NotificationManager::_find(std::string_view key) const 
 }
 
 bool NotificationManager::should_notify(std::string_view key, double cooldown_hours) {
-    const NotificationState* state = _find(key);
+    const NotificationState* state = find(key);
     if (state == nullptr) {
         m_states.emplace_back(std::string(key), NotificationState{});
         return true;
@@ -144,21 +144,21 @@ bool NotificationManager::should_notify(std::string_view key, double cooldown_ho
 
 void NotificationManager::mark_notified(std::string_view key) {
     const NotificationState marked{true, m_clock()};
-    if (NotificationState* state = _find(key)) {
+    if (NotificationState* state = find(key)) {
         *state = marked;
     } else {
         m_states.emplace_back(std::string(key), marked);
     }
-    _save();
+    save();
 }
 
 NotificationState NotificationManager::get_notification_state(std::string_view key) const {
-    const NotificationState* state = _find(key);
+    const NotificationState* state = find(key);
     return state != nullptr ? *state : NotificationState{};
 }
 
 bool NotificationManager::is_notification_active(std::string_view key) const {
-    const NotificationState* state = _find(key);
+    const NotificationState* state = find(key);
     return state != nullptr && state->triggered && state->timestamp.has_value();
 }
 

@@ -45,10 +45,10 @@ class NotificationManager {
     }
 
   private:
-    void _load();
-    void _save() const;
-    NotificationState* _find(std::string_view key);
-    const NotificationState* _find(std::string_view key) const;
+    void load();
+    void save() const;
+    NotificationState* find(std::string_view key);
+    const NotificationState* find(std::string_view key) const;
 
     std::filesystem::path m_path;
     utils::WallClock m_clock;

@@ -290,7 +290,7 @@ SessionDisplayComponent::SessionDisplayComponent(int bar_width, int bar_column)
       m_time_bar(bar_width),
       m_model_bar(bar_width) {}
 
-std::string SessionDisplayComponent::_wide_gauge(double percentage) const {
+std::string SessionDisplayComponent::wide_gauge(double percentage) const {
     const GaugeLevel level = gauge_level(percentage);
     const std::string_view icon = utils::ascii_fallback_enabled() ? "!" : level.icon;
     const std::string_view fill_style = level.style;
@@ -317,8 +317,8 @@ ScreenLines SessionDisplayComponent::format_active_session_screen(
     }
     const bool emoji = !options.no_emoji && !utils::ascii_fallback_enabled();
     append(lines, uses_plan_layout(data.plan)
-                      ? _plan_layout(data, options, confidence_suffix, detail_suffix, emoji)
-                      : _other_plan_layout(data, options, confidence_suffix, detail_suffix));
+                      ? plan_layout(data, options, confidence_suffix, detail_suffix, emoji)
+                      : other_plan_layout(data, options, confidence_suffix, detail_suffix));
     append(lines, common_tail(data, options.exit_hint));
     if (!emoji) {
         strip_emoji_from(lines);
@@ -326,11 +326,11 @@ ScreenLines SessionDisplayComponent::format_active_session_screen(
     return lines;
 }
 
-ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data,
-                                                  const SessionDisplayOptions& options,
-                                                  const std::string& confidence_suffix,
-                                                  const std::string& detail_suffix,
-                                                  bool emoji) const {
+ScreenLines SessionDisplayComponent::plan_layout(const SessionDisplayData& data,
+                                                 const SessionDisplayOptions& options,
+                                                 const std::string& confidence_suffix,
+                                                 const std::string& detail_suffix,
+                                                 bool emoji) const {
     ScreenLines lines{""};
     if (data.plan == "custom") {
         lines.push_back("[bold]\U0001F4CA Session-Based Dynamic Limits[/bold]");
@@ -349,22 +349,21 @@ ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data
     const double cost_limit = options.cost_limit_p90;
     const double cost_pct = capped_share(data.session_cost, cost_limit);
     lines.push_back(metric_prefix("\U0001F4B0", "Cost Usage", m_bar_column, emoji) +
-                    _wide_gauge(cost_pct) + " " + percent_field(cost_pct) + "%    [value]$" +
+                    wide_gauge(cost_pct) + " " + percent_field(cost_pct) + "%    [value]$" +
                     utils::format_fixed(data.session_cost, 2) + "[/] / [dim]$" +
                     utils::format_fixed(cost_limit, 2) + "[/]");
     lines.push_back("");
 
     lines.push_back(metric_prefix("\U0001F4CA", "Token Usage", m_bar_column, emoji) +
-                    _wide_gauge(data.usage_percentage) + " " +
-                    percent_field(data.usage_percentage) + "%" + confidence_suffix + "    [value]" +
-                    grouped(data.tokens_used) + "[/] / [dim]" + grouped(data.token_limit) + "[/]" +
-                    detail_suffix);
+                    wide_gauge(data.usage_percentage) + " " + percent_field(data.usage_percentage) +
+                    "%" + confidence_suffix + "    [value]" + grouped(data.tokens_used) +
+                    "[/] / [dim]" + grouped(data.token_limit) + "[/]" + detail_suffix);
     lines.push_back("");
 
     const auto messages_limit = static_cast<double>(options.messages_limit_p90);
     const double message_pct = share(static_cast<double>(data.sent_messages), messages_limit);
     lines.push_back(metric_prefix("\U0001F4E8", "Messages Usage", m_bar_column, emoji) +
-                    _wide_gauge(message_pct) + " " + percent_field(message_pct) + "%    [value]" +
+                    wide_gauge(message_pct) + " " + percent_field(message_pct) + "%    [value]" +
                     std::to_string(data.sent_messages) + "[/] / [dim]" +
                     grouped(options.messages_limit_p90) + "[/]");
     lines.push_back(separator_line());
@@ -380,7 +379,7 @@ ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data
     const auto minutes =
         static_cast<std::int64_t>(std::trunc(remaining - static_cast<double>(hours) * 60.0));
     lines.push_back(metric_prefix(STOPWATCH, "Time to Reset", m_bar_column, emoji) +
-                    _wide_gauge(time_pct) + " " + std::to_string(hours) + "h " +
+                    wide_gauge(time_pct) + " " + std::to_string(hours) + "h " +
                     std::to_string(minutes) + "m");
     lines.push_back("");
 
@@ -399,10 +398,10 @@ ScreenLines SessionDisplayComponent::_plan_layout(const SessionDisplayData& data
     return lines;
 }
 
-ScreenLines SessionDisplayComponent::_other_plan_layout(const SessionDisplayData& data,
-                                                        const SessionDisplayOptions& options,
-                                                        const std::string& confidence_suffix,
-                                                        const std::string& detail_suffix) const {
+ScreenLines SessionDisplayComponent::other_plan_layout(const SessionDisplayData& data,
+                                                       const SessionDisplayOptions& options,
+                                                       const std::string& confidence_suffix,
+                                                       const std::string& detail_suffix) const {
     ScreenLines lines{
         "\U0001F4B2 [value]Session Cost:[/]   " + CostIndicator::render(data.session_cost),
         "\U0001F4B2 [value]Cost Rate:[/]      " + CostIndicator::render(cost_per_minute(data)) +

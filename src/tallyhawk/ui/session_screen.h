@@ -84,14 +84,14 @@ class SessionDisplayComponent {
         bool exit_hint = true) const;
 
   private:
-    std::string _wide_gauge(double percentage) const;
-    ScreenLines _plan_layout(const SessionDisplayData& data, const SessionDisplayOptions& options,
-                             const std::string& confidence_suffix, const std::string& detail_suffix,
-                             bool emoji) const;
-    ScreenLines _other_plan_layout(const SessionDisplayData& data,
-                                   const SessionDisplayOptions& options,
-                                   const std::string& confidence_suffix,
-                                   const std::string& detail_suffix) const;
+    std::string wide_gauge(double percentage) const;
+    ScreenLines plan_layout(const SessionDisplayData& data, const SessionDisplayOptions& options,
+                            const std::string& confidence_suffix, const std::string& detail_suffix,
+                            bool emoji) const;
+    ScreenLines other_plan_layout(const SessionDisplayData& data,
+                                  const SessionDisplayOptions& options,
+                                  const std::string& confidence_suffix,
+                                  const std::string& detail_suffix) const;
 
     int m_bar_column;
     TokenProgressBar m_token_bar;

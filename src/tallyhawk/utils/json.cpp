@@ -133,7 +133,7 @@ class Writer {
 
     void write_float(double number) {
         if (!std::isfinite(number)) {
-            throw JsonWriteError("Out of range float values are not JSON compliant: " +
+            throw JsonWriteError("JSON has no form for an infinite or undefined number: " +
                                  format_float(number));
         }
         m_out += format_float(number);

@@ -12,6 +12,11 @@ namespace tallyhawk::utils {
 
 namespace {
 
+// How the format errors name the kind of value a field holds.
+constexpr std::string_view TEXT_KIND = "text value";
+constexpr std::string_view WHOLE_KIND = "whole number";
+constexpr std::string_view DECIMAL_KIND = "decimal number";
+
 // Widths and precisions beyond this would only build huge strings.
 constexpr std::size_t MAX_WIDTH = 10000;
 
@@ -267,8 +272,8 @@ FormatSpec parse_format_spec(std::string_view text, std::string_view type_name) 
         }
     }
     if (text.size() - at > 1) {
-        fail("Invalid format specifier '" + std::string(text) + "' for object of type '" +
-             std::string(type_name) + "'");
+        fail("Invalid format specifier '" + std::string(text) + "' for a " +
+             std::string(type_name));
     }
     if (at < text.size()) {
         format_spec.type = text[at];
@@ -367,8 +372,8 @@ std::string pad_number(const std::string& prefix, const std::string& body,
 
 std::string format_text(std::string_view text, const FormatSpec& format_spec) {
     if (format_spec.type != 0 && format_spec.type != 's') {
-        fail(std::string("Unknown format code '") + format_spec.type +
-             "' for object of type 'str'");
+        fail(std::string("Unknown format code '") + format_spec.type + "' for a " +
+             std::string(TEXT_KIND));
     }
     if (format_spec.sign != 0) {
         fail("Sign not allowed in string format specifier");
@@ -496,8 +501,8 @@ bool is_zero_text(std::string_view body) {
 std::string format_double(double value, const FormatSpec& format_spec) {
     constexpr std::string_view types = "eEfFgGn%";
     if (format_spec.type != 0 && types.find(format_spec.type) == std::string_view::npos) {
-        fail(std::string("Unknown format code '") + format_spec.type +
-             "' for object of type 'float'");
+        fail(std::string("Unknown format code '") + format_spec.type + "' for a " +
+             std::string(DECIMAL_KIND));
     }
     if (format_spec.grouping != 0 && format_spec.type == 'n') {
         fail(grouping_error(format_spec.grouping, 'n'));
@@ -550,8 +555,8 @@ std::string format_integer(std::int64_t value, const FormatSpec& format_spec) {
     }
     constexpr std::string_view int_types = "bcdoxXn";
     if (format_spec.type != 0 && int_types.find(format_spec.type) == std::string_view::npos) {
-        fail(std::string("Unknown format code '") + format_spec.type +
-             "' for object of type 'int'");
+        fail(std::string("Unknown format code '") + format_spec.type + "' for a " +
+             std::string(WHOLE_KIND));
     }
     if (format_spec.precision) {
         fail("Precision not allowed in integer format specifier");
@@ -584,9 +589,9 @@ std::string format_integer(std::int64_t value, const FormatSpec& format_spec) {
 
 std::string_view type_name(const TemplateValue& value) {
     if (std::holds_alternative<std::int64_t>(value)) {
-        return "int";
+        return WHOLE_KIND;
     }
-    return std::holds_alternative<double>(value) ? "float" : "str";
+    return std::holds_alternative<double>(value) ? DECIMAL_KIND : TEXT_KIND;
 }
 
 }  // namespace
@@ -626,7 +631,7 @@ std::string format_template_value(const TemplateValue& value, std::optional<char
         return "--";
     }
     if (conversion) {
-        return format_text(convert(value, *conversion), parse_format_spec(spec_text, "str"));
+        return format_text(convert(value, *conversion), parse_format_spec(spec_text, TEXT_KIND));
     }
     const FormatSpec format_spec = parse_format_spec(spec_text, type_name(value));
     if (const auto* i = std::get_if<std::int64_t>(&value)) {

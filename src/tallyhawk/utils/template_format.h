@@ -41,7 +41,7 @@ std::vector<TemplatePiece> parse_template(std::string_view text);
 using TemplateValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 
 // Formats one value under a conversion and a format specification; throws TemplateError with the
-// reason ("Unknown format code 'f' for object of type 'str'", ...).
+// reason ("Unknown format code 'f' for a text value", ...).
 std::string format_template_value(const TemplateValue& value, std::optional<char> conversion,
                                   std::string_view format_spec);
 
