@@ -13,6 +13,7 @@
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/closest_names.h"
 #include "tallyhawk/utils/environment.h"
+#include "tallyhawk/utils/iso8601.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/paths.h"
@@ -734,12 +735,6 @@ std::string help_entry(const std::string& names, const std::string& help) {
     return line + wrap_help(help) + "\n";
 }
 
-// ---- Last-used file -------------------------------------------------------------------------
-
-std::string two(int value) {
-    return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
-}
-
 }  // namespace
 
 // ---- Settings -------------------------------------------------------------------------------
@@ -940,15 +935,13 @@ std::string last_used_timestamp(std::chrono::system_clock::time_point when) {
 #else
     localtime_r(&seconds, &local);
 #endif
-    std::string text = std::to_string(local.tm_year + 1900) + "-" + two(local.tm_mon + 1) + "-" +
-                       two(local.tm_mday) + "T" + two(local.tm_hour) + ":" + two(local.tm_min) +
-                       ":" + two(local.tm_sec);
-    const auto fraction = (micros - std::chrono::floor<std::chrono::seconds>(micros)).count();
-    if (fraction != 0) {
-        const std::string digits = std::to_string(1000000 + fraction).substr(1);
-        text += "." + digits;
-    }
-    return text;
+    namespace chrono = std::chrono;
+    const chrono::local_days day{chrono::year{local.tm_year + 1900} / (local.tm_mon + 1) /
+                                 local.tm_mday};
+    const auto wall = day + chrono::hours{local.tm_hour} + chrono::minutes{local.tm_min} +
+                      chrono::seconds{local.tm_sec} +
+                      (micros - chrono::floor<chrono::seconds>(micros));
+    return utils::write_iso8601(wall, std::nullopt);
 }
 
 // ---- LastUsedParams -------------------------------------------------------------------------
