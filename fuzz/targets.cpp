@@ -18,6 +18,7 @@
 #include "tallyhawk/output/formatters.h"
 #include "tallyhawk/output/statusline.h"
 #include "tallyhawk/output/usage_api.h"
+#include "tallyhawk/utils/iso8601.h"
 #include "tallyhawk/utils/template_format.h"
 
 #if defined(_WIN32)
@@ -85,12 +86,13 @@ void log_line(std::string_view input) {
 }
 
 void timestamp(std::string_view input) {
-    static const core::TimestampProcessor processor;
-    processor.parse_text(input);
-    try {
-        data::parse_store_timestamp(input);
-    } catch (const data::WarehouseError&) {
-        // not a stored time: refused as it should be
+    namespace forms = utils::iso_forms;
+    for (const utils::IsoForms* set :
+         {&forms::LEADING, &forms::EXTENDED, &forms::SHORT_FIELDS, &forms::STORED,
+          &forms::RESET_TIME, &forms::WIDE, &forms::DATE_TIME}) {
+        if (const auto reading = utils::read_iso8601(input, *set)) {
+            utils::write_iso8601(reading->wall, reading->instant().offset_s);
+        }
     }
 }
 

@@ -33,17 +33,10 @@ TEST(LocalTime, ConvertsSnapshotTimesToTheMachineZone) {
         // Without an offset the time is already local.
         {"Europe/Warsaw", "2025-03-14T16:05:00", "03-14 16:05"},
         {"America/New_York", "2025-03-14 16:05", "03-14 16:05"},
-        // Not readable: null.
+        // Not readable (the forms themselves are tested with the reader): null.
         {"Europe/Warsaw", "", nullptr},
         {"Europe/Warsaw", "soon", nullptr},
         {"Europe/Warsaw", "2025-03-14", nullptr},
-        {"Europe/Warsaw", "2025-03-14T16:05:00.1234Z", nullptr},
-        {"Europe/Warsaw", "2025-03-14T16:05:00.1Z", nullptr},
-        {"Europe/Warsaw", "2025-02-30T16:05:00Z", nullptr},
-        {"Europe/Warsaw", "2025-03-14T24:05:00Z", nullptr},
-        {"Europe/Warsaw", "2025-03-14T16:05:00+00:00 and more", nullptr},
-        {"Europe/Warsaw", "2025-03-14T16:05:00ZZ", nullptr},
-        {"Europe/Warsaw", "2025-03-14T16:05:00+0100", nullptr},
         {"Europe/Warsaw", nullptr, nullptr},
         {"Europe/Warsaw", 1741968300, nullptr},
     };

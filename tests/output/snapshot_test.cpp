@@ -896,24 +896,22 @@ TEST(SnapshotJson, DocumentForm) {
         R"("display": "limit hit"})");
 }
 
-TEST(IsoToEpoch, Forms) {
+TEST(IsoToEpoch, WholeSecondsWithTheOffsetApplied) {
     struct Case {
         const char* text;
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
+        // The forms themselves are tested with the reader (iso8601_test).
         {"2025-01-15T15:00:00+00:00", 1736953200},
         {"2025-01-15T15:00:00.999999+00:00", 1736953200},
-        {"2025-01-15T15:00:00Z", 1736953200},
         {"2025-01-15T17:00:00+02:00", 1736953200},
         {"2025-01-15T10:00:00-0500", 1736953200},
         {"2025-01-15 15:00:00", 1736953200},
-        {"2025-01-15T15:00", 1736953200},
         {"1969-12-31T23:59:59.500000+00:00", 0},
+        {"1969-12-31T23:59:59+00:00", -1},
         {"", std::nullopt},
         {"not a time", std::nullopt},
-        {"2025-02-30T00:00:00+00:00", std::nullopt},
-        {"2025-01-15T25:00:00+00:00", std::nullopt},
         {"2025-01-15T15:00:00+00:00junk", std::nullopt},
     };
     for (const auto& c : cases) {

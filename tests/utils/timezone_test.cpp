@@ -23,6 +23,7 @@ std::string iso_or_none(const std::optional<Instant>& value) {
     return value ? to_iso(*value) : "none";
 }
 
+// The ISO forms themselves are the reader's (iso8601_test); here: what the handler adds.
 TEST(TimezoneHandler, ParsesEveryAcceptedForm) {
     struct Case {
         const char* zone;
@@ -31,21 +32,14 @@ TEST(TimezoneHandler, ParsesEveryAcceptedForm) {
     };
     const Case cases[] = {
         {"UTC", "2025-06-20T10:15:30.123Z", "2025-06-20T10:15:30.123000+00:00"},
-        {"UTC", "2025-06-20T10:15:30Z", "2025-06-20T10:15:30+00:00"},
-        {"UTC", "2025-06-20T10:15:30.123456Z", "2025-06-20T10:15:30.123456+00:00"},
-        {"UTC", "2025-06-20T10:15:30+02:00", "2025-06-20T10:15:30+02:00"},
-        {"UTC", "2025-06-20T10:15:30-05:30", "2025-06-20T10:15:30-05:30"},
+        {"Europe/Warsaw", "2025-06-20T10:15:30Z", "2025-06-20T10:15:30+00:00"},
+        {"Europe/Warsaw", "2025-06-20T10:15:30-05:30", "2025-06-20T10:15:30-05:30"},
+        // Without a zone part: the default zone, also when the rest of the text is ignored.
         {"Europe/Warsaw", "2025-06-20T10:15:30", "2025-06-20T10:15:30+02:00"},
         {"UTC", "2025-06-20T10:15:30", "2025-06-20T10:15:30+00:00"},
-        // Fractions of other lengths are refused, also with a zone.
-        {"UTC", "2025-06-20T10:15:30.1234Z", "none"},
-        {"UTC", "2025-06-20T10:15:30.12Z", "none"},
-        // An offset without a colon is no zone part: default zone, rest ignored.
         {"Europe/Warsaw", "2025-06-20T10:15:30+0200", "2025-06-20T10:15:30+02:00"},
-        {"UTC", "2025-06-20T10:15:30Z and more", "2025-06-20T10:15:30+00:00"},
-        {"UTC", "2025-06-20T10:15:30+02:00 and more", "none"},
-        {"UTC", "2025-06-20T10:15:30 trailing", "2025-06-20T10:15:30+00:00"},
-        {"UTC", "2025-06-20T25:15:30Z", "none"},
+        // A refused ISO text is not read by the other forms either.
+        {"UTC", "2025-06-20T10:15:30.1234Z", "none"},
         {"UTC", "2025-02-30T10:15:30Z", "none"},
         // Fall-back forms, whole text only, in the default zone.
         {"UTC", "2025-06-20 10:15:30", "2025-06-20T10:15:30+00:00"},

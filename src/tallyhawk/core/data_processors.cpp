@@ -1,11 +1,11 @@
 #include "tallyhawk/core/data_processors.h"
 
-#include <date/date.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
+
+#include "tallyhawk/utils/iso8601.h"
 
 namespace tallyhawk::core {
 
@@ -21,204 +21,6 @@ constexpr double TWO_POW_63 = 9223372036854775808.0;
 // Days from 0001-01-01 to 9999-12-31, the range of dates a timestamp may name.
 constexpr std::int64_t MIN_EPOCH_SECONDS = -62135596800;
 constexpr std::int64_t MAX_EPOCH_SECONDS = 253402300799;
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-class Reader {
-  public:
-    explicit Reader(std::string_view text) : m_text(text) {}
-
-    bool at_end() const { return m_pos == m_text.size(); }
-    char peek(std::size_t ahead = 0) const {
-        return m_pos + ahead < m_text.size() ? m_text[m_pos + ahead] : '\0';
-    }
-    bool take(char c) {
-        if (at_end() || m_text[m_pos] != c) {
-            return false;
-        }
-        ++m_pos;
-        return true;
-    }
-    void skip() { ++m_pos; }
-    std::optional<int> digits(std::size_t count) {
-        int value = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!is_digit(peek(i)) || m_pos + i >= m_text.size()) {
-                return std::nullopt;
-            }
-            value = value * 10 + (peek(i) - '0');
-        }
-        m_pos += count;
-        return value;
-    }
-    // One or two digits, as strptime reads %m, %d, %H, %M and %S.
-    std::optional<int> short_number() { return digits(is_digit(peek(1)) ? 2 : 1); }
-    std::size_t digit_count() const {
-        std::size_t n = 0;
-        while (m_pos + n < m_text.size() && is_digit(m_text[m_pos + n])) {
-            ++n;
-        }
-        return n;
-    }
-
-  private:
-    std::string_view m_text;
-    std::size_t m_pos = 0;
-};
-
-struct Civil {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micros = 0;
-};
-
-std::optional<std::int64_t> to_epoch_us(const Civil& t) {
-    const date::year_month_day ymd{date::year{t.year}, date::month{static_cast<unsigned>(t.month)},
-                                   date::day{static_cast<unsigned>(t.day)}};
-    if (t.year < 1 || t.year > 9999 || !ymd.ok() || t.hour > 23 || t.minute > 59 || t.second > 59) {
-        return std::nullopt;
-    }
-    const std::int64_t days = date::sys_days{ymd}.time_since_epoch().count();
-    return ((days * 24 + t.hour) * 60 + t.minute) * 60'000'000LL + t.second * 1'000'000LL +
-           t.micros;
-}
-
-// A fraction of `count` digits (3 or 6 for the ISO form, 1 to 6 for strptime) in microseconds.
-std::optional<int> fraction_micros(Reader& r, std::size_t count) {
-    const auto value = r.digits(count);
-    if (!value) {
-        return std::nullopt;
-    }
-    int micros = *value;
-    for (std::size_t i = count; i < 6; ++i) {
-        micros *= 10;
-    }
-    return micros;
-}
-
-// "+HH:MM" or "+HH:MM:SS" (with an optional six-digit fraction of the seconds).
-std::optional<std::int64_t> parse_offset_us(Reader& r) {
-    const int sign = r.peek() == '-' ? -1 : 1;
-    if (!r.take('+') && !r.take('-')) {
-        return std::nullopt;
-    }
-    const auto hours = r.digits(2);
-    const auto minutes = hours && r.take(':') ? r.digits(2) : std::nullopt;
-    if (!minutes) {
-        return std::nullopt;
-    }
-    std::int64_t seconds = 0;
-    std::int64_t micros = 0;
-    if (r.take(':')) {
-        const auto s = r.digits(2);
-        if (!s) {
-            return std::nullopt;
-        }
-        seconds = *s;
-        if (r.take('.')) {
-            const auto f = r.digit_count() == 6 ? fraction_micros(r, 6) : std::nullopt;
-            if (!f) {
-                return std::nullopt;
-            }
-            micros = *f;
-        }
-    }
-    const std::int64_t total =
-        ((std::int64_t{*hours} * 60 + *minutes) * 60 + seconds) * 1'000'000 + micros;
-    if (*minutes > 59 || seconds > 59 || total >= 24LL * 3600 * 1'000'000) {
-        return std::nullopt;
-    }
-    return sign * total;
-}
-
-// YYYY-MM-DD, optionally a separator and HH[:MM[:SS[.fff|.ffffff]]], optionally an offset.
-std::optional<Instant> parse_iso(std::string_view text) {
-    Reader r(text);
-    Civil t;
-    const auto year = r.digits(4);
-    const auto month = year && r.take('-') ? r.digits(2) : std::nullopt;
-    const auto day = month && r.take('-') ? r.digits(2) : std::nullopt;
-    if (!day) {
-        return std::nullopt;
-    }
-    t.year = *year;
-    t.month = *month;
-    t.day = *day;
-    std::int64_t offset_us = 0;
-    if (!r.at_end()) {
-        r.skip();  // any one separator character
-        const auto hour = r.digits(2);
-        if (!hour) {
-            return std::nullopt;
-        }
-        t.hour = *hour;
-        if (r.take(':')) {
-            const auto minute = r.digits(2);
-            if (!minute) {
-                return std::nullopt;
-            }
-            t.minute = *minute;
-            if (r.take(':')) {
-                const auto second = r.digits(2);
-                if (!second) {
-                    return std::nullopt;
-                }
-                t.second = *second;
-                if (r.take('.')) {
-                    const std::size_t count = r.digit_count();
-                    const auto micros =
-                        count == 3 || count == 6 ? fraction_micros(r, count) : std::nullopt;
-                    if (!micros) {
-                        return std::nullopt;
-                    }
-                    t.micros = *micros;
-                }
-            }
-        }
-        if (!r.at_end()) {
-            const auto offset = parse_offset_us(r);
-            if (!offset || !r.at_end()) {
-                return std::nullopt;
-            }
-            offset_us = *offset;
-        }
-    }
-    const auto wall_us = to_epoch_us(t);
-    if (!wall_us) {
-        return std::nullopt;
-    }
-    // The offset is kept for display in whole seconds; the instant itself is exact.
-    return Instant{*wall_us - offset_us, static_cast<std::int32_t>(offset_us / 1'000'000)};
-}
-
-// "%Y-%m-%dT%H:%M:%S" with or without ".%f" (1 to 6 digits), the whole text, in UTC.
-std::optional<Instant> parse_strptime(std::string_view text, bool with_fraction) {
-    Reader r(text);
-    Civil t;
-    const auto year = r.digits(4);
-    const auto month = year && r.take('-') ? r.short_number() : std::nullopt;
-    const auto day = month && r.take('-') ? r.short_number() : std::nullopt;
-    const auto hour = day && r.take('T') ? r.short_number() : std::nullopt;
-    const auto minute = hour && r.take(':') ? r.short_number() : std::nullopt;
-    const auto second = minute && r.take(':') ? r.short_number() : std::nullopt;
-    if (!second) {
-        return std::nullopt;
-    }
-    t = Civil{*year, *month, *day, *hour, *minute, *second, 0};
-    if (with_fraction) {
-        const std::size_t count = r.take('.') ? std::min<std::size_t>(r.digit_count(), 6) : 0;
-        const auto micros = count > 0 ? fraction_micros(r, count) : std::nullopt;
-        if (!micros) {
-            return std::nullopt;
-        }
-        t.micros = *micros;
-    }
-    if (!r.at_end()) {
-        return std::nullopt;
-    }
-    const auto us = to_epoch_us(t);
-    return us ? std::optional<Instant>(Instant{*us, 0}) : std::nullopt;
-}
 
 }  // namespace
 
@@ -340,19 +142,13 @@ TimestampProcessor::TimestampProcessor(std::optional<utils::TimezoneHandler> han
     : m_handler(handler ? std::move(*handler) : utils::TimezoneHandler("UTC")) {}
 
 std::optional<Instant> TimestampProcessor::parse_text(std::string_view text) const {
-    std::string replaced;
-    if (!text.empty() && text.back() == 'Z') {
-        replaced.assign(text.substr(0, text.size() - 1));
-        replaced += "+00:00";
-        text = replaced;
+    if (const auto iso = utils::read_iso8601(text, utils::iso_forms::EXTENDED)) {
+        return iso->instant();
     }
-    if (auto iso = parse_iso(text)) {
-        return iso;
+    if (const auto loose = utils::read_iso8601(text, utils::iso_forms::SHORT_FIELDS)) {
+        return loose->instant();
     }
-    if (auto with_fraction = parse_strptime(text, true)) {
-        return with_fraction;
-    }
-    return parse_strptime(text, false);
+    return std::nullopt;
 }
 
 std::optional<Instant> TimestampProcessor::parse_epoch(const JsonNumber& seconds) const {

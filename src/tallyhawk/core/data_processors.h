@@ -153,9 +153,10 @@ class TimestampProcessor {
     template <class V>
     std::optional<Instant> parse_value(const V& value) const;
 
-    // "YYYY-MM-DD[<any separator>HH[:MM[:SS[.fff|.ffffff]]]][+HH:MM[:SS]]" with a trailing "Z"
-    // read as "+00:00"; then "%Y-%m-%dT%H:%M:%S.%f" (1 to 6 fraction digits) and
-    // "%Y-%m-%dT%H:%M:%S". Without an offset the time is UTC.
+    // The extended forms ("YYYY-MM-DD[<any separator>HH[:MM[:SS[.fff|.ffffff]]]]" with "Z" or
+    // "+HH:MM[:SS]"), then "YYYY-M-DTH:M:S[.f]" with one- or two-digit fields and 1 to 6
+    // fraction digits (utils::iso_forms EXTENDED, then SHORT_FIELDS). Without an offset the
+    // time is UTC.
     std::optional<Instant> parse_text(std::string_view text) const;
     std::optional<Instant> parse_epoch(const JsonNumber& seconds) const;
     Instant parse_instant(const Instant& value) const { return value; }

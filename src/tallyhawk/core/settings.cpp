@@ -13,6 +13,7 @@
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/closest_names.h"
 #include "tallyhawk/utils/environment.h"
+#include "tallyhawk/utils/iso8601.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/paths.h"

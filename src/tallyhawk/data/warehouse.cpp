@@ -16,6 +16,7 @@
 
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/file_lock.h"
+#include "tallyhawk/utils/iso8601.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/shared_library.h"
 
@@ -52,86 +53,6 @@ Json source_object(const std::optional<std::string>& kind,
     source["kind"] = kind.value_or("unknown");
     source["account"] = account ? Json(*account) : Json(nullptr);
     return source;
-}
-
-// Reads a fixed number of digits; false when any is missing.
-bool read_digits(std::string_view text, std::size_t& pos, int count, int& value) {
-    if (pos + static_cast<std::size_t>(count) > text.size()) {
-        return false;
-    }
-    value = 0;
-    for (int i = 0; i < count; ++i) {
-        const char c = text[pos++];
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
-bool expect(std::string_view text, std::size_t& pos, char c) {
-    if (pos < text.size() && text[pos] == c) {
-        ++pos;
-        return true;
-    }
-    return false;
-}
-
-struct ClockTime {
-    int hour = 0, minute = 0, second = 0, micros = 0;
-};
-
-bool read_fraction(std::string_view text, std::size_t& pos, int& micros) {
-    const std::size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        ++pos;
-    }
-    const std::size_t digits = pos - start;
-    if (digits != 3 && digits != 6) {
-        return false;
-    }
-    std::from_chars(text.data() + start, text.data() + pos, micros);
-    if (digits == 3) {
-        micros *= 1000;
-    }
-    return true;
-}
-
-bool read_clock(std::string_view text, std::size_t& pos, ClockTime& clock) {
-    if (!read_digits(text, pos, 2, clock.hour)) {
-        return false;
-    }
-    if (expect(text, pos, ':') && !read_digits(text, pos, 2, clock.minute)) {
-        return false;
-    }
-    if (expect(text, pos, ':') && !read_digits(text, pos, 2, clock.second)) {
-        return false;
-    }
-    if (expect(text, pos, '.') && !read_fraction(text, pos, clock.micros)) {
-        return false;
-    }
-    return clock.hour < 24 && clock.minute < 60 && clock.second < 60;
-}
-
-bool read_offset(std::string_view text, std::size_t& pos, std::int32_t& offset) {
-    if (pos == text.size()) {
-        return true;
-    }
-    const char sign = text[pos++];
-    if (sign != '+' && sign != '-') {
-        return false;
-    }
-    int hours = 0, minutes = 0, seconds = 0;
-    if (!read_digits(text, pos, 2, hours) || !expect(text, pos, ':') ||
-        !read_digits(text, pos, 2, minutes)) {
-        return false;
-    }
-    if (expect(text, pos, ':') && !read_digits(text, pos, 2, seconds)) {
-        return false;
-    }
-    offset = (sign == '-' ? -1 : 1) * (hours * 3600 + minutes * 60 + seconds);
-    return hours < 24 && minutes < 60 && seconds < 60;
 }
 
 [[noreturn]] void bad_timestamp() {
@@ -431,31 +352,11 @@ std::string sha256_hex(std::string_view text) {
 }
 
 Instant parse_store_timestamp(std::string_view text) {
-    std::size_t pos = 0;
-    int year = 0, month = 0, day = 0;
-    if (!read_digits(text, pos, 4, year) || !expect(text, pos, '-') ||
-        !read_digits(text, pos, 2, month) || !expect(text, pos, '-') ||
-        !read_digits(text, pos, 2, day)) {
+    const auto parsed = utils::read_iso8601(text, utils::iso_forms::STORED);
+    if (!parsed) {
         bad_timestamp();
     }
-    const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
-                                   date::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok()) {
-        bad_timestamp();
-    }
-    ClockTime clock;
-    std::int32_t offset = 0;
-    if (pos < text.size()) {
-        ++pos;  // the date-time separator may be any single character
-        if (!read_clock(text, pos, clock) || !read_offset(text, pos, offset) ||
-            pos != text.size()) {
-            bad_timestamp();
-        }
-    }
-    using namespace std::chrono;
-    const auto local = sys_days{date::sys_days{ymd}.time_since_epoch()} + hours{clock.hour} +
-                       minutes{clock.minute} + seconds{clock.second} + microseconds{clock.micros};
-    return Instant::from_utc(time_point_cast<microseconds>(local) - seconds{offset}, offset);
+    return parsed->instant();
 }
 
 std::string stored_text(const Json& record, const char* key, const std::string& fallback) {

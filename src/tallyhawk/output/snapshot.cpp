@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tallyhawk/core/plans.h"
+#include "tallyhawk/utils/iso8601.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/timezone.h"
 #include "tallyhawk/version.h"
@@ -415,109 +416,11 @@ Json forecast_json(const Forecast& forecast) {
                 {"display", value_or_null(forecast.display)}};
 }
 
-// ---- ISO 8601 -----------------------------------------------------------------------
-
-class IsoReader {
-  public:
-    explicit IsoReader(std::string_view text) : m_text(text) {}
-
-    bool digits(int count, int& out) {
-        if (m_pos + static_cast<std::size_t>(count) > m_text.size()) {
-            return false;
-        }
-        out = 0;
-        for (int i = 0; i < count; ++i) {
-            const char c = m_text[m_pos++];
-            if (c < '0' || c > '9') {
-                return false;
-            }
-            out = out * 10 + (c - '0');
-        }
-        return true;
-    }
-    bool literal(char c) {
-        if (m_pos < m_text.size() && m_text[m_pos] == c) {
-            ++m_pos;
-            return true;
-        }
-        return false;
-    }
-    bool at_end() const { return m_pos == m_text.size(); }
-    char peek() const { return m_pos < m_text.size() ? m_text[m_pos] : '\0'; }
-    void skip() { ++m_pos; }
-
-  private:
-    std::string_view m_text;
-    std::size_t m_pos = 0;
-};
-
-// Seconds east of UTC of "Z", "+HH:MM", "+HHMM" or "+HH:MM:SS"; 0 at the end of the text.
-bool read_offset(IsoReader& in, std::int64_t& offset) {
-    offset = 0;
-    if (in.at_end() || in.literal('Z') || in.literal('z')) {
-        return in.at_end();
-    }
-    const char sign = in.peek();
-    if (sign != '+' && sign != '-') {
-        return false;
-    }
-    in.skip();
-    int hours = 0, minutes = 0, seconds = 0;
-    if (!in.digits(2, hours)) {
-        return false;
-    }
-    const bool colon = in.literal(':');
-    if (!in.digits(2, minutes)) {
-        return false;
-    }
-    if (colon && in.literal(':') && !in.digits(2, seconds)) {
-        return false;
-    }
-    offset = (hours * 3600 + minutes * 60 + seconds) * (sign == '-' ? -1 : 1);
-    return hours < 24 && minutes < 60 && seconds < 60 && in.at_end();
-}
-
 }  // namespace
 
 std::optional<std::int64_t> iso_to_epoch(std::string_view text) {
-    using namespace std::chrono;
-    IsoReader in(text);
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    bool has_fraction = false;
-    if (!in.digits(4, y) || !in.literal('-') || !in.digits(2, mo) || !in.literal('-') ||
-        !in.digits(2, d)) {
-        return std::nullopt;
-    }
-    if (!in.at_end()) {
-        if (!(in.literal('T') || in.literal(' ')) || !in.digits(2, h) || !in.literal(':') ||
-            !in.digits(2, mi)) {
-            return std::nullopt;
-        }
-        if (in.literal(':') && !in.digits(2, s)) {
-            return std::nullopt;
-        }
-        if (in.literal('.') || in.literal(',')) {
-            int digit = 0;
-            int count = 0;
-            while (in.peek() >= '0' && in.peek() <= '9' && in.digits(1, digit)) {
-                ++count;
-                has_fraction = has_fraction || digit != 0;
-            }
-            if (count == 0) {
-                return std::nullopt;
-            }
-        }
-    }
-    std::int64_t offset = 0;
-    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
-                              day{static_cast<unsigned>(d)}};
-    if (!read_offset(in, offset) || !date.ok() || h > 23 || mi > 59 || s > 59) {
-        return std::nullopt;
-    }
-    const std::int64_t days_since_epoch = sys_days{date}.time_since_epoch().count();
-    const std::int64_t floor_seconds = days_since_epoch * 86400 + h * 3600 + mi * 60 + s - offset;
-    // The fraction is dropped toward zero, so before the epoch the count rounds up.
-    return has_fraction && floor_seconds < 0 ? floor_seconds + 1 : floor_seconds;
+    const auto parsed = utils::read_iso8601(text, utils::iso_forms::RESET_TIME);
+    return parsed ? std::optional<std::int64_t>(parsed->instant().epoch_seconds()) : std::nullopt;
 }
 
 std::string forecast_display(const Instant& exhaustion, const Instant& now) {

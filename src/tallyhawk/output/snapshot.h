@@ -163,8 +163,9 @@ UsageSnapshot build_snapshot(const data::AnalysisResult& data, const SnapshotOpt
 // The snapshot's status code.
 int snapshot_status_code(const UsageSnapshot& snapshot);
 
-// Whole seconds since the epoch of an ISO 8601 date-time (fraction dropped; a text without
-// offset counts as UTC); absent for an empty or unparsable text.
+// Whole seconds since the epoch of an ISO 8601 date-time in the forms of
+// utils::iso_forms::RESET_TIME (fraction dropped; a text without offset counts as UTC);
+// absent for an empty or unparsable text.
 std::optional<std::int64_t> iso_to_epoch(std::string_view text);
 
 // "Today 14:05 (estimated)", "Tomorrow 00:30 (estimated)" or "2025-01-18 09:15 (estimated)",

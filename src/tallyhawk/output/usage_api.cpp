@@ -14,6 +14,7 @@
 
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/instant.h"
+#include "tallyhawk/utils/iso8601.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/paths.h"
@@ -78,73 +79,16 @@ std::optional<std::int64_t> civil_epoch(int year, int month, int day, int hour, 
     return duration_cast<seconds>(days).count() + hour * 3600 + minute * 60 + second;
 }
 
-// "Z", "+HH:MM", "+HHMM" or "+HH" at the end of an ISO 8601 text, in seconds east of UTC.
-std::optional<int> iso_offset(std::string_view text) {
-    if (text.empty()) {
-        return 0;
-    }
-    if (text == "Z" || text == "z") {
-        return 0;
-    }
-    if (text[0] != '+' && text[0] != '-') {
-        return std::nullopt;
-    }
-    std::size_t pos = 1;
-    const auto hours = take_digits(text, pos, 2);
-    take_char(text, pos, ':');
-    const auto minutes = pos < text.size() ? take_digits(text, pos, 2) : std::optional<int>(0);
-    if (!hours || !minutes || pos != text.size() || *hours > 23 || *minutes > 59) {
-        return std::nullopt;
-    }
-    const int offset = *hours * 3600 + *minutes * 60;
-    return text[0] == '-' ? -offset : offset;
-}
-
-// An ISO 8601 date-time in whole epoch seconds; without an offset it counts as UTC.
+// An ISO 8601 date-time in whole epoch seconds (the fraction dropped, so the earlier second
+// before the epoch); without an offset it counts as UTC.
 std::optional<std::int64_t> parse_iso_epoch(std::string_view text) {
-    std::size_t pos = 0;
-    const auto year = take_digits(text, pos, 4);
-    const bool dash1 = take_char(text, pos, '-');
-    const auto month = take_digits(text, pos, 2);
-    const bool dash2 = take_char(text, pos, '-');
-    const auto day = take_digits(text, pos, 2);
-    if (!year || !dash1 || !month || !dash2 || !day) {
+    const auto parsed = utils::read_iso8601(text, utils::iso_forms::WIDE);
+    if (!parsed) {
         return std::nullopt;
     }
-    int hour = 0, minute = 0, second = 0;
-    if (pos < text.size() && (text[pos] == 'T' || text[pos] == 't' || text[pos] == ' ')) {
-        ++pos;
-        const auto h = take_digits(text, pos, 2);
-        const bool colon = take_char(text, pos, ':');
-        const auto m = take_digits(text, pos, 2);
-        if (!h || !colon || !m) {
-            return std::nullopt;
-        }
-        hour = *h;
-        minute = *m;
-        if (take_char(text, pos, ':')) {
-            const auto s = take_digits(text, pos, 2);
-            if (!s) {
-                return std::nullopt;
-            }
-            second = *s;
-            if (take_char(text, pos, '.') || take_char(text, pos, ',')) {
-                const std::size_t digits_start = pos;
-                while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
-                    ++pos;
-                }
-                if (pos == digits_start) {
-                    return std::nullopt;
-                }
-            }
-        }
-    }
-    const auto offset = iso_offset(text.substr(pos));
-    const auto local = civil_epoch(*year, *month, *day, hour, minute, second);
-    if (!offset || !local) {
-        return std::nullopt;
-    }
-    return *local - *offset;
+    return std::chrono::floor<std::chrono::seconds>(parsed->instant().utc())
+        .time_since_epoch()
+        .count();
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include "tallyhawk/core/data_processors.h"
 #include "tallyhawk/utils/atomic_file.h"
+#include "tallyhawk/utils/iso8601.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/logging.h"
 

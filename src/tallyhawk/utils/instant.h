@@ -47,11 +47,8 @@ struct Instant {
 };
 
 // ISO 8601 in the instant's own offset: "2026-01-02T03:04:05+00:00", with six fraction
-// digits after the seconds only when the sub-second part is not zero.
+// digits after the seconds only when the sub-second part is not zero (utils::write_iso8601).
 std::string to_iso(const Instant& instant);
-
-// The offset text "+HH:MM" (seconds appended when not whole minutes).
-std::string format_offset(std::int32_t offset_seconds);
 
 // The current moment in UTC, at microsecond precision.
 Instant now_utc();

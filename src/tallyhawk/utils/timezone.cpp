@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "tallyhawk/utils/iso8601.h"
 #include "tallyhawk/utils/logging.h"
 
 namespace tallyhawk::utils {
@@ -64,7 +65,6 @@ class Cursor {
     explicit Cursor(std::string_view text) : m_text(text) {}
 
     bool at_end() const { return m_pos == m_text.size(); }
-    std::size_t position() const { return m_pos; }
     char peek() const { return at_end() ? '\0' : m_text[m_pos]; }
     bool take(char c) {
         if (peek() != c || at_end()) {
@@ -93,14 +93,6 @@ class Cursor {
         const int count = is_digit_at(m_pos + 1) ? 2 : 1;
         return digits(count);
     }
-    // A run of digits (at least one); returns the text.
-    std::string_view digit_run() {
-        const std::size_t start = m_pos;
-        while (is_digit_at(m_pos)) {
-            ++m_pos;
-        }
-        return m_text.substr(start, m_pos - start);
-    }
 
   private:
     bool is_digit_at(std::size_t i) const {
@@ -113,7 +105,6 @@ class Cursor {
 
 struct WallTime {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    int micros = 0;
 };
 
 std::optional<LocalMicros> to_local(const WallTime& t) {
@@ -125,91 +116,7 @@ std::optional<LocalMicros> to_local(const WallTime& t) {
     using namespace std::chrono;
     const auto days_since_epoch = date::local_days{ymd}.time_since_epoch();
     return LocalMicros{duration_cast<microseconds>(days_since_epoch) + hours{t.hour} +
-                       minutes{t.minute} + seconds{t.second} + microseconds{t.micros}};
-}
-
-struct IsoParse {
-    std::optional<LocalMicros> wall;  // nullopt: the recognised prefix is not a valid time
-    enum class Zone { none, utc, offset } zone = Zone::none;
-    std::int32_t offset_s = 0;
-    std::string error;
-};
-
-// The ISO prefix "YYYY-MM-DDTHH:MM:SS[.digits][Z|+HH:MM]"; nullopt when the text does not
-// begin with it.
-std::optional<IsoParse> parse_iso_prefix(std::string_view text) {
-    Cursor c(text);
-    WallTime t;
-    const auto year = c.digits(4);
-    if (!year || !c.take('-')) {
-        return std::nullopt;
-    }
-    const auto month = c.digits(2);
-    if (!month || !c.take('-')) {
-        return std::nullopt;
-    }
-    const auto day = c.digits(2);
-    if (!day || !c.take('T')) {
-        return std::nullopt;
-    }
-    const auto hour = c.digits(2);
-    if (!hour || !c.take(':')) {
-        return std::nullopt;
-    }
-    const auto minute = c.digits(2);
-    if (!minute || !c.take(':')) {
-        return std::nullopt;
-    }
-    const auto second = c.digits(2);
-    if (!second) {
-        return std::nullopt;
-    }
-    t = WallTime{*year, *month, *day, *hour, *minute, *second, 0};
-    IsoParse out;
-    std::string_view fraction;
-    const std::size_t after_dot = c.position() + 1;
-    if (c.peek() == '.' && after_dot < text.size() && text[after_dot] >= '0' &&
-        text[after_dot] <= '9') {
-        c.take('.');
-        fraction = c.digit_run();
-    }
-    if (c.take('Z')) {
-        out.zone = IsoParse::Zone::utc;
-    } else if (c.peek() == '+' || c.peek() == '-') {
-        const int sign = c.peek() == '-' ? -1 : 1;
-        c.take(c.peek());
-        const auto oh = c.digits(2);
-        const bool colon = oh && c.take(':');
-        const auto om = colon ? c.digits(2) : std::nullopt;
-        if (om) {
-            out.zone = IsoParse::Zone::offset;
-            if (!c.at_end()) {
-                out.error = "unexpected text after the offset in '" + std::string(text) + "'";
-                return out;
-            }
-            if (*oh > 23 || *om > 59) {
-                out.error = "offset out of range in '" + std::string(text) + "'";
-                return out;
-            }
-            out.offset_s = sign * (*oh * 3600 + *om * 60);
-        }
-    }
-    if (!fraction.empty()) {
-        if (fraction.size() != 3 && fraction.size() != 6) {
-            out.error = "fraction must have 3 or 6 digits in '" + std::string(text) + "'";
-            return out;
-        }
-        int micros = 0;
-        for (const char digit : fraction) {
-            micros = micros * 10 + (digit - '0');
-        }
-        t.micros = fraction.size() == 3 ? micros * 1000 : micros;
-    }
-    out.wall = to_local(t);
-    if (!out.wall) {
-        out.error = "date or time out of range in '" + std::string(text) + "'";
-    }
-    return out;
+                       minutes{t.minute} + seconds{t.second}};
 }
 
 // The fall-back forms, each matched against the whole text.
@@ -352,20 +259,12 @@ std::optional<Instant> TimezoneHandler::parse_timestamp(std::string_view text) c
     if (text.empty()) {
         return std::nullopt;
     }
-    if (const auto iso = parse_iso_prefix(text)) {
-        if (iso->error.empty()) {
-            switch (iso->zone) {
-                case IsoParse::Zone::utc:
-                    return Instant{iso->wall->time_since_epoch().count(), 0};
-                case IsoParse::Zone::offset:
-                    return Instant{iso->wall->time_since_epoch().count() -
-                                       std::int64_t{iso->offset_s} * 1'000'000,
-                                   iso->offset_s};
-                case IsoParse::Zone::none:
-                    return localize(*iso->wall, m_zone);
-            }
-        }
-        log().debug("Failed to parse ISO timestamp: " + iso->error);
+    if (const auto iso = read_iso8601(text, iso_forms::LEADING)) {
+        return iso->offset_us ? iso->instant() : localize(iso->wall, m_zone);
+    }
+    if (text.size() > 10 && text[10] == 'T') {
+        log().debug("Failed to parse ISO timestamp: '" + std::string(text) +
+                    "' is not a valid date and time");
     }
     static constexpr std::array<std::string_view, 6> forms{
         "Y-m-d H:M:S", "Y/m/d H:M:S", "d/m/Y H:M:S", "m/d/Y H:M:S", "Y-m-d", "Y/m/d",

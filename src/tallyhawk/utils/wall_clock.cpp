@@ -1,8 +1,8 @@
 #include "tallyhawk/utils/wall_clock.h"
 
-#include <cstdio>
 #include <ctime>
 
+#include "tallyhawk/utils/iso8601.h"
 #include "tallyhawk/utils/timezone.h"
 
 namespace tallyhawk::utils {
@@ -28,22 +28,7 @@ WallClockTime local_wall_clock_now() {
 }
 
 std::string format_wall_clock_iso(WallClockTime time) {
-    using namespace std::chrono;
-    const auto day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss clock{time - day};
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
-    std::string result(text);
-    if (const auto micros = clock.subseconds().count(); micros != 0) {
-        std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(micros));
-        result += text;
-    }
-    return result;
+    return write_iso8601(time, std::nullopt);
 }
 
 std::optional<WallClockTime> parse_wall_clock_iso(std::string_view text) {
