@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tallyhawk/data/warehouse.h"
+#include "tallyhawk/data/warehouse_document.h"
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/file_lock.h"
 
@@ -42,15 +43,58 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
     return FileStamp{size, written};
 }
 
-// Records by key, each with a hash of its compact text.
+// Records by key, each with a hash of its content.
 using RecordDigests = std::unordered_map<std::string, std::size_t>;
+
+class Digest {
+  public:
+    template <typename Value>
+    Digest& operator<<(const Value& value) {
+        const std::size_t hash = std::hash<Value>{}(value);
+        m_value ^= hash + 0x9e3779b97f4a7c15ULL + (m_value << 6) + (m_value >> 2);
+        return *this;
+    }
+    Digest& operator<<(const std::optional<std::string>& text) {
+        return text ? (*this << true << std::string_view(*text)) : (*this << false);
+    }
+    Digest& operator<<(const std::optional<utils::SharedText>& text) {
+        return text ? (*this << true << std::string_view(text->str())) : (*this << false);
+    }
+    Digest& operator<<(const WarehouseSource& source) {
+        return *this << std::string_view(source.kind.str()) << source.account;
+    }
+    std::size_t value() const { return m_value; }
+
+  private:
+    std::size_t m_value = 0;
+};
+
+std::size_t digest_of(const WarehouseRecord& r) {
+    if (r.stored_as) {
+        return std::hash<std::string>{}(utils::write_json(*r.stored_as, utils::JsonStyle::compact));
+    }
+    Digest digest;
+    digest << r.timestamp << r.day << r.project << r.model << std::string_view(r.message_id)
+           << std::string_view(r.request_id) << r.source << r.input_tokens << r.output_tokens
+           << r.cache_creation_tokens << r.cache_read_tokens << r.total_tokens << r.cost_usd;
+    return digest.value();
+}
+
+std::size_t digest_of(const WarehouseLimitRecord& e) {
+    if (e.stored_as) {
+        return std::hash<std::string>{}(utils::write_json(*e.stored_as, utils::JsonStyle::compact));
+    }
+    Digest digest;
+    digest << e.type << e.timestamp << e.reset_time << e.project << e.content << e.source;
+    return digest.value();
+}
 
 template <typename Record>
 RecordDigests digests_of(const std::vector<Record>& records) {
     RecordDigests digests;
+    digests.reserve(records.size());
     for (const Record& record : records) {
-        digests[record.key.value_or("")] =
-            std::hash<std::string>{}(utils::write_json(to_json(record), utils::JsonStyle::compact));
+        digests[record.key.value_or("")] = digest_of(record);
     }
     return digests;
 }
@@ -119,113 +163,89 @@ std::string memo_slot(const fs::path& path, std::string_view section) {
     return std::string(section) + '\n' + path.lexically_normal().string();
 }
 
-// Usable stored elements, indexed by key in stored order; a later one replaces an earlier.
-template <typename Record>
-struct KeyedRecords {
-    std::vector<Record> records;
-    std::unordered_map<std::string, std::size_t> index;
-
-    void put(Record record) {
-        const auto [it, inserted] = index.try_emplace(*record.key, records.size());
-        if (inserted) {
-            records.push_back(std::move(record));
-        } else {
-            records[it->second] = std::move(record);
+// The elements an upsert keeps: the usable ones of `items`, one per key (the later one of the
+// same key wins), each passing `keep`, in the order `less` gives. Hashes of the keys find the
+// repeated ones without a map of a year of key texts. The first `stored` items are the stored
+// ones, which an upsert left in order already.
+template <typename Item, typename Keep, typename Less>
+std::vector<const Item*> kept_in_order(const std::vector<const Item*>& items, std::size_t stored,
+                                       Keep keep, Less less) {
+    std::vector<std::pair<std::size_t, std::uint32_t>> hashed;
+    hashed.reserve(items.size());
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+        if (is_usable(*items[i])) {
+            hashed.emplace_back(std::hash<std::string_view>{}(*items[i]->key), i);
         }
     }
-
-    static KeyedRecords from(std::vector<Record>& stored) {
-        KeyedRecords keyed;
-        keyed.records.reserve(stored.size());
-        for (Record& element : stored) {
-            if (is_usable(element)) {
-                keyed.put(std::move(element));
+    std::sort(hashed.begin(), hashed.end());
+    std::vector<std::uint32_t> kept;
+    kept.reserve(hashed.size());
+    for (std::size_t run = 0; run < hashed.size();) {
+        std::size_t end = run + 1;
+        while (end < hashed.size() && hashed[end].first == hashed[run].first) {
+            ++end;
+        }
+        for (std::size_t j = run; j < end; ++j) {
+            const std::uint32_t index = hashed[j].second;
+            const bool replaced = std::any_of(
+                hashed.begin() + static_cast<std::ptrdiff_t>(j + 1),
+                hashed.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](const auto& later) { return *items[later.second]->key == *items[index]->key; });
+            if (!replaced && keep(*items[index])) {
+                kept.push_back(index);
             }
         }
-        return keyed;
+        run = end;
     }
-};
-
-struct LoadedDocument {
-    WarehouseContents contents;
-    std::string text;  // empty when there is no file
-};
-
-[[noreturn]] void refuse(const fs::path& path, const std::string& message) {
-    throw WarehouseError(message + " (warehouse file " + path.string() + ")");
+    const auto by_order = [&](std::uint32_t a, std::uint32_t b) {
+        return less(*items[a], *items[b]);
+    };
+    std::sort(kept.begin(), kept.end());
+    const auto fresh = std::lower_bound(kept.begin(), kept.end(), stored);
+    if (std::is_sorted(kept.begin(), fresh, by_order)) {
+        std::sort(fresh, kept.end(), by_order);
+        std::inplace_merge(kept.begin(), fresh, kept.end(), by_order);
+    } else {
+        std::sort(kept.begin(), kept.end(), by_order);
+    }
+    std::vector<const Item*> ordered;
+    ordered.reserve(kept.size());
+    for (const std::uint32_t index : kept) {
+        ordered.push_back(items[index]);
+    }
+    return ordered;
 }
 
-LoadedDocument load_document(const fs::path& path) {
-    LoadedDocument loaded;
-    if (!fs::exists(path)) {
-        return loaded;
+template <typename Item>
+std::vector<const Item*> stored_then_new(const std::vector<Item>& stored,
+                                         const std::vector<Item>& fresh) {
+    std::vector<const Item*> all;
+    all.reserve(stored.size() + fresh.size());
+    for (const Item& item : stored) {
+        all.push_back(&item);
     }
-    loaded.text = utils::read_file(path);
-    Json stored;
-    try {
-        stored = utils::parse_json(loaded.text, utils::MAX_JSON_DEPTH);
-    } catch (const Json::exception& error) {  // also a number too large for a double
-        refuse(path, std::string("Warehouse file is not valid JSON: ") + error.what());
-    } catch (const utils::JsonDepthError& error) {
-        refuse(path, std::string("Warehouse file is not valid JSON: ") + error.what());
+    for (const Item& item : fresh) {
+        all.push_back(&item);
     }
-    if (!stored.is_object()) {
-        refuse(path, "Warehouse document must be a JSON object");
-    }
-    const auto version = stored.find("schema_version");
-    if (version == stored.end() || !version->is_string() || *version != WAREHOUSE_SCHEMA_VERSION) {
-        const std::string shown = version == stored.end() ? "None"
-                                  : version->is_string()
-                                      ? version->get<std::string>()
-                                      : utils::write_json(*version, utils::JsonStyle::compact);
-        refuse(path, "Unsupported warehouse schema_version: " + shown);
-    }
-    const auto records = stored.find("records");
-    if (records == stored.end() || !records->is_array()) {
-        refuse(path, "Warehouse records must be a list");
-    }
-    const auto events = stored.find("limit_events");
-    if (events != stored.end() && !events->is_array()) {
-        refuse(path, "Warehouse limit_events must be a list");
-    }
-    loaded.contents.records.reserve(records->size());
-    for (const Json& element : *records) {
-        loaded.contents.records.push_back(record_from_json(element));
-    }
-    if (events != stored.end()) {
-        for (const Json& element : *events) {
-            loaded.contents.limit_events.push_back(limit_record_from_json(element));
-        }
-    }
-    return loaded;
-}
-
-void write_document(const fs::path& path, const WarehouseContents& contents,
-                    const std::string& loaded_text) {
-    Json document = Json::object();
-    document["schema_version"] = WAREHOUSE_SCHEMA_VERSION;
-    document["records"] = Json::array();
-    for (const WarehouseRecord& record : contents.records) {
-        document["records"].push_back(to_json(record));
-    }
-    document["limit_events"] = Json::array();
-    for (const WarehouseLimitRecord& event : contents.limit_events) {
-        document["limit_events"].push_back(to_json(event));
-    }
-    const std::string text = utils::write_json(document, utils::JsonStyle::pretty);
-    // Upserts run on every refresh; most of them change nothing, so leave the file alone then.
-    if (!loaded_text.empty() && text == loaded_text) {
-        return;
-    }
-    utils::write_file_atomically(path, text);
+    return all;
 }
 
 }  // namespace
 
-JsonWarehouseStore::JsonWarehouseStore(fs::path path) : m_path(std::move(path)) {}
+JsonWarehouseStore::JsonWarehouseStore(fs::path path, std::chrono::milliseconds lock_wait)
+    : m_path(std::move(path)), m_lock_wait(lock_wait) {}
+
+utils::FileLock JsonWarehouseStore::lock_store() const {
+    try {
+        return utils::FileLock(lock_path(m_path), m_lock_wait);
+    } catch (const utils::FileLockBusy&) {
+        throw WarehouseError("Warehouse file is locked by another process (warehouse file " +
+                             m_path.string() + ")");
+    }
+}
 
 WarehouseContents JsonWarehouseStore::load() const {
-    return load_document(m_path).contents;
+    return read_warehouse_document(m_path);
 }
 
 void JsonWarehouseStore::upsert_records(const std::vector<WarehouseRecord>& records,
@@ -238,24 +258,20 @@ void JsonWarehouseStore::upsert_records(const std::vector<WarehouseRecord>& reco
     }
     memos.forget(slot);
 
-    const utils::FileLock lock(lock_path(m_path));
-    LoadedDocument loaded = load_document(m_path);
-    auto keyed = KeyedRecords<WarehouseRecord>::from(loaded.contents.records);
-    for (const WarehouseRecord& record : records) {
-        keyed.put(record);
+    const utils::FileLock lock = lock_store();
+    const WarehouseContents contents = read_warehouse_document(m_path);
+    const std::vector<const WarehouseRecord*> kept = kept_in_order(
+        stored_then_new(contents.records, records), contents.records.size(),
+        [&](const WarehouseRecord& record) {
+            return !cutoff_day || (record.day ? std::string_view(record.day->str())
+                                              : std::string_view()) >= *cutoff_day;
+        },
+        record_order_less);
+    std::string oldest_day;
+    if (!kept.empty() && kept.front()->day) {
+        oldest_day = kept.front()->day->str();
     }
-    std::vector<WarehouseRecord> kept;
-    kept.reserve(keyed.records.size());
-    for (WarehouseRecord& record : keyed.records) {
-        if (!cutoff_day || (record.day ? record.day->str() : std::string()) >= *cutoff_day) {
-            kept.push_back(std::move(record));
-        }
-    }
-    std::sort(kept.begin(), kept.end(), record_order_less);
-    std::string oldest_day =
-        kept.empty() || !kept.front().day ? std::string() : kept.front().day->str();
-    loaded.contents.records = std::move(kept);
-    write_document(m_path, loaded.contents, loaded.text);
+    write_warehouse_document(m_path, kept, contents.limit_events);
     memos.remember(slot, m_path, std::move(digests), std::move(oldest_day));
 }
 
@@ -268,15 +284,21 @@ void JsonWarehouseStore::upsert_limit_events(const std::vector<WarehouseLimitRec
     }
     memos.forget(slot);
 
-    const utils::FileLock lock(lock_path(m_path));
-    LoadedDocument loaded = load_document(m_path);
-    auto keyed = KeyedRecords<WarehouseLimitRecord>::from(loaded.contents.limit_events);
-    for (const WarehouseLimitRecord& event : events) {
-        keyed.put(event);
+    const utils::FileLock lock = lock_store();
+    const WarehouseContents contents = read_warehouse_document(m_path);
+    std::vector<WarehouseLimitRecord> sorted;
+    for (const WarehouseLimitRecord* event : kept_in_order(
+             stored_then_new(contents.limit_events, events), contents.limit_events.size(),
+             [](const WarehouseLimitRecord&) { return true; }, limit_order_less)) {
+        sorted.push_back(*event);
     }
-    std::sort(keyed.records.begin(), keyed.records.end(), limit_order_less);
-    loaded.contents.limit_events = std::move(keyed.records);
-    write_document(m_path, loaded.contents, loaded.text);
+    // Records stay exactly as stored, in stored order.
+    std::vector<const WarehouseRecord*> records;
+    records.reserve(contents.records.size());
+    for (const WarehouseRecord& record : contents.records) {
+        records.push_back(&record);
+    }
+    write_warehouse_document(m_path, records, sorted);
     memos.remember(slot, m_path, std::move(digests), std::string());
 }
 

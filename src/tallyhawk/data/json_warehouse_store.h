@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tallyhawk/data/warehouse_store.h"
+#include "tallyhawk/utils/file_lock.h"
 
 namespace tallyhawk::data {
 
@@ -15,7 +17,10 @@ namespace tallyhawk::data {
 // file, and is then never written.
 class JsonWarehouseStore : public WarehouseStore {
   public:
-    explicit JsonWarehouseStore(std::filesystem::path path);
+    // An upsert waits at most `lock_wait` for another process's upsert, then fails: upserts
+    // take a second or two at most, and a holder for longer has hung.
+    explicit JsonWarehouseStore(std::filesystem::path path,
+                                std::chrono::milliseconds lock_wait = std::chrono::seconds(15));
 
     const std::filesystem::path& path() const override { return m_path; }
     WarehouseContents load() const override;
@@ -24,7 +29,10 @@ class JsonWarehouseStore : public WarehouseStore {
     void upsert_limit_events(const std::vector<WarehouseLimitRecord>& events) override;
 
   private:
+    utils::FileLock lock_store() const;
+
     std::filesystem::path m_path;
+    std::chrono::milliseconds m_lock_wait;
 };
 
 }  // namespace tallyhawk::data
