@@ -43,9 +43,6 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
     return FileStamp{size, written};
 }
 
-// Records by key, each with a hash of its content.
-using RecordDigests = std::unordered_map<std::string, std::size_t>;
-
 class Digest {
   public:
     template <typename Value>
@@ -89,20 +86,31 @@ std::size_t digest_of(const WarehouseLimitRecord& e) {
     return digest.value();
 }
 
+// One digest of a whole upsert's records, whatever their order: a dashboard upserts the
+// whole history, and a digest per record would keep a year of keys in memory.
+struct RecordsDigest {
+    std::size_t count = 0;
+    std::size_t sum = 0;
+    friend bool operator==(const RecordsDigest&, const RecordsDigest&) = default;
+};
+
 template <typename Record>
-RecordDigests digests_of(const std::vector<Record>& records) {
-    RecordDigests digests;
-    digests.reserve(records.size());
+RecordsDigest digest_all(const std::vector<Record>& records) {
+    RecordsDigest all;
+    all.count = records.size();
     for (const Record& record : records) {
-        digests[record.key.value_or("")] = digest_of(record);
+        Digest one;
+        one << (record.key ? std::string_view(*record.key) : std::string_view())
+            << digest_of(record);
+        all.sum += one.value();
     }
-    return digests;
+    return all;
 }
 
 struct UpsertMemo {
     FileStamp stamp;
     std::string oldest_day;  // of the stored entries; empty for limit events
-    RecordDigests records;
+    RecordsDigest records;
 };
 
 class UpsertMemos {
@@ -112,9 +120,9 @@ class UpsertMemos {
         return memos;
     }
 
-    // True when `records` were all stored unchanged by the last upsert into `path` and the
+    // True when `records` are none or exactly those of the last upsert into `path` and the
     // file is still the one written then; `cutoff` (entries only) must drop nothing stored.
-    bool covers(const std::string& slot, const fs::path& path, const RecordDigests& records,
+    bool covers(const std::string& slot, const fs::path& path, const RecordsDigest& records,
                 const std::optional<std::string>& cutoff) {
         const std::lock_guard lock(m_mutex);
         const auto memo = m_memos.find(slot);
@@ -124,18 +132,15 @@ class UpsertMemos {
         if (cutoff && memo->second.oldest_day < *cutoff) {
             return false;
         }
-        return std::all_of(records.begin(), records.end(), [&](const auto& record) {
-            const auto stored = memo->second.records.find(record.first);
-            return stored != memo->second.records.end() && stored->second == record.second;
-        });
+        return records.count == 0 || memo->second.records == records;
     }
 
     // Called once `path` holds exactly the text an upsert of `records` produced.
-    void remember(const std::string& slot, const fs::path& path, RecordDigests records,
+    void remember(const std::string& slot, const fs::path& path, RecordsDigest records,
                   std::string oldest_day) {
         const std::lock_guard lock(m_mutex);
         if (const auto stamp = stamp_of(path)) {
-            m_memos[slot] = UpsertMemo{*stamp, std::move(oldest_day), std::move(records)};
+            m_memos[slot] = UpsertMemo{*stamp, std::move(oldest_day), records};
         } else {
             m_memos.erase(slot);
         }
@@ -250,7 +255,7 @@ WarehouseContents JsonWarehouseStore::load() const {
 
 void JsonWarehouseStore::upsert_records(const std::vector<WarehouseRecord>& records,
                                         const std::optional<std::string>& cutoff_day) {
-    RecordDigests digests = digests_of(records);
+    const RecordsDigest digests = digest_all(records);
     const std::string slot = memo_slot(m_path, "records");
     auto& memos = UpsertMemos::instance();
     if (memos.covers(slot, m_path, digests, cutoff_day)) {
@@ -272,11 +277,11 @@ void JsonWarehouseStore::upsert_records(const std::vector<WarehouseRecord>& reco
         oldest_day = kept.front()->day->str();
     }
     write_warehouse_document(m_path, kept, contents.limit_events);
-    memos.remember(slot, m_path, std::move(digests), std::move(oldest_day));
+    memos.remember(slot, m_path, digests, std::move(oldest_day));
 }
 
 void JsonWarehouseStore::upsert_limit_events(const std::vector<WarehouseLimitRecord>& events) {
-    RecordDigests digests = digests_of(events);
+    const RecordsDigest digests = digest_all(events);
     const std::string slot = memo_slot(m_path, "limit_events");
     auto& memos = UpsertMemos::instance();
     if (memos.covers(slot, m_path, digests, std::nullopt)) {
@@ -299,7 +304,7 @@ void JsonWarehouseStore::upsert_limit_events(const std::vector<WarehouseLimitRec
         records.push_back(&record);
     }
     write_warehouse_document(m_path, records, sorted);
-    memos.remember(slot, m_path, std::move(digests), std::string());
+    memos.remember(slot, m_path, digests, std::string());
 }
 
 }  // namespace tallyhawk::data
