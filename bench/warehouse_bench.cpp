@@ -4,13 +4,16 @@
 // peak RSS of the step and the warehouse file's size. Run each benchmark in its own process
 // (--benchmark_filter) for a clean peak RSS. The upsert of stored entries is timed after a
 // first upsert of the same entries, as on a dashboard's second and later refreshes; the first
-// one costs what the upsert of new entries costs.
+// one costs what the upsert of new entries costs. A report is built and written out as JSON
+// (or CSV), as a report run does.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -128,15 +131,32 @@ void BM_UpsertStoredEntries(benchmark::State& state) {
     set_counters(state, copy);
 }
 
+// What a report run does: build the report and write it out (to a stream that drops it).
+class NullBuffer : public std::streambuf {
+  protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+std::size_t rows_of(const tallyhawk::data::WarehouseReport& report, std::string_view view) {
+    if (view == "entries") {
+        return report.entries.size();
+    }
+    return report.document.at(view == "burn-rate" ? "burn_rate" : std::string(view)).size();
+}
+
 void BM_Report(benchmark::State& state, const char* view) {
     const auto records = static_cast<std::uint64_t>(state.range(0));
     const UsageWarehouse warehouse(warehouse_file(records), 400);
+    NullBuffer null_buffer;
+    std::ostream out(&null_buffer);
     std::size_t rows = 0;
     tallyhawk::bench::reset_peak_rss();
     for (auto _ : state) {
         const auto report =
-            tallyhawk::data::build_warehouse_report(warehouse, view, Instant{NOW * US, 0}, "max5");
-        rows = report.at(view == std::string_view("burn-rate") ? "burn_rate" : view).size();
+            tallyhawk::data::build_report(warehouse, view, Instant{NOW * US, 0}, "max5");
+        tallyhawk::data::write_report_json(report, out);
+        rows = rows_of(report, view);
         benchmark::DoNotOptimize(rows);
     }
     state.counters["rows"] = static_cast<double>(rows);
@@ -146,11 +166,13 @@ void BM_Report(benchmark::State& state, const char* view) {
 void BM_ReportCsv(benchmark::State& state) {
     const auto records = static_cast<std::uint64_t>(state.range(0));
     const UsageWarehouse warehouse(warehouse_file(records), 400);
+    NullBuffer null_buffer;
+    std::ostream out(&null_buffer);
     tallyhawk::bench::reset_peak_rss();
     for (auto _ : state) {
-        const auto report = tallyhawk::data::build_warehouse_report(warehouse, "entries",
-                                                                    Instant{NOW * US, 0}, "max5");
-        benchmark::DoNotOptimize(tallyhawk::data::format_report_csv(report).size());
+        const auto report =
+            tallyhawk::data::build_report(warehouse, "entries", Instant{NOW * US, 0}, "max5");
+        tallyhawk::data::write_report_csv(report, out);
     }
     set_counters(state, warehouse.path());
 }

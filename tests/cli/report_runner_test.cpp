@@ -84,7 +84,9 @@ TEST(ReportRunner, BrokenWarehouseFailsAndStaysUntouched) {
     const EngineRun r = run({"--view", "burn-rate", "--output", "json"});
     EXPECT_EQ(r.code, 30);
     EXPECT_EQ(r.err,
-              "Failed to build warehouse report: Unsupported warehouse schema_version: 2.0\n");
+              "Failed to build warehouse report: Unsupported warehouse schema_version: 2.0 "
+              "(warehouse file " +
+                  file.string() + ")\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_text(file), R"({"schema_version": "2.0", "records": []})");
 }

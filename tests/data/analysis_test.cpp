@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -350,6 +352,57 @@ TEST(AnalyzeUsage, AStoredLimitEventWithoutATimestampDoesNotStopTheRun) {
     EXPECT_EQ(stored["records"].size(), 1u);
     ASSERT_EQ(stored["limit_events"].size(), 1u);
     EXPECT_EQ(stored["limit_events"][0]["timestamp"], "2025-06-20T11:00:00+00:00");
+}
+
+// The warehouse keeps what the logs hold, not only the window the analysis reads: a month of
+// requests is stored by the first run. A request whose copies lie on both sides of the
+// window's start is one record, with its first copy's time, whichever copy a read saw.
+TEST(AnalyzeUsage, WarehouseStoresTheWholeHistoryOncePerRequest) {
+    TempHome home;
+    LogTree tree;
+    for (int day = 1; day <= 30; ++day) {
+        char timestamp[32];
+        std::snprintf(timestamp, sizeof timestamp, "2025-06-%02dT10:05:00Z", day);
+        tree.add("a.jsonl", assistant(timestamp, "day" + std::to_string(day), 100, 50));
+    }
+    // Claude Code writes copies of a response as it streams; here eleven days apart.
+    tree.add("b.jsonl", assistant("2025-06-18T09:00:00Z", "twice", 7, 3));
+    tree.add("b.jsonl", assistant("2025-06-29T09:00:00Z", "twice", 7, 3));
+    const fs::path store = home.path() / "wh.json";
+    AnalyzeOptions options = options_for({tree.path()}, "2025-06-30T12:00:00Z");
+    options.hours_back = 192;
+    options.write_warehouse = true;
+    options.warehouse_file = store.string();
+    options.warehouse_retention_days = 100'000;  // the store's cut-off follows the real clock
+
+    const auto stored_requests = [&] {
+        std::vector<std::pair<std::string, std::string>> requests;
+        const Json stored = utils::parse_json(testing::read_text(store));
+        for (const Json& record : stored["records"]) {
+            requests.emplace_back(record["request_id"].get<std::string>(),
+                                  record["timestamp"].get<std::string>());
+        }
+        std::sort(requests.begin(), requests.end());
+        return requests;
+    };
+    const Json first = analyze_usage(options);
+    // The analysis itself still reads 192 hours: eight days and the later copy.
+    EXPECT_EQ(first["entries_count"], 9);
+    auto requests = stored_requests();
+    ASSERT_EQ(requests.size(), 31u);
+    EXPECT_EQ(requests.front(),
+              std::make_pair(std::string("req-day1"), std::string("2025-06-01T10:05:00+00:00")));
+    EXPECT_EQ(requests.back(),
+              std::make_pair(std::string("req-twice"), std::string("2025-06-18T09:00:00+00:00")));
+
+    // A later run whose window holds a new request and only the later copy of the old one.
+    tree.add("a.jsonl", assistant("2025-06-30T11:00:00Z", "new", 1, 1));
+    analyze_usage(options);
+    requests = stored_requests();
+    EXPECT_EQ(requests.size(), 32u);
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) { return r.first == "req-twice"; }),
+              1);
 }
 
 TEST(AnalyzeUsage, WarehouseFailuresReachTheCaller) {

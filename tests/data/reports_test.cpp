@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
+#include <sstream>
 
 #include "support/temp_home.h"
 #include "tallyhawk/utils/atomic_file.h"
@@ -214,6 +216,40 @@ TEST_F(ReportsTest, FiltersKeepRecordsByStoredDayAndProjectAndOrderTheRows) {
                                filters(std::nullopt, std::nullopt, "beta"));
     ASSERT_EQ(sessions["sessions"].size(), 1u);
     EXPECT_EQ(sessions["sessions"][0]["project"], "/work/beta");
+}
+
+// Reports are written from typed rows; the text is exactly what the JSON writer and the CSV
+// formatter make of the whole report, for every view, odd records included.
+TEST_F(ReportsTest, StreamedOutputEqualsTheFormattedReport) {
+    Json records = Json::array();
+    for (int i = 0; i < 3'000; ++i) {  // more rows than one written piece holds
+        char timestamp[40];
+        std::snprintf(timestamp, sizeof timestamp, "2025-06-%02dT%02d:%02d:00+00:00", 1 + i / 200,
+                      i / 10 % 20, i % 10 * 6);
+        records.push_back(record(timestamp, i, i % 3 ? "/work/a, \"b\"" : "/w\xc3\xa9rk",
+                                 i % 2 ? "acc" : "other"));
+    }
+    Json bare = Json::object();
+    bare["timestamp"] = "2025-06-20T09:00:00+00:00";
+    bare["cost_usd"] = 2;
+    records.push_back(bare);
+    const Json document = {
+        {"schema_version", "1.0"}, {"records", records}, {"limit_events", Json::array()}};
+    utils::write_file_atomically(file, utils::write_json(document));
+    for (const std::string_view view : WAREHOUSE_REPORT_VIEWS) {
+        for (const bool descending : {false, true}) {
+            UsageFilters filters;
+            filters.descending = descending;
+            const WarehouseReport report =
+                build_report(UsageWarehouse(file), view, utils::now_utc(), "max5", filters);
+            const Json whole = report_to_json(report);
+            std::ostringstream json, csv;
+            write_report_json(report, json);
+            write_report_csv(report, csv);
+            EXPECT_EQ(json.str(), utils::write_json(whole) + "\n") << view;
+            EXPECT_EQ(csv.str(), format_report_csv(whole)) << view;
+        }
+    }
 }
 
 TEST_F(ReportsTest, EntriesViewListsStoredRowsWithDefaults) {

@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include "support/temp_home.h"
+#include "tallyhawk/data/json_warehouse_store.h"
 #include "tallyhawk/utils/atomic_file.h"
+#include "tallyhawk/utils/file_lock.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -344,6 +346,113 @@ TEST_F(WarehouseTest, ConcurrentUpsertsFromTwoProcessesLoseNoRecord) {
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
         EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    }
+}
+
+// The document is read in pieces and batches and written piece by piece; what comes out is
+// exactly what the JSON writer makes of the stored values, for records in the written form
+// and for every other shape, wherever the pieces end.
+TEST_F(WarehouseTest, StreamedReadAndWriteKeepEveryStoredElementByteForByte) {
+    Json records = Json::array();
+    for (int i = 0; i < 9'000; ++i) {  // about 6 MB: several read buffers and parse batches
+        core::UsageEntry e = entry("2025-01-16T04:30:00.250000", "r" + std::to_string(i));
+        e.project = "/work/\xc3\xa4pp \"quoted\" \\ " + std::string(200, 'x');
+        e.cost_usd = i * 0.001;
+        records.push_back(entry_to_record(e));
+    }
+    Json reordered = entry_to_record(entry("2025-01-16T05:00:00", "reordered"));
+    reordered.erase("day");
+    reordered["day"] = "2025-01-16";
+    Json whole_cost = entry_to_record(entry("2025-01-16T05:00:00", "whole"));
+    whole_cost["cost_usd"] = 0;
+    Json control = entry_to_record(entry("2025-01-16T05:00:00", "control\x01\n"));
+    Json extra = entry_to_record(entry("2025-01-16T05:00:00", "extra"));
+    extra["note"] = {{"nested", {1, 2.5, nullptr, true}}};
+    const Json odd[] = {reordered, whole_cost, control,       extra,
+                        5,         "text",     Json::array(), Json::object()};
+    for (std::size_t i = 0; i < std::size(odd); ++i) {
+        records.insert(records.begin() + static_cast<std::ptrdiff_t>(i * 997), odd[i]);
+    }
+    Json document = {{"schema_version", "1.0"},
+                     {"records", records},
+                     {"limit_events",
+                      {limit_event_to_record(limit_event("2025-01-16T03:00:00")),
+                       {{"key", "odd"}, {"timestamp", 1}}}}};
+    utils::write_file_atomically(file, utils::write_json(document));
+
+    UsageWarehouse warehouse(file);
+    EXPECT_EQ(warehouse.load(), document);
+    const Json event = limit_event("2025-01-16T06:00:00");
+    warehouse.upsert_limit_events({event});
+    // Records stay as stored; the unusable event is dropped and the new one sorted in.
+    document["limit_events"] = {document["limit_events"][0], limit_event_to_record(event)};
+    EXPECT_EQ(read_text(file), utils::write_json(document));
+
+    // A number too large for a 64-bit integer is read as a floating-point number.
+    document["records"].push_back(
+        Json::parse(R"({"key": "big", "input_tokens": 123456789012345678901234567890})"));
+    utils::write_file_atomically(file, utils::write_json(document));
+    EXPECT_EQ(warehouse.load(), document);
+    warehouse.upsert_limit_events({event});
+    EXPECT_EQ(read_text(file), utils::write_json(document));
+}
+
+// Damaged, foreign or busy documents: reads and upserts fail with a message that names the
+// file, and the file stays exactly as it was.
+TEST_F(WarehouseTest, BadDocumentsFailNamingTheFileAndStayAsTheyWere) {
+    const std::string good =
+        utils::write_json({{"schema_version", "1.0"},
+                           {"records", {entry_to_record(entry("2025-01-16T04:30:00"))}},
+                           {"limit_events", Json::array()}});
+    struct Case {
+        const char* label;
+        std::string text;
+        const char* message;  // nullopt-like: nullptr when reading succeeds
+        bool locked = false;
+    };
+    const Case cases[] = {
+        {"truncated", good.substr(0, good.size() / 2), "Warehouse file is not valid JSON"},
+        {"truncated after the records", good.substr(0, good.size() - 3),
+         "Warehouse file is not valid JSON"},
+        {"not JSON", "PK\x03\x04 a zip archive", "Warehouse file is not valid JSON"},
+        {"empty", "", "Warehouse file is not valid JSON"},
+        {"other schema", R"({"schema_version": "2.0", "records": []})",
+         "Unsupported warehouse schema_version: 2.0"},
+        {"trailing text", good + " {}", "Warehouse file is not valid JSON"},
+        {"locked", good, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        utils::write_file_atomically(file, c.text);
+        std::optional<utils::FileLock> holder;
+        if (c.locked) {
+            holder.emplace(file.parent_path() / "usage.json.lock");
+        }
+        JsonWarehouseStore store(file, std::chrono::milliseconds(200));
+        const auto fails_naming_the_file = [&](const auto& call, const char* message) {
+            try {
+                call();
+                ADD_FAILURE() << c.label;
+            } catch (const WarehouseError& error) {
+                const std::string text = error.what();
+                EXPECT_EQ(text.rfind(message, 0), 0u) << c.label << ": " << text;
+                EXPECT_NE(text.find(file.string()), std::string::npos) << c.label << ": " << text;
+            }
+        };
+        if (c.message != nullptr) {
+            fails_naming_the_file([&] { store.load(); }, c.message);
+        } else {
+            // Readers need no lock: they see the last whole document.
+            EXPECT_EQ(store.load().records.size(), 1u) << c.label;
+        }
+        const char* upsert_message =
+            c.locked ? "Warehouse file is locked by another process" : c.message;
+        fails_naming_the_file(
+            [&] { store.upsert_records({record_of_entry(entry("2025-01-17T04:30:00"))}, {}); },
+            upsert_message);
+        fails_naming_the_file(
+            [&] { store.upsert_limit_events({record_of_limit_event(limit_event("2025-01-17"))}); },
+            upsert_message);
+        EXPECT_EQ(read_text(file), c.text) << c.label;
     }
 }
 

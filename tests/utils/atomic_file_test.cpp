@@ -156,6 +156,64 @@ TEST(AtomicFile, FailedWritesLeaveTheTargetAndNoTemporary) {
     }
 }
 
+// A streamed write replaces the target only when the text differs (or there is none yet);
+// a producer that fails leaves the target and no temporary file.
+TEST(AtomicFile, StreamedWritesKeepAnEqualTargetAndStopCleanlyOnFailure) {
+    struct Case {
+        const char* name;
+        const char* old_text;  // nullptr: no target yet
+        std::vector<std::string> pieces;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"same text in pieces", "abcdef", {"ab", "", "cdef"}, false},
+        {"longer", "abc", {"abc", "d"}, true},
+        {"shorter", "abcd", {"abc"}, true},
+        {"differs inside", "abcdef", {"abXdef"}, true},
+        {"no target", nullptr, {"new"}, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path target = dir.path() / "usage.json";
+        struct stat before {};
+        if (c.old_text != nullptr) {
+            dir.write("usage.json", c.old_text);
+            ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        }
+        const bool replaced = write_file_atomically_streamed(
+            target,
+            [&](const TextSink& sink) {
+                for (const std::string& piece : c.pieces) {
+                    sink(piece);
+                }
+            },
+            true);
+        EXPECT_EQ(replaced, c.replaced) << c.name;
+        std::string all;
+        for (const std::string& piece : c.pieces) {
+            all += piece;
+        }
+        EXPECT_EQ(read_text(target), all) << c.name;
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.old_text != nullptr && !c.replaced) << c.name;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"usage.json"}) << c.name;
+    }
+
+    TempDir dir;
+    const fs::path target = dir.write("usage.json", "old");
+    EXPECT_THROW(write_file_atomically_streamed(
+                     target,
+                     [](const TextSink& sink) {
+                         sink("half of it");
+                         throw std::runtime_error("no more");
+                     },
+                     true),
+                 std::runtime_error);
+    EXPECT_EQ(read_text(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"usage.json"});
+}
+
 TEST(AtomicFile, ShortAndInterruptedWritesStillWriteEverything) {
     TempDir dir;
     const fs::path target = dir.path() / "state.json";

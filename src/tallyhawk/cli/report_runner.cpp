@@ -4,7 +4,6 @@
 
 #include "tallyhawk/data/reports.h"
 #include "tallyhawk/data/warehouse.h"
-#include "tallyhawk/output/formatters.h"
 #include "tallyhawk/ui/table_views.h"
 #include "tallyhawk/utils/paths.h"
 
@@ -21,21 +20,23 @@ int run_warehouse_report(core::RunArgs& args, std::ostream& out, std::ostream& e
         err << "Warehouse report views require --output json or --output csv.\n";
         return EXIT_REPORT_FAILED;
     }
-    std::string text;
     try {
         const data::UsageWarehouse warehouse(args.warehouse_file
                                                  ? utils::expand_user(*args.warehouse_file)
                                                  : data::default_warehouse_path(),
                                              static_cast<int>(args.warehouse_retention_days));
-        const utils::Json report = data::build_warehouse_report(warehouse, args.view, std::nullopt,
-                                                                args.plan, ui::filters_of(args));
-        text = args.output == "csv" ? data::format_report_csv(report)
-                                    : output::format_json(report) + "\n";
+        const data::WarehouseReport report =
+            data::build_report(warehouse, args.view, std::nullopt, args.plan, ui::filters_of(args));
+        // Written straight from the typed rows: a year of entries is too large to hold twice.
+        if (args.output == "csv") {
+            data::write_report_csv(report, out);
+        } else {
+            data::write_report_json(report, out);
+        }
     } catch (const std::exception& error) {
         err << "Failed to build warehouse report: " << error.what() << '\n';
         return EXIT_REPORT_FAILED;
     }
-    out << text;
     out.flush();
     return 0;
 }

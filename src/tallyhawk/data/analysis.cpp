@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "tallyhawk/core/calculations.h"
@@ -254,7 +258,78 @@ std::optional<int> effective_hours(const AnalyzeOptions& options) {
     return hours;
 }
 
-void write_warehouse(const AnalyzeOptions& options, const std::vector<UsageEntry>& entries,
+// Every entry the logs still hold, de-duplicated over the whole history. The analysis reads a
+// window, and a window's read may keep a later copy of a request whose first copy lies before
+// its start: stored from the window, one request would become two records. This is the one
+// place the warehouse reads the logs, so that an index of them serves it.
+std::vector<UsageEntry> whole_history(const AnalyzeOptions& options) {
+    ReadOptions read;
+    read.data_path = options.data_path;
+    read.filter_models = options.filter_models;
+    read.now = options.now;
+    read.home = options.home;
+    return load_usage_entries(read).entries;
+}
+
+// What the window of the last whole-history upsert into a warehouse held, per warehouse and
+// logs. A dashboard analyses every few seconds; while its window brings nothing new, the logs
+// hold nothing the warehouse lacks, and the history need not be read again.
+class WindowMemo {
+  public:
+    static WindowMemo& instance() {
+        static WindowMemo memo;
+        return memo;
+    }
+    bool same(const std::string& slot, std::size_t digest) {
+        const std::lock_guard lock(m_mutex);
+        const auto it = m_digests.find(slot);
+        return it != m_digests.end() && it->second == digest;
+    }
+    void remember(const std::string& slot, std::size_t digest) {
+        const std::lock_guard lock(m_mutex);
+        m_digests[slot] = digest;
+    }
+    void forget(const std::string& slot) {
+        const std::lock_guard lock(m_mutex);
+        m_digests.erase(slot);
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<std::string, std::size_t> m_digests;
+};
+
+std::size_t window_digest(const std::vector<UsageEntry>& entries) {
+    std::size_t digest = entries.size();
+    const auto mix = [&digest](std::size_t value) {
+        digest ^= value + 0x9e3779b97f4a7c15ULL + (digest << 6) + (digest >> 2);
+    };
+    const std::hash<std::string_view> text;
+    for (const UsageEntry& entry : entries) {
+        mix(static_cast<std::size_t>(entry.timestamp.utc_us));
+        mix(text(entry.message_id));
+        mix(text(entry.request_id));
+        mix(text(entry.project.str()));
+        mix(text(entry.model.str()));
+        mix(entry.source.account ? text(entry.source.account->str()) : 0);
+        mix(static_cast<std::size_t>(entry.input_tokens + 3 * entry.output_tokens +
+                                     5 * entry.cache_creation_tokens +
+                                     7 * entry.cache_read_tokens));
+        mix(std::hash<double>{}(entry.cost_usd));
+    }
+    return digest;
+}
+
+std::string window_slot(const AnalyzeOptions& options, const std::filesystem::path& path) {
+    std::string slot = path.lexically_normal().string() + '\n' + options.filter_models;
+    for (const std::string& data_path : options.data_path.value_or(std::vector<std::string>{})) {
+        slot += '\n' + data_path;
+    }
+    return slot;
+}
+
+void write_warehouse(const AnalyzeOptions& options, const std::optional<int>& hours,
+                     const std::vector<UsageEntry>& entries,
                      const std::optional<std::vector<Json>>& raw_lines,
                      const std::vector<LimitEvent>& events) {
     const std::filesystem::path home = options.home.value_or(utils::home_dir());
@@ -262,7 +337,21 @@ void write_warehouse(const AnalyzeOptions& options, const std::vector<UsageEntry
                                            ? utils::expand_user(*options.warehouse_file, home)
                                            : default_warehouse_path(home);
     UsageWarehouse warehouse(path, options.warehouse_retention_days);
-    warehouse.upsert_entries(entries);
+    // The warehouse keeps the whole history, not only the window this analysis looks at.
+    if (hours && *hours != 0) {
+        const std::string slot = window_slot(options, path);
+        const std::size_t digest = window_digest(entries);
+        auto& memo = WindowMemo::instance();
+        if (memo.same(slot, digest)) {
+            warehouse.upsert_entries({});  // still applies the retention as days pass
+        } else {
+            memo.forget(slot);
+            warehouse.upsert_entries(whole_history(options));
+            memo.remember(slot, digest);
+        }
+    } else {
+        warehouse.upsert_entries(entries);
+    }
     if (raw_lines && !events.empty()) {
         // The warehouse stores events in their JSON form.
         std::vector<Json> stored;
@@ -361,7 +450,7 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
     attach_limits(result.blocks, events);
 
     if (options.write_warehouse) {
-        write_warehouse(options, loaded.entries, loaded.raw_lines, events);
+        write_warehouse(options, measures.hours, loaded.entries, loaded.raw_lines, events);
     }
 
     add_totals(result);

@@ -1,9 +1,13 @@
 #include "tallyhawk/data/reports.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <ostream>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "tallyhawk/core/plans.h"
@@ -45,50 +49,37 @@ const std::vector<std::string> BURN_RATE_COLUMNS = {
     "source_kind",      "source_account",    "total_tokens",    "total_cost",
     "duration_minutes", "tokens_per_minute", "cost_per_hour",   "ended_by_limit"};
 
-Json text_or_json(const Json& object, const char* key, const Json& fallback) {
-    const auto it = object.find(key);
-    return (it != object.end() && it->is_string()) ? *it : fallback;
-}
-
-struct SourceOf {
-    std::string kind;
-    std::optional<std::string> account;
-};
-
-SourceOf source_of(const Json& record) {
-    SourceOf source{"unknown", std::nullopt};
-    const auto it = record.find("source");
-    if (it != record.end() && it->is_object()) {
-        source.kind = stored_text(*it, "kind", "unknown");
-        if (const auto account = it->find("account");
-            account != it->end() && account->is_string()) {
-            source.account = account->get<std::string>();
-        }
-    }
-    return source;
-}
-
 Json nullable(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
+}
+
+Json nullable(const std::optional<utils::SharedText>& text) {
+    return text ? Json(text->str()) : Json(nullptr);
 }
 
 std::string iso_utc(const Instant& instant) {
     return utils::to_iso(instant.as_utc());
 }
 
-// A record time: ISO 8601, a time without offset counting as UTC.
-Instant record_instant(const Json& record) {
-    const auto it = record.find("timestamp");
-    if (it == record.end() || !it->is_string()) {
+// A stored time: ISO 8601, a time without offset counting as UTC.
+Instant stored_instant(const std::optional<std::string>& timestamp) {
+    if (!timestamp) {
         throw WarehouseError("Warehouse record has no readable timestamp");
     }
-    return parse_store_timestamp(it->get_ref<const std::string&>()).as_utc();
+    return parse_store_timestamp(*timestamp).as_utc();
 }
+
+const std::string& text_or(const std::optional<utils::SharedText>& text,
+                           const std::string& fallback) {
+    return text ? text->str() : fallback;
+}
+
+const std::string UNKNOWN = "unknown";
 
 struct ReportSession {
     Instant start, end, actual_end;
     std::string project;
-    SourceOf source;
+    WarehouseSource source;
     std::set<std::string> models;
     std::int64_t total_tokens = 0;
     double total_cost = 0.0;
@@ -96,25 +87,26 @@ struct ReportSession {
     bool ended_by_limit = false;
 };
 
-bool event_ends_session(const Json& event, const ReportSession& session) {
-    const SourceOf source = source_of(event);
-    if (source.kind != session.source.kind || source.account != session.source.account) {
+bool event_ends_session(const WarehouseLimitRecord& event, const ReportSession& session) {
+    if (event.source.kind != session.source.kind ||
+        event.source.account != session.source.account) {
         return false;
     }
-    const std::string project = stored_text(event, "project", "unknown");
-    if (project != "unknown" && project != session.project) {
+    const std::string& project = text_or(event.project, UNKNOWN);
+    if (project != UNKNOWN && project != session.project) {
         return false;
     }
     try {
-        const Instant at = record_instant(event);
+        const Instant at = stored_instant(event.timestamp);
         return session.start <= at && at <= session.end;
     } catch (const WarehouseError&) {
         return false;  // unreadable event times are skipped
     }
 }
 
-void close_session(ReportSession& session, const Json& events, std::vector<ReportSession>& out) {
-    for (const Json& event : events) {
+void close_session(ReportSession& session, const std::vector<WarehouseLimitRecord>& events,
+                   std::vector<ReportSession>& out) {
+    for (const WarehouseLimitRecord& event : events) {
         if (event.is_object() && event_ends_session(event, session)) {
             session.ended_by_limit = true;
             break;
@@ -123,45 +115,47 @@ void close_session(ReportSession& session, const Json& events, std::vector<Repor
     out.push_back(std::move(session));
 }
 
-void add_record(ReportSession& session, const Json& record, const Instant& at) {
+void add_record(ReportSession& session, const WarehouseRecord& record, const Instant& at) {
     session.actual_end = std::max(session.actual_end, at);
-    session.models.insert(stored_text(record, "model", "unknown"));
-    session.total_tokens =
-        utils::saturating_add(session.total_tokens, stored_integer(record, "total_tokens"));
-    session.total_cost += stored_real(record, "cost_usd");
+    session.models.insert(text_or(record.model, UNKNOWN));
+    session.total_tokens = utils::saturating_add(
+        session.total_tokens, record_integer(record, RecordNumber::total_tokens));
+    session.total_cost += record_cost(record);
     ++session.entries_count;
 }
 
-std::vector<ReportSession> build_sessions(const std::vector<Json>& records, const Json& events) {
+std::vector<ReportSession> build_sessions(const std::vector<const WarehouseRecord*>& records,
+                                          const std::vector<WarehouseLimitRecord>& events) {
     struct Group {
         std::string project;
-        SourceOf source;
-        std::vector<const Json*> records;
+        WarehouseSource source;
+        std::vector<const WarehouseRecord*> records;
     };
+    using GroupKey = std::tuple<std::string, std::string, std::optional<std::string>>;
     std::vector<Group> groups;
-    for (const Json& record : records) {
-        const SourceOf source = source_of(record);
-        const std::string project = stored_text(record, "project", "unknown");
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-            return g.project == project && g.source.kind == source.kind &&
-                   g.source.account == source.account;
-        });
-        if (it == groups.end()) {
-            groups.push_back({project, source, {}});
-            it = std::prev(groups.end());
+    std::map<GroupKey, std::size_t> index;
+    for (const WarehouseRecord* record : records) {
+        const std::string& project = text_or(record->project, UNKNOWN);
+        GroupKey key{
+            project, record->source.kind.str(),
+            record->source.account ? std::optional(record->source.account->str()) : std::nullopt};
+        const auto [it, inserted] = index.try_emplace(std::move(key), groups.size());
+        if (inserted) {
+            groups.push_back({project, record->source, {}});
         }
-        it->records.push_back(&record);
+        groups[it->second].records.push_back(record);
     }
     std::vector<ReportSession> sessions;
     for (Group& group : groups) {
-        std::stable_sort(
-            group.records.begin(), group.records.end(), [](const Json* a, const Json* b) {
-                return stored_text(*a, "timestamp", "") < stored_text(*b, "timestamp", "");
-            });
+        std::vector<std::pair<Instant, const WarehouseRecord*>> timed;
+        std::stable_sort(group.records.begin(), group.records.end(),
+                         [](const WarehouseRecord* a, const WarehouseRecord* b) {
+                             return a->timestamp.value_or("") < b->timestamp.value_or("");
+                         });
         ReportSession current;
         bool open = false;
-        for (const Json* record : group.records) {
-            const Instant at = record_instant(*record);
+        for (const WarehouseRecord* record : group.records) {
+            const Instant at = stored_instant(record->timestamp);
             if (open && at - current.actual_end >= SESSION_LENGTH) {
                 close_session(current, events, sessions);
                 open = false;
@@ -193,7 +187,7 @@ Json session_head(const ReportSession& session) {
     row["end_time"] = iso_utc(session.end);
     row["actual_end_time"] = iso_utc(session.actual_end);
     row["project"] = session.project;
-    row["source_kind"] = session.source.kind;
+    row["source_kind"] = session.source.kind.str();
     row["source_account"] = nullable(session.source.account);
     return row;
 }
@@ -264,40 +258,46 @@ Json plan_recommendation(const Json& token_percentiles, std::string_view plan) {
     return out;
 }
 
-Json entry_row(const Json& record) {
-    const SourceOf source = source_of(record);
+constexpr RecordNumber ENTRY_NUMBERS[] = {
+    RecordNumber::input_tokens, RecordNumber::output_tokens, RecordNumber::cache_creation_tokens,
+    RecordNumber::cache_read_tokens, RecordNumber::total_tokens};
+
+Json entry_row(const WarehouseRecord& record) {
     Json row = Json::object();
-    row["timestamp"] = text_or_json(record, "timestamp", nullptr);
-    row["day"] = text_or_json(record, "day", nullptr);
-    row["project"] = text_or_json(record, "project", nullptr);
-    row["model"] = stored_text(record, "model", "unknown");
-    row["source_kind"] = source.kind;
-    row["source_account"] = nullable(source.account);
-    for (const char* field : {"input_tokens", "output_tokens", "cache_creation_tokens",
-                              "cache_read_tokens", "total_tokens"}) {
-        row[field] = stored_integer(record, field);
+    row["timestamp"] = nullable(record.timestamp);
+    row["day"] = nullable(record.day);
+    row["project"] = nullable(record.project);
+    row["model"] = text_or(record.model, UNKNOWN);
+    row["source_kind"] = record.source.kind.str();
+    row["source_account"] = nullable(record.source.account);
+    for (const RecordNumber field : ENTRY_NUMBERS) {
+        row[field_name(field)] = record_integer(record, field);
     }
-    row["cost_usd"] = stored_real(record, "cost_usd");
-    row["message_id"] = stored_text(record, "message_id", "");
-    row["request_id"] = stored_text(record, "request_id", "");
+    row["cost_usd"] = record_cost(record);
+    row["message_id"] = record.message_id;
+    row["request_id"] = record.request_id;
     return row;
 }
 
-void add_entries_view(Json& report, const std::vector<Json>& records) {
-    Json rows = Json::array();
+// The rows stay records; their figures are read here once, so a malformed one fails the
+// report before anything is written.
+void add_entries_view(Json& report, const std::vector<WarehouseRecord>& records) {
     std::int64_t tokens = 0;
     double cost = 0.0;
-    for (const Json& record : records) {
-        Json row = entry_row(record);
-        tokens = utils::saturating_add(tokens, row["total_tokens"].get<std::int64_t>());
-        cost += row["cost_usd"].get<double>();
-        rows.push_back(std::move(row));
+    for (const WarehouseRecord& record : records) {
+        for (const RecordNumber field : ENTRY_NUMBERS) {
+            const std::int64_t value = record_integer(record, field);
+            if (field == RecordNumber::total_tokens) {
+                tokens = utils::saturating_add(tokens, value);
+            }
+        }
+        cost += record_cost(record);
     }
     Json summary = Json::object();
-    summary["entries_count"] = rows.size();
+    summary["entries_count"] = records.size();
     summary["total_tokens"] = tokens;
     summary["total_cost"] = utils::round_to(cost, 10);
-    report["entries"] = std::move(rows);
+    report["entries"] = Json::array();
     report["summary"] = std::move(summary);
 }
 
@@ -381,91 +381,264 @@ bool is_warehouse_report_view(std::string_view view) {
 
 namespace {
 
-bool record_passes(const Json& record, const UsageFilters& filters) {
-    if (filters.since || filters.until) {
-        const auto day = record.find("day");
-        if (day == record.end() || !day->is_string() ||
-            !filters.day_in_range(day->get_ref<const std::string&>())) {
-            return false;
-        }
+bool record_passes(const WarehouseRecord& record, const UsageFilters& filters) {
+    if ((filters.since || filters.until) &&
+        (!record.day || !filters.day_in_range(record.day->str()))) {
+        return false;
     }
-    if (filters.project) {
-        const auto project = record.find("project");
-        return project != record.end() && project->is_string() &&
-               filters.project_matches(project->get_ref<const std::string&>());
-    }
-    return true;
+    return !filters.project || (record.project && filters.project_matches(record.project->str()));
 }
 
 // The rows of the view part, last first.
-void reverse_rows(Json& report) {
-    for (const char* key : {"entries", "sessions", "burn_rate"}) {
-        if (const auto it = report.find(key); it != report.end() && it->is_array()) {
+void reverse_rows(WarehouseReport& report) {
+    std::reverse(report.entries.begin(), report.entries.end());
+    for (const char* key : {"sessions", "burn_rate"}) {
+        if (const auto it = report.document.find(key);
+            it != report.document.end() && it->is_array()) {
             std::reverse(it->begin(), it->end());
         }
     }
 }
 
-Json build_unordered_report(const UsageWarehouse& warehouse, std::string_view view,
-                            std::optional<Instant> now, std::string_view plan,
-                            const UsageFilters& filters) {
+WarehouseReport build_unordered_report(const UsageWarehouse& warehouse, std::string_view view,
+                                       std::optional<Instant> now, std::string_view plan,
+                                       const UsageFilters& filters) {
     if (!is_warehouse_report_view(view)) {
         unsupported_view(view);
     }
-    Json document = warehouse.load();
-    std::vector<Json> records;
-    records.reserve(document["records"].size());
-    for (Json& record : document["records"]) {
-        if (record.is_object() && record_passes(record, filters)) {
-            records.push_back(std::move(record));
-        }
-    }
-    Json report = Json::object();
-    report["schema_version"] = REPORT_SCHEMA_VERSION;
-    report["generated_at"] = iso_utc(now.value_or(utils::now_utc()));
-    report["view"] = std::string(view);
-    report["source"] = {{"kind", "warehouse"}, {"path", warehouse.path().string()}};
-    report["confidence"] = CONFIDENCE;
-    report["plan"] = plan.empty() ? std::string("custom") : std::string(plan);
+    WarehouseContents contents = warehouse.contents();
+    WarehouseReport report;
+    Json& document = report.document;
+    document["schema_version"] = REPORT_SCHEMA_VERSION;
+    document["generated_at"] = iso_utc(now.value_or(utils::now_utc()));
+    document["view"] = std::string(view);
+    document["source"] = {{"kind", "warehouse"}, {"path", warehouse.path().string()}};
+    document["confidence"] = CONFIDENCE;
+    document["plan"] = plan.empty() ? std::string("custom") : std::string(plan);
+    const auto usable = [&](const WarehouseRecord& record) {
+        return record.is_object() && record_passes(record, filters);
+    };
     if (view == "entries") {
-        add_entries_view(report, records);
+        report.entries.reserve(contents.records.size());
+        for (WarehouseRecord& record : contents.records) {
+            if (usable(record)) {
+                report.entries.push_back(std::move(record));
+            }
+        }
+        add_entries_view(document, report.entries);
         return report;
     }
-    const std::vector<ReportSession> sessions = build_sessions(records, document["limit_events"]);
+    std::vector<const WarehouseRecord*> records;
+    records.reserve(contents.records.size());
+    for (const WarehouseRecord& record : contents.records) {
+        if (usable(record)) {
+            records.push_back(&record);
+        }
+    }
+    const std::vector<ReportSession> sessions = build_sessions(records, contents.limit_events);
     if (view == "sessions") {
-        add_sessions_view(report, sessions, report["plan"].get<std::string>());
+        add_sessions_view(document, sessions, document["plan"].get<std::string>());
     } else {
-        add_burn_rate_view(report, sessions);
+        add_burn_rate_view(document, sessions);
     }
     return report;
 }
 
+constexpr std::size_t FLUSH_BYTES = std::size_t{1} << 20;
+
+void append_integer(std::string& out, std::int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void append_json_member(std::string& out, std::string_view key) {
+    out += ",\n      \"";
+    out += key;
+    out += "\": ";
+}
+
+void append_json_text(std::string& out, const std::string* text) {
+    if (text == nullptr) {
+        out += "null";
+    } else {
+        utils::append_json_quoted(out, *text, false);
+    }
+}
+
+template <typename Text>
+const std::string* text_pointer(const std::optional<Text>& text) {
+    if (!text) {
+        return nullptr;
+    }
+    const std::string& value = *text;
+    return &value;
+}
+
+// One entry row as write_json sets it out at the depth of the rows.
+void append_entry_json(std::string& out, const WarehouseRecord& record) {
+    out += "{\n      \"timestamp\": ";
+    append_json_text(out, text_pointer(record.timestamp));
+    append_json_member(out, "day");
+    append_json_text(out, text_pointer(record.day));
+    append_json_member(out, "project");
+    append_json_text(out, text_pointer(record.project));
+    append_json_member(out, "model");
+    append_json_text(out, &text_or(record.model, UNKNOWN));
+    append_json_member(out, "source_kind");
+    append_json_text(out, &record.source.kind.str());
+    append_json_member(out, "source_account");
+    append_json_text(out, text_pointer(record.source.account));
+    for (const RecordNumber field : ENTRY_NUMBERS) {
+        append_json_member(out, field_name(field));
+        append_integer(out, record_integer(record, field));
+    }
+    append_json_member(out, "cost_usd");
+    out += utils::format_float(record_cost(record));
+    append_json_member(out, "message_id");
+    append_json_text(out, &record.message_id);
+    append_json_member(out, "request_id");
+    append_json_text(out, &record.request_id);
+    out += "\n    }";
+}
+
+void append_csv_text(std::string& out, std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    out.push_back('"');
+    for (const char c : text) {
+        if (c == '"') {
+            out.push_back('"');
+        }
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+void append_entry_csv(std::string& out, const WarehouseRecord& record) {
+    const auto text = [&](const std::string* value) {
+        if (value != nullptr) {
+            append_csv_text(out, *value);
+        }
+    };
+    text(text_pointer(record.timestamp));
+    out.push_back(',');
+    text(text_pointer(record.day));
+    out.push_back(',');
+    text(text_pointer(record.project));
+    out.push_back(',');
+    text(&text_or(record.model, UNKNOWN));
+    out.push_back(',');
+    text(&record.source.kind.str());
+    out.push_back(',');
+    text(text_pointer(record.source.account));
+    for (const RecordNumber field : ENTRY_NUMBERS) {
+        out.push_back(',');
+        append_integer(out, record_integer(record, field));
+    }
+    out.push_back(',');
+    out += utils::format_float(record_cost(record));
+    out.push_back(',');
+    text(&record.message_id);
+    out.push_back(',');
+    text(&record.request_id);
+    out += "\r\n";
+}
+
+void flush_if_full(std::string& buffer, std::ostream& out) {
+    if (buffer.size() >= FLUSH_BYTES) {
+        out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        buffer.clear();
+    }
+}
+
+const std::vector<std::string>& csv_columns(std::string_view view) {
+    if (view == "entries") {
+        return ENTRY_COLUMNS;
+    }
+    if (view == "sessions") {
+        return SESSION_COLUMNS;
+    }
+    if (view != "burn-rate") {
+        unsupported_view(view);
+    }
+    return BURN_RATE_COLUMNS;
+}
+
 }  // namespace
 
-Json build_warehouse_report(const UsageWarehouse& warehouse, std::string_view view,
-                            std::optional<Instant> now, std::string_view plan,
-                            const UsageFilters& filters) {
-    Json report = build_unordered_report(warehouse, view, now, plan, filters);
+WarehouseReport build_report(const UsageWarehouse& warehouse, std::string_view view,
+                             std::optional<Instant> now, std::string_view plan,
+                             const UsageFilters& filters) {
+    WarehouseReport report = build_unordered_report(warehouse, view, now, plan, filters);
     if (filters.descending) {
         reverse_rows(report);
     }
     return report;
 }
 
+Json report_to_json(const WarehouseReport& report) {
+    Json document = report.document;
+    if (const auto it = document.find("entries"); it != document.end()) {
+        for (const WarehouseRecord& record : report.entries) {
+            it->push_back(entry_row(record));
+        }
+    }
+    return document;
+}
+
+Json build_warehouse_report(const UsageWarehouse& warehouse, std::string_view view,
+                            std::optional<Instant> now, std::string_view plan,
+                            const UsageFilters& filters) {
+    return report_to_json(build_report(warehouse, view, now, plan, filters));
+}
+
+void write_report_json(const WarehouseReport& report, std::ostream& out) {
+    const std::string text = utils::write_json(report.document, utils::JsonStyle::pretty);
+    // The rows go where the empty list stands; a line break cannot occur inside a JSON text,
+    // so this is the member itself.
+    static constexpr std::string_view EMPTY_ENTRIES = "\n  \"entries\": []";
+    const std::size_t at = report.entries.empty() ? std::string::npos : text.find(EMPTY_ENTRIES);
+    if (at == std::string::npos) {
+        out << text << '\n';
+        return;
+    }
+    const std::size_t rows_at = at + EMPTY_ENTRIES.size() - 2;
+    std::string buffer(text, 0, rows_at);
+    buffer += '[';
+    for (std::size_t i = 0; i < report.entries.size(); ++i) {
+        buffer += i == 0 ? "\n    " : ",\n    ";
+        append_entry_json(buffer, report.entries[i]);
+        flush_if_full(buffer, out);
+    }
+    buffer += "\n  ]";
+    buffer.append(text, rows_at + 2);
+    buffer += '\n';
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+}
+
+void write_report_csv(const WarehouseReport& report, std::ostream& out) {
+    const std::string view = report.document.value("view", "");
+    if (view != "entries") {
+        out << format_report_csv(report.document);
+        return;
+    }
+    std::string buffer = format_csv(csv_columns(view), Json::array());
+    for (const WarehouseRecord& record : report.entries) {
+        append_entry_csv(buffer, record);
+        flush_if_full(buffer, out);
+    }
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+}
+
 std::string format_report_csv(const Json& report) {
     const std::string view = report.value("view", "");
-    const std::vector<std::string>* columns = nullptr;
-    const char* rows_key = nullptr;
-    if (view == "entries") {
-        columns = &ENTRY_COLUMNS, rows_key = "entries";
-    } else if (view == "sessions") {
-        columns = &SESSION_COLUMNS, rows_key = "sessions";
-    } else if (view == "burn-rate") {
-        columns = &BURN_RATE_COLUMNS, rows_key = "burn_rate";
-    } else {
-        unsupported_view(view);
-    }
-    return format_csv(*columns, report.value(rows_key, Json::array()));
+    const std::vector<std::string>& columns = csv_columns(view);
+    const char* rows_key = view == "entries"    ? "entries"
+                           : view == "sessions" ? "sessions"
+                                                : "burn_rate";
+    return format_csv(columns, report.value(rows_key, Json::array()));
 }
 
 std::string format_csv(const std::vector<std::string>& columns, const Json& rows) {

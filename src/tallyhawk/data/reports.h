@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,29 @@ inline constexpr std::string_view REPORT_SCHEMA_VERSION = "1.0";
 inline constexpr std::string_view WAREHOUSE_REPORT_VIEWS[] = {"burn-rate", "entries", "sessions"};
 
 bool is_warehouse_report_view(std::string_view view);
+
+// A report over typed records, written as JSON or CSV without a JSON tree of its rows: the
+// entries view of a year of records has hundreds of thousands of rows.
+struct WarehouseReport {
+    // Every key of the report in its order; for the entries view, "entries" is left empty here
+    // and its rows are `entries`.
+    utils::Json document;
+    std::vector<WarehouseRecord> entries;  // entries view: one row per record, in row order
+};
+
+// Loads the warehouse and builds the versioned report of `view` (as build_warehouse_report).
+WarehouseReport build_report(const UsageWarehouse& warehouse, std::string_view view,
+                             std::optional<utils::Instant> now = std::nullopt,
+                             std::string_view plan = "custom", const UsageFilters& filters = {});
+
+// The report as format_json writes it, followed by a line break; the same bytes as the
+// report's whole JSON value. Throws utils::JsonWriteError for a non-finite figure before
+// writing anything.
+void write_report_json(const WarehouseReport& report, std::ostream& out);
+// The report's rows as CSV, as format_report_csv.
+void write_report_csv(const WarehouseReport& report, std::ostream& out);
+// The whole report as one JSON value.
+utils::Json report_to_json(const WarehouseReport& report);
 
 // Loads the warehouse and builds the versioned report of `view`. Throws WarehouseError for
 // an unknown view or a record whose timestamp cannot be read, and whatever loading throws.

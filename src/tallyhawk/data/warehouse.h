@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,21 +9,12 @@
 #include <vector>
 
 #include "tallyhawk/core/models.h"
+#include "tallyhawk/data/warehouse_store.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/paths.h"
 
 namespace tallyhawk::data {
-
-inline constexpr std::string_view WAREHOUSE_SCHEMA_VERSION = "1.0";
-inline constexpr int WAREHOUSE_RECORD_VERSION = 1;
-
-// A warehouse document or value that cannot be used as stored. Derives from
-// std::invalid_argument so callers treat it as a data-format failure, not an I/O one.
-class WarehouseError : public std::invalid_argument {
-  public:
-    using std::invalid_argument::invalid_argument;
-};
 
 // <home>/.tallyhawk/warehouse/usage.json
 std::filesystem::path default_warehouse_path(const std::filesystem::path& home = utils::home_dir());
@@ -34,7 +26,8 @@ struct DailyFilters {
 };
 
 // The opt-in store of usage entries and limit events kept beyond Claude Code's own
-// clean-up: one JSON document, read afresh by every call and replaced atomically.
+// clean-up. The file name chooses the store (see open_warehouse_store); every call reads the
+// store afresh.
 class UsageWarehouse {
   public:
     // Throws std::invalid_argument("retention_days must be >= 1"). A leading "~" is expanded.
@@ -42,22 +35,26 @@ class UsageWarehouse {
 
     const std::filesystem::path& path() const { return m_path; }
     int retention_days() const { return m_retention_days; }
+    WarehouseStore& store() const { return *m_store; }
 
     // The document {"schema_version", "records", "limit_events"}; an empty one when the
     // file does not exist. Never writes.
     utils::Json load() const;
+    // The stored records and limit events, typed; what the reports read.
+    WarehouseContents contents() const;
     void upsert_entries(const std::vector<core::UsageEntry>& entries,
                         std::optional<utils::Instant> now = std::nullopt);
     void upsert_limit_events(const std::vector<utils::Json>& events);
     std::vector<utils::Json> query_daily(const DailyFilters& filters = {}) const;
 
   private:
-    void write(const utils::Json& document, const std::string& loaded_text) const;
-    std::pair<utils::Json, std::string> load_with_text() const;
-
     std::filesystem::path m_path;
     int m_retention_days;
+    std::unique_ptr<WarehouseStore> m_store;
 };
+
+// The first day (YYYY-MM-DD, UTC) that a retention of `retention_days` keeps at `now`.
+std::string retention_cutoff_day(const utils::Instant& now, int retention_days);
 
 // The stored forms, with their SHA-256 keys.
 utils::Json entry_to_record(const core::UsageEntry& entry);

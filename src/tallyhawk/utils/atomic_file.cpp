@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -244,6 +246,90 @@ void write_file_atomically(const fs::path& target, std::string_view text,
     }
     sync_directory(directory_of(target));
     remove_stale_temps(target);
+}
+
+namespace {
+
+// Compares a streamed text with a file's content as the pieces arrive.
+class SameContent {
+  public:
+    explicit SameContent(const fs::path& path) {
+        std::error_code error;
+        if (fs::is_regular_file(path, error)) {
+            try {
+                m_file = open_regular_file(path);
+            } catch (const std::system_error&) {
+                m_file.reset();
+            }
+        }
+        m_same = m_file != nullptr;
+    }
+
+    void compare(std::string_view piece) {
+        while (m_same && !piece.empty()) {
+            const std::size_t size = std::min(piece.size(), sizeof m_buffer);
+            if (std::fread(m_buffer, 1, size, m_file.get()) != size ||
+                std::memcmp(m_buffer, piece.data(), size) != 0) {
+                m_same = false;
+            }
+            piece.remove_prefix(size);
+        }
+    }
+
+    // True when the whole file was compared equal, with nothing after it.
+    bool finish() { return m_same && std::fgetc(m_file.get()) == EOF; }
+
+  private:
+    FilePtr m_file;
+    bool m_same = false;
+    char m_buffer[65536];
+};
+
+}  // namespace
+
+bool write_file_atomically_streamed(const fs::path& target,
+                                    const std::function<void(const TextSink&)>& produce,
+                                    bool keep_if_same) {
+    create_private_directories(directory_of(target));
+    auto same = keep_if_same ? std::make_unique<SameContent>(target) : nullptr;
+    TempFile temp = create_temp(target);
+    bool replaced = false;
+    try {
+        try {
+            produce([&](std::string_view piece) {
+                write_all(temp.fd, piece, system_write, temp.path);
+                if (same) {
+                    same->compare(piece);
+                }
+            });
+            if (same && same->finish()) {
+                close_descriptor(temp.fd);
+                remove_file(temp.path);
+                return false;
+            }
+            if (sync_descriptor(temp.fd) != 0) {
+                fail(errno, "cannot flush", temp.path);
+            }
+        } catch (...) {
+            close_descriptor(temp.fd);
+            throw;
+        }
+        if (close_descriptor(temp.fd) != 0) {
+            fail(errno, "cannot close", temp.path);
+        }
+        std::error_code error;
+        fs::rename(temp.path, target, error);
+        if (error) {
+            throw fs::filesystem_error("cannot replace file", temp.path, target, error);
+        }
+        replaced = true;
+    } catch (...) {
+        remove_file(temp.path);
+        throw;
+    }
+    sync_directory(directory_of(target));
+    remove_stale_temps(target);
+    return replaced;
 }
 
 #if defined(_WIN32)

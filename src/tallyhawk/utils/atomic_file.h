@@ -39,6 +39,18 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 void write_file_atomically(const std::filesystem::path& target, std::string_view text,
                            const WriteCall& write_call);
 
+// Hands the text of a streamed write on, piece by piece, in order.
+using TextSink = std::function<void(std::string_view)>;
+
+// As write_file_atomically, for texts too large to build in memory first: `produce` hands the
+// text to the sink piece by piece. When `keep_if_same` is set and the target already holds
+// exactly the produced text, the target is left as it is (not even its modification time
+// changes) and false is returned; otherwise the target is replaced and true returned. If
+// `produce` throws, the target is untouched and the exception passes on.
+bool write_file_atomically_streamed(const std::filesystem::path& target,
+                                    const std::function<void(const TextSink&)>& produce,
+                                    bool keep_if_same);
+
 // Appends `text` with one write to the end of `path` (created with mode 0600 when missing),
 // so that lines appended by several processes at once never interleave. Throws
 // std::system_error when the file cannot be opened or the write is short.

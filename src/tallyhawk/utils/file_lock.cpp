@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "tallyhawk/utils/atomic_file.h"
 
@@ -39,6 +40,16 @@ bool lock_exclusive(int fd) {
     return ::LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), LOCKFILE_EXCLUSIVE_LOCK, 0,
                         MAXDWORD, MAXDWORD, &whole) != 0;
 }
+// 1: locked, 0: held by another, -1: failed.
+int try_lock_exclusive(int fd) {
+    OVERLAPPED whole{};
+    if (::LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)),
+                     LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                     &whole) != 0) {
+        return 1;
+    }
+    return ::GetLastError() == ERROR_LOCK_VIOLATION ? 0 : -1;
+}
 void close_lock_file(int fd) {
     _close(fd);  // closing the handle releases the lock
 }
@@ -55,6 +66,18 @@ bool lock_exclusive(int fd) {
         }
     }
     return true;
+}
+// 1: locked, 0: held by another, -1: failed.
+int try_lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return 1;
 }
 void close_lock_file(int fd) {
     ::close(fd);  // closing the descriptor releases the lock
@@ -76,6 +99,32 @@ FileLock::FileLock(const std::filesystem::path& path) {
         const int error = errno;
         close_lock_file(m_fd);
         fail(error, "cannot lock", path);
+    }
+}
+
+FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+    if (path.has_parent_path()) {
+        create_private_directories(path.parent_path());
+    }
+    m_fd = open_lock_file(path);
+    if (m_fd < 0) {
+        fail(errno, "cannot open lock file", path);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const int locked = try_lock_exclusive(m_fd);
+        if (locked == 1) {
+            return;
+        }
+        const int error = errno;
+        if (locked < 0 || std::chrono::steady_clock::now() >= deadline) {
+            close_lock_file(m_fd);
+            if (locked < 0) {
+                fail(error, "cannot lock", path);
+            }
+            throw FileLockBusy("another process holds the lock " + path.string());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

@@ -1,8 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 
 namespace tallyhawk::utils {
+
+// Another holder kept the lock for longer than a caller would wait.
+class FileLockBusy : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // An exclusive advisory lock on the file `path` (created with mode 0600, and its missing
 // directories with 0700, when absent), held from construction until destruction. Stores
@@ -13,6 +21,9 @@ namespace tallyhawk::utils {
 class FileLock {
   public:
     explicit FileLock(const std::filesystem::path& path);
+    // As above, but waits at most `wait`; throws FileLockBusy when another holder keeps the
+    // lock that long (a hung process must not stop every later writer for ever).
+    FileLock(const std::filesystem::path& path, std::chrono::milliseconds wait);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

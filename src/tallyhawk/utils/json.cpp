@@ -50,9 +50,24 @@ void append_escaped_non_ascii(std::string& out, std::string_view text, std::size
     }
 }
 
+bool needs_escape(unsigned char c, bool ascii_only) {
+    return c < 0x20 || c == '"' || c == '\\' || (c >= 0x80 && ascii_only);
+}
+
 void append_string(std::string& out, std::string_view text, bool ascii_only) {
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of characters written as they are go in one piece.
+        std::size_t run = i;
+        while (run < text.size() &&
+               !needs_escape(static_cast<unsigned char>(text[run]), ascii_only)) {
+            ++run;
+        }
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) {
+            break;
+        }
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80 && ascii_only) {
             append_escaped_non_ascii(out, text, i);
@@ -261,6 +276,10 @@ std::string json_quote(std::string_view text, bool ascii_only) {
     std::string out;
     append_string(out, text, ascii_only);
     return out;
+}
+
+void append_json_quoted(std::string& out, std::string_view text, bool ascii_only) {
+    append_string(out, text, ascii_only);
 }
 
 }  // namespace tallyhawk::utils

@@ -61,5 +61,8 @@ const Json& json_member(const Json& object, std::string_view key);
 
 // A JSON string literal for `text`, escaped as the style asks.
 std::string json_quote(std::string_view text, bool ascii_only);
+// As json_quote, appended to `out`: for writers that stream large documents piece by piece
+// and must escape exactly as write_json does.
+void append_json_quoted(std::string& out, std::string_view text, bool ascii_only);
 
 }  // namespace tallyhawk::utils
