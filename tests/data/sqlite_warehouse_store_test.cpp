@@ -116,8 +116,8 @@ TEST(SqliteWarehouseStoreTest, SelectedByFileNameAndCreatedPrivateInWalMode) {
     EXPECT_FALSE(fs::exists(file.parent_path())) << "loading creates nothing";
 
     warehouse.upsert_entries({entry("2025-03-30T10:00:00+00:00", "a")}, NOW);
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read |
-                                                                    fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     SqliteDatabase database(file, WAREHOUSE_BUSY_TIMEOUT_MS);

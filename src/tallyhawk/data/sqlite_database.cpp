@@ -53,8 +53,8 @@ std::optional<SqliteApi> load_sqlite() {
         library->bind("sqlite3_busy_timeout", api.busy_timeout) &&
         library->bind("sqlite3_exec", api.exec) && library->bind("sqlite3_free", api.free) &&
         library->bind("sqlite3_prepare_v2", api.prepare_v2) &&
-        library->bind("sqlite3_finalize", api.finalize) && library->bind("sqlite3_step", api.step) &&
-        library->bind("sqlite3_reset", api.reset) &&
+        library->bind("sqlite3_finalize", api.finalize) &&
+        library->bind("sqlite3_step", api.step) && library->bind("sqlite3_reset", api.reset) &&
         library->bind("sqlite3_bind_text", api.bind_text) &&
         library->bind("sqlite3_bind_int64", api.bind_int64) &&
         library->bind("sqlite3_bind_double", api.bind_double) &&

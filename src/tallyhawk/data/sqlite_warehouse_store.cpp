@@ -81,9 +81,9 @@ constexpr const char* PRUNE_RECORDS = "DELETE FROM records WHERE day IS NULL OR 
 // SQLite's failures named after the file: a lock or the disk is worth another try, anything
 // else is a database that cannot be used as it is.
 [[noreturn]] void rethrow(const fs::path& path, const SqliteError& error) {
-    constexpr int TRANSIENT[] = {3 /* PERM */,     5 /* BUSY */,     6 /* LOCKED */,
-                                 7 /* NOMEM */,    8 /* READONLY */, 10 /* IOERR */,
-                                 13 /* FULL */,    14 /* CANTOPEN */, 15 /* PROTOCOL */};
+    constexpr int TRANSIENT[] = {3 /* PERM */,  5 /* BUSY */,      6 /* LOCKED */,
+                                 7 /* NOMEM */, 8 /* READONLY */,  10 /* IOERR */,
+                                 13 /* FULL */, 14 /* CANTOPEN */, 15 /* PROTOCOL */};
     const std::string message = std::string("Cannot use the warehouse database: ") + error.what() +
                                 " (warehouse file " + path.string() + ")";
     for (const int code : TRANSIENT) {
