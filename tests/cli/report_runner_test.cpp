@@ -251,5 +251,61 @@ TEST(ReportRunner, UnusableDatabasesFailNamingTheFileAndStayUntouched) {
     }
 }
 
+std::string entries_csv(const fs::path& file) {
+    return data::format_report_csv(
+        data::build_warehouse_report(data::UsageWarehouse(file), "entries", NOW, "max5"));
+}
+
+// Either way between the stores, into a warehouse that already holds some of the records.
+TEST(ReportRunner, ImportCopiesAWarehouseKeepingOneRecordPerKey) {
+    for (const auto& [target_name, source_name] :
+         {std::pair{"usage.sqlite", "old.json"}, std::pair{"usage.json", "old.db"}}) {
+        TempHome home;
+        const fs::path target = home.path() / target_name;
+        const fs::path source = home.path() / source_name;
+        const fs::path everything = home.path() / "everything.json";
+        fill(source, 0, 60);
+        fill(target, 40, 100);
+        fill(everything, 0, 100);
+        const EngineRun r = run({"--warehouse-file", target.string(), "--warehouse-import",
+                                 source.string(), "--warehouse-retention-days", "3650"});
+        ASSERT_EQ(r.code, 0) << target_name << r.err;
+        EXPECT_EQ(r.out, "Imported 60 records and 2 limit events from " + source.string() +
+                             " into " + target.string() + "\n");
+        EXPECT_EQ(entries_csv(target), entries_csv(everything)) << target_name;
+        EXPECT_EQ(data::UsageWarehouse(target).contents().limit_events.size(), 2u) << target_name;
+    }
+}
+
+TEST(ReportRunner, ImportOfAnUnusableFileFailsAndLeavesTheWarehouseAlone) {
+    TempHome home;
+    const fs::path target = home.path() / "usage.sqlite";
+    const fs::path damaged = home.path() / "old.sqlite";
+    fill(target, 0, 10);
+    fill(damaged, 0, 300);
+    fs::resize_file(damaged, fs::file_size(damaged) / 2);
+    const std::string before = read_text(target);
+    const struct {
+        fs::path source;
+        std::string err;
+    } cases[] = {
+        {home.path() / "none.json",
+         "Failed to import warehouse: Warehouse file to import not found: " +
+             (home.path() / "none.json").string() + "\n"},
+        {damaged,
+         "Failed to import warehouse: Cannot use the warehouse database: database disk "
+         "image is malformed (warehouse file " +
+             damaged.string() + ")\n"},
+    };
+    for (const auto& c : cases) {
+        const EngineRun r =
+            run({"--warehouse-file", target.string(), "--warehouse-import", c.source.string()});
+        EXPECT_EQ(r.code, 30) << c.source;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_text(target), before);
+    }
+}
+
 }  // namespace
 }  // namespace tallyhawk::cli
