@@ -1,6 +1,8 @@
 #include "tallyhawk/data/sqlite_warehouse_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -131,6 +133,54 @@ TEST(SqliteWarehouseStoreTest, SelectedByFileNameAndCreatedPrivateInWalMode) {
     EXPECT_EQ(pragma("SELECT count(*) FROM records WHERE key = "
                      "(SELECT key FROM records) AND source_account = '/home/u/.claude/projects'"),
               "1");
+}
+
+// Exit code 0 when every call succeeded; a reader also checks that it never sees fewer
+// records than before (each upsert is one transaction).
+int child_run(const fs::path& file, const std::string& name, int count) {
+    try {
+        UsageWarehouse warehouse(file);
+        std::size_t seen = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::string id = name + "-" + std::to_string(i);
+            if (name == "reader") {
+                const std::size_t now_seen = warehouse.contents().records.size();
+                if (now_seen < seen) {
+                    return 2;
+                }
+                seen = now_seen;
+                continue;
+            }
+            warehouse.upsert_entries({entry("2025-03-30T04:30:00", id)}, NOW);
+            warehouse.upsert_limit_events({limit_event("2025-03-30T05:00:00", id)});
+        }
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+TEST(SqliteWarehouseStoreTest, ConcurrentUpsertsLoseNoRecordAndReadersNeverFail) {
+    constexpr int COUNT = 40;
+    TempDir dir;
+    const fs::path file = dir.path() / "usage.sqlite";
+    std::vector<pid_t> children;
+    for (const std::string name : {"first", "second", "reader"}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::_exit(child_run(file, name, COUNT));
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const WarehouseContents contents = UsageWarehouse(file).contents();
+    EXPECT_EQ(contents.records.size(), 2u * COUNT);
+    EXPECT_EQ(contents.limit_events.size(), 2u * COUNT);
 }
 
 }  // namespace

@@ -162,7 +162,10 @@ void upsert(const fs::path& path, Action&& action) {
     guarded(path, [&] {
         SqliteDatabase database(path, WAREHOUSE_BUSY_TIMEOUT_MS);
         const Schema schema = read_schema(database, path);
-        database.execute("PRAGMA journal_mode = WAL");
+        // NORMAL: a commit is not flushed to disk on its own, only with the next checkpoint. A
+        // crash of the machine may lose the last upsert, never the database; the logs still
+        // hold what it added, and the next upsert stores it again.
+        database.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
         in_transaction(database, [&] {
             if (schema == Schema::empty) {
                 database.execute(CREATE_SCHEMA);
