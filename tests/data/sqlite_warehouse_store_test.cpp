@@ -135,6 +135,24 @@ TEST(SqliteWarehouseStoreTest, SelectedByFileNameAndCreatedPrivateInWalMode) {
               "1");
 }
 
+TEST(SqliteWarehouseStoreTest, UpsertOfRecordsStoredAsGivenWritesNothing) {
+    TempDir dir;
+    const fs::path file = dir.path() / "usage.sqlite";
+    UsageWarehouse warehouse(file);
+    const std::vector<core::UsageEntry> entries = {entry("2025-03-30T10:00:00+00:00", "a"),
+                                                   entry("2025-03-30T11:00:00+00:00", "b")};
+    warehouse.upsert_entries(entries, NOW);
+    warehouse.upsert_limit_events({limit_event("2025-03-30T12:00:00", "x")});
+    const auto written = fs::last_write_time(file);
+    const std::string before = tallyhawk::testing::read_text(file);
+    warehouse.upsert_entries(entries, NOW);
+    warehouse.upsert_limit_events({limit_event("2025-03-30T12:00:00", "x")});
+    EXPECT_EQ(fs::last_write_time(file), written);
+    EXPECT_EQ(tallyhawk::testing::read_text(file), before);
+    warehouse.upsert_entries({entry("2025-03-30T11:00:00+00:00", "b", 0.5)}, NOW);
+    EXPECT_NE(tallyhawk::testing::read_text(file), before);
+}
+
 // Exit code 0 when every call succeeded; a reader also checks that it never sees fewer
 // records than before (each upsert is one transaction).
 int child_run(const fs::path& file, const std::string& name, int count) {

@@ -63,14 +63,28 @@ constexpr const char* SELECT_LIMIT_EVENTS =
     "SELECT type, timestamp, reset_time, project, content, source_kind, source_account, key "
     "FROM limit_events ORDER BY timestamp, key";
 
+// A record already stored as given is left alone: every refresh of a dashboard upserts the
+// same entries again, and rewriting them would write their pages every time.
 constexpr const char* PUT_RECORD =
-    "INSERT OR REPLACE INTO records (record_version, timestamp, day, project, model, "
-    "message_id, request_id, source_kind, source_account, input_tokens, output_tokens, "
+    "INSERT INTO records (record_version, timestamp, day, project, model, message_id, "
+    "request_id, source_kind, source_account, input_tokens, output_tokens, "
     "cache_creation_tokens, cache_read_tokens, total_tokens, cost_usd, key) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+    "ON CONFLICT (key) DO UPDATE SET (record_version, timestamp, day, project, model, "
+    "message_id, request_id, source_kind, source_account, input_tokens, output_tokens, "
+    "cache_creation_tokens, cache_read_tokens, total_tokens, cost_usd) = (?1, ?2, ?3, ?4, ?5, "
+    "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+    "WHERE (record_version, timestamp, day, project, model, message_id, request_id, "
+    "source_kind, source_account, input_tokens, output_tokens, cache_creation_tokens, "
+    "cache_read_tokens, total_tokens, cost_usd) IS NOT (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, ?11, ?12, ?13, ?14, ?15)";
 constexpr const char* PUT_LIMIT_EVENT =
-    "INSERT OR REPLACE INTO limit_events (record_version, type, timestamp, reset_time, project, "
-    "content, source_kind, source_account, key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    "INSERT INTO limit_events (record_version, type, timestamp, reset_time, project, content, "
+    "source_kind, source_account, key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT (key) DO UPDATE SET (record_version, type, timestamp, reset_time, project, "
+    "content, source_kind, source_account) = (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+    "WHERE (record_version, type, timestamp, reset_time, project, content, source_kind, "
+    "source_account) IS NOT (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 // A missing day counts as the empty text, which is before every cut-off.
 constexpr const char* PRUNE_RECORDS = "DELETE FROM records WHERE day IS NULL OR day < ?1";
 
