@@ -1,5 +1,6 @@
 #include "tallyhawk/data/sqlite_warehouse_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -37,7 +38,7 @@ CREATE TABLE records (
     cost_usd REAL NOT NULL,
     key TEXT NOT NULL PRIMARY KEY
 ) WITHOUT ROWID;
-CREATE INDEX records_order ON records (day, project, model, timestamp);
+CREATE INDEX records_day ON records (day);
 CREATE TABLE limit_events (
     record_version INTEGER NOT NULL,
     type TEXT,
@@ -54,11 +55,12 @@ PRAGMA user_version = 1;
 )sql";
 static_assert(WAREHOUSE_DATABASE_VERSION == 1, "CREATE_SCHEMA sets the version");
 
-// Both in the order an upsert leaves them, the order the JSON document stores them in.
+// Records come in key order, the table's own, and are sorted afterwards: reading them through
+// an index in the stored order would look each one up apart, several times slower.
 constexpr const char* SELECT_RECORDS =
     "SELECT timestamp, day, project, model, message_id, request_id, source_kind, "
     "source_account, input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens, "
-    "total_tokens, cost_usd, key FROM records ORDER BY day, project, model, timestamp, key";
+    "total_tokens, cost_usd, key FROM records";
 constexpr const char* SELECT_LIMIT_EVENTS =
     "SELECT type, timestamp, reset_time, project, content, source_kind, source_account, key "
     "FROM limit_events ORDER BY timestamp, key";
@@ -334,6 +336,8 @@ WarehouseContents SqliteWarehouseStore::load() const {
         }
         database.execute("COMMIT");
     });
+    // The order the JSON document keeps them in, as an upsert leaves them.
+    std::sort(contents.records.begin(), contents.records.end(), record_order_less);
     return contents;
 }
 
