@@ -1,6 +1,7 @@
 // The usage warehouse on generated documents of 10,000, 100,000 and 500,000 records (500,000
 // is a heavy user's year): an upsert of 1,000 new entries, an upsert of entries already
-// stored (what every refresh does while no new request came in), and each report. Counters:
+// stored (what every refresh does while no new request came in), and each report; the same
+// for the database store (BM_Database*). Counters:
 // peak RSS of the step and the warehouse file's size. Run each benchmark in its own process
 // (--benchmark_filter) for a clean peak RSS. The upsert of stored entries is timed after a
 // first upsert of the same entries, as on a dashboard's second and later refreshes; the first
@@ -8,6 +9,8 @@
 // (or CSV), as a report run does.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -177,6 +180,77 @@ void BM_ReportCsv(benchmark::State& state) {
     set_counters(state, warehouse.path());
 }
 
+// The same history in the database store (a file named .sqlite): generated on first use.
+const fs::path& database_file(std::uint64_t records) {
+    static std::map<std::uint64_t, fs::path> cache;
+    auto& path = cache[records];
+    if (path.empty()) {
+        path = tallyhawk::bench::bench_root() /
+               ("warehouse-" + std::to_string(records) + "-records.sqlite");
+        if (!fs::exists(path)) {
+            const fs::path building = path.string() + ".building.sqlite";
+            fs::remove(building);
+            UsageWarehouse(building, 400)
+                .upsert_entries(entries(0, records, records + 1'000), Instant{NOW * US, 0});
+            fs::rename(building, path);
+        }
+    }
+    return path;
+}
+
+// A fresh copy, flushed to disk: a database's commit flushes its file, and the copy's hundreds
+// of megabytes still in the page cache would be flushed with it, which no real update pays.
+fs::path database_copy(std::uint64_t records) {
+    const fs::path copy = tallyhawk::bench::bench_root() / "warehouse-working-copy.sqlite";
+    fs::copy_file(database_file(records), copy, fs::copy_options::overwrite_existing);
+    if (const int fd = ::open(copy.c_str(), O_RDWR); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return copy;
+}
+
+void BM_DatabaseUpsertNewEntries(benchmark::State& state) {
+    const auto records = static_cast<std::uint64_t>(state.range(0));
+    const std::vector<UsageEntry> fresh = entries(records, records + 1'000, records + 1'000);
+    fs::path copy;
+    tallyhawk::bench::reset_peak_rss();
+    for (auto _ : state) {
+        state.PauseTiming();
+        copy = database_copy(records);
+        state.ResumeTiming();
+        UsageWarehouse(copy, 400).upsert_entries(fresh, Instant{NOW * US, 0});
+    }
+    set_counters(state, copy);
+}
+
+void BM_DatabaseUpsertStoredEntries(benchmark::State& state) {
+    const auto records = static_cast<std::uint64_t>(state.range(0));
+    const std::vector<UsageEntry> stored = entries(records - 1'000, records, records + 1'000);
+    const fs::path copy = database_copy(records);
+    UsageWarehouse(copy, 400).upsert_entries(stored, Instant{NOW * US, 0});
+    tallyhawk::bench::reset_peak_rss();
+    for (auto _ : state) {
+        UsageWarehouse(copy, 400).upsert_entries(stored, Instant{NOW * US, 0});
+    }
+    set_counters(state, copy);
+}
+
+void BM_DatabaseReport(benchmark::State& state, const char* view) {
+    const auto records = static_cast<std::uint64_t>(state.range(0));
+    const UsageWarehouse warehouse(database_file(records), 400);
+    std::size_t rows = 0;
+    tallyhawk::bench::reset_peak_rss();
+    for (auto _ : state) {
+        const auto report =
+            tallyhawk::data::build_warehouse_report(warehouse, view, Instant{NOW * US, 0}, "max5");
+        rows = report.at(view == std::string_view("burn-rate") ? "burn_rate" : view).size();
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    set_counters(state, warehouse.path());
+}
+
 void sizes(benchmark::internal::Benchmark* bench) {
     bench->Arg(10'000)->Arg(100'000)->Arg(500'000);
     bench->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
@@ -188,6 +262,11 @@ BENCHMARK_CAPTURE(BM_Report, entries, "entries")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Report, sessions, "sessions")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Report, burn_rate, "burn-rate")->Apply(sizes);
 BENCHMARK(BM_ReportCsv)->Apply(sizes);
+BENCHMARK(BM_DatabaseUpsertNewEntries)->Apply(sizes);
+BENCHMARK(BM_DatabaseUpsertStoredEntries)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_DatabaseReport, entries, "entries")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_DatabaseReport, sessions, "sessions")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_DatabaseReport, burn_rate, "burn-rate")->Apply(sizes);
 
 }  // namespace
 

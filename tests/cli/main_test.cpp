@@ -29,6 +29,7 @@ constexpr int REPORT_CODE = 41;
 constexpr int ONCE_CODE = 42;
 constexpr int LIVE_CODE = 0;
 constexpr int TABLE_CODE = 44;
+constexpr int IMPORT_CODE = 45;
 
 class MainTest : public ::testing::Test {
   protected:
@@ -47,7 +48,8 @@ class MainTest : public ::testing::Test {
             };
         };
         return Runners{record("report", REPORT_CODE), record("once", ONCE_CODE),
-                       record("live", LIVE_CODE), record("table", TABLE_CODE)};
+                       record("live", LIVE_CODE), record("table", TABLE_CODE),
+                       record("import", IMPORT_CODE)};
     }
 
     // One command as a fresh process runs it: logging not configured yet.
@@ -93,6 +95,14 @@ TEST_F(MainTest, ExitCodesAndDispatch) {
         {{"--view", "entries", "--once", "--output", "text"}, REPORT_CODE, "report", ""},
         {{"--view", "SESSIONS"}, REPORT_CODE, "report", ""},
         {{"--view", "burn-rate"}, REPORT_CODE, "report", ""},
+        // An import runs instead of whatever the rest of the line asks for.
+        {{"--warehouse-import", "old.json"}, IMPORT_CODE, "import", ""},
+        {{"--view", "entries", "--once", "--warehouse-import", "a.db"}, IMPORT_CODE, "import", ""},
+        {{"--warehouse-import"},
+         2,
+         "",
+         "--warehouse-import: needs a value, e.g. --warehouse-import "
+         "~/.tallyhawk/warehouse/usage.json\n"},
         {{"--once", "--plan", "nonsense"}, 30, "", invalid_plan},
         {{"--plan", "nonsense"}, 2, "", invalid_plan},
         {{"--view", "hourly"},
@@ -272,7 +282,7 @@ TEST_F(MainTest, TheCEntryTurnsEveryEscapingExceptionIntoAnExitCode) {
         {"the same in a one-shot run", {"--once"}, false, 30},
     };
     const auto throwing = [](core::RunArgs&, std::ostream&, std::ostream&) -> int { throw 42; };
-    const Runners runners{throwing, throwing, throwing, throwing};
+    const Runners runners{throwing, throwing, throwing, throwing, throwing};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         utils::reset_logging_for_tests();

@@ -45,6 +45,9 @@ int run_failure(const std::exception& error, bool once, std::ostream& err) {
 }
 
 int dispatch(core::RunArgs& args, std::ostream& out, std::ostream& err, const Runners& runners) {
+    if (args.warehouse_import) {
+        return runners.warehouse_import(args, out, err);
+    }
     if (core::is_report_view(args.view)) {
         return runners.warehouse_report(args, out, err);
     }
@@ -101,7 +104,8 @@ void report_escaped(std::ostream& err, const char* what) noexcept {
 }  // namespace
 
 Runners Runners::standard() {
-    return Runners{run_warehouse_report, run_once, run_monitoring, run_table_report};
+    return Runners{run_warehouse_report, run_once, run_monitoring, run_table_report,
+                   run_warehouse_import};
 }
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Host host) {

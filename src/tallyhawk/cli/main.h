@@ -16,6 +16,7 @@ struct Runners {
     Runner once;
     Runner monitoring;
     Runner table;  // the history tables (daily, weekly, monthly, blocks, projects)
+    Runner warehouse_import;
 
     // The real run modes.
     static Runners standard();

@@ -344,6 +344,11 @@ const std::vector<Option>& options() {
              s.warehouse_retention_days =
                  integer_in(v, 1, std::nullopt, "a whole number of days of at least 1");
          }},
+        {"warehouse_import", Kind::value,
+         "Copy the records of another warehouse file (JSON, or a .sqlite or .db database) into "
+         "the warehouse and exit",
+         "none", [](Settings& s, const std::string& v) { s.warehouse_import = v; }, nullptr,
+         [](Settings& s) { s.warehouse_import.reset(); }},
         {"date_format", Kind::value, "Date format for daily/monthly table periods, e.g. %d.%m.%Y",
          "none", [](Settings& s, const std::string& v) { s.date_format = checked_date_format(v); },
          nullptr, [](Settings& s) { s.date_format.reset(); }},
@@ -455,6 +460,7 @@ std::string example_value(const Option& option) {
         {"api_cache_file", "~/.tallyhawk/api/latest.json"},
         {"data_paths", "~/.claude/projects"},
         {"warehouse_file", "~/.tallyhawk/warehouse/usage.json"},
+        {"warehouse_import", "~/.tallyhawk/warehouse/usage.json"},
         {"date_format", "%d.%m.%Y"},
     };
     const auto it = examples.find(option.name);
@@ -837,6 +843,7 @@ RunArgs Settings::to_run_args() const {
     args.warehouse = warehouse;
     args.warehouse_file = warehouse_file;
     args.warehouse_retention_days = warehouse_retention_days;
+    args.warehouse_import = warehouse_import;
     args.date_format = date_format;
     args.abbreviate_tokens = abbreviate_tokens;
     args.sparklines = sparklines;

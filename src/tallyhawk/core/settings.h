@@ -50,6 +50,7 @@ struct RunArgs {
     bool warehouse = false;
     std::optional<std::string> warehouse_file;
     std::int64_t warehouse_retention_days = 365;
+    std::optional<std::string> warehouse_import;  // a warehouse file to copy in
     std::optional<std::string> date_format;
     bool abbreviate_tokens = false;
     bool sparklines = false;
@@ -123,6 +124,7 @@ class Settings {
     bool warehouse = false;
     std::optional<std::string> warehouse_file;
     std::int64_t warehouse_retention_days = 365;
+    std::optional<std::string> warehouse_import;  // a warehouse file to copy in
     std::optional<std::string> date_format;
     bool abbreviate_tokens = false;
     bool sparklines = false;

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "tallyhawk/data/json_warehouse_store.h"
+#include "tallyhawk/data/sqlite_warehouse_store.h"
 #include "tallyhawk/data/warehouse.h"
 #include "tallyhawk/utils/numbers.h"
 
@@ -409,7 +410,9 @@ bool is_database_store_path(const std::filesystem::path& path) {
 }
 
 std::unique_ptr<WarehouseStore> open_warehouse_store(const std::filesystem::path& path) {
-    // The database store joins here; until then every file is a JSON document.
+    if (is_database_store_path(path)) {
+        return std::make_unique<SqliteWarehouseStore>(path);
+    }
     return std::make_unique<JsonWarehouseStore>(path);
 }
 
