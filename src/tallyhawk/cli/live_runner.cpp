@@ -13,6 +13,7 @@
 #include "tallyhawk/cli/initial_limit.h"
 #include "tallyhawk/cli/live_updates.h"
 #include "tallyhawk/cli/stop_signals.h"
+#include "tallyhawk/cli/usage_cache.h"
 #include "tallyhawk/data/data_paths.h"
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/live_region.h"
@@ -23,6 +24,7 @@
 #include "tallyhawk/ui/table_views.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
+#include "tallyhawk/utils/paths.h"
 
 namespace tallyhawk::cli {
 
@@ -39,6 +41,9 @@ constexpr int DEFAULT_REFRESH_RATE = 10;
 constexpr monitoring::Seconds INTERRUPT_POLL{0.1};
 // How often the dashboard looks for a typed key; signals wake it at once.
 constexpr std::chrono::milliseconds KEY_POLL{50};
+// How often a running dashboard writes the usage index it keeps in memory (when it changed):
+// each write is the whole index, and the last one happens when the dashboard stops.
+constexpr std::chrono::seconds LIVE_INDEX_SAVE_INTERVAL{300};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -296,6 +301,10 @@ int run_stages(core::RunArgs& args, std::ostream& out, std::ostream& err,
     args.data_path = paths.front();
     logger().info("Using data paths: " + joined(paths));
 
+    // Kept in memory between the dashboard's refreshes, so that each reads only what changed.
+    const RunUsageIndex usage_index(args, context.home.value_or(utils::home_dir()));
+    RunClock clock = run_clock(context, args);
+    clock.analyze = usage_index.with_index(std::move(clock.analyze), LIVE_INDEX_SAVE_INTERVAL);
     const Dashboard run{
         args,
         paths,
@@ -305,7 +314,7 @@ int run_stages(core::RunArgs& args, std::ostream& out, std::ostream& err,
         terminal,
         signals,
         context,
-        run_clock(context, args),
+        std::move(clock),
         context.stdout_is_terminal.value_or(terminal::is_terminal(terminal::STANDARD_OUTPUT))};
     const std::string view = args.view.empty() ? "realtime" : args.view;
     if (view == "daily" || view == "monthly") {
@@ -313,14 +322,20 @@ int run_stages(core::RunArgs& args, std::ostream& out, std::ostream& err,
         hooks.initial_token_limit = [&run] { return starting_limit_of(run); };
         const auto progress = error_progress_line(run.context, run.err);
         hooks.read_progress = progress->reporter();
+        hooks.usage_index = usage_index.index();
         // Printed into a pipe or a file, the table is all there is: no wait for Ctrl+C.
         if (run.stdout_is_terminal) {
-            hooks.wait_for_interrupt = [&run] { wait_for_stop(run); };
+            hooks.wait_for_interrupt = [&run, &usage_index] {
+                usage_index.save();
+                wait_for_stop(run);
+            };
         }
         ui::run_table_view(args, paths, view, console, hooks);
+        usage_index.save();
         return 0;
     }
     run_dashboard(run);
+    usage_index.save();
     // Restored once, before the message: leaving the alternate screen again after it would
     // move the cursor back over the message on some terminals.
     terminal.restore();

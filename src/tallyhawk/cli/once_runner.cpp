@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tallyhawk/cli/usage_cache.h"
 #include "tallyhawk/data/analysis.h"
 #include "tallyhawk/data/data_paths.h"
 #include "tallyhawk/monitoring/orchestrator.h"
@@ -204,15 +205,17 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
 
     std::optional<monitoring::MonitoringUpdate> update;
     {
+        const RunUsageIndex usage_index(args);
         terminal::ProgressLine progress(
             err, context.stderr_is_terminal.value_or(terminal::is_error_terminal(err)));
         const int interval = args.refresh_rate > 0 ? args.refresh_rate : 10;
-        monitoring::MonitoringOrchestrator orchestrator(monitoring::Seconds(interval),
-                                                        args.data_paths,
-                                                        analysis_for(context, progress.reporter()));
+        monitoring::MonitoringOrchestrator orchestrator(
+            monitoring::Seconds(interval), args.data_paths,
+            usage_index.with_index(analysis_for(context, progress.reporter())));
         orchestrator.set_args(args);
         update = orchestrator.force_refresh();
         orchestrator.stop();
+        usage_index.save();
     }
     if (!update) {
         print_line(err, NO_USAGE_DATA_MESSAGE);

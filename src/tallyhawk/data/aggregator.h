@@ -80,6 +80,8 @@ class UsageAggregator {
 
     // Told how the read in aggregate() goes.
     void set_progress(utils::ProgressFunction progress) { m_progress = std::move(progress); }
+    // The usage index the reads use and bring up to date (see ReadOptions); nullptr: none.
+    void set_usage_index(std::shared_ptr<UsageIndex> index) { m_usage_index = std::move(index); }
 
     // Reads every entry of the data directories; period records sorted by period key.
     // Throws std::invalid_argument for a mode other than "daily" or "monthly".
@@ -127,6 +129,7 @@ class UsageAggregator {
     std::string m_filter_models;
     utils::TimezoneHandler m_handler;
     utils::ProgressFunction m_progress;
+    std::shared_ptr<UsageIndex> m_usage_index;
 };
 
 // YYYY-MM of the instant in the offset it carries.

@@ -363,6 +363,7 @@ Json analyze_usage(const AnalyzeOptions& options) {
     read.now = options.now;
     read.home = options.home;
     read.progress = options.progress;
+    read.usage_index = options.usage_index;
     LoadResult loaded = load_usage_entries(read);
     measures.load_seconds = load_watch.seconds();
     logger().info("Data loaded in " + seconds_text(measures.load_seconds) + "s");

@@ -629,6 +629,7 @@ void run_table_view(const core::RunArgs& args, const std::vector<std::string>& d
         data::UsageAggregator aggregator(data_paths, view_name, args.timezone, args.reset_hour,
                                          args.filter_models.empty() ? "all" : args.filter_models);
         aggregator.set_progress(hooks.read_progress);
+        aggregator.set_usage_index(hooks.usage_index);
         LOG.info("Loading " + view_name + " usage data...");
         const std::vector<core::UsageEntry> entries = aggregator.load_entries();
         if (entries.empty()) {

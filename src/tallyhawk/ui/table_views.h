@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,8 @@ struct TableRunHooks {
     utils::ProgressFunction read_progress;
     // The table's width: set, the console's width; unset, its natural width (a pipe).
     bool fit_to_console = true;
+    // The usage index the read uses (see data::ReadOptions); nullptr: none.
+    std::shared_ptr<data::UsageIndex> usage_index = nullptr;
 };
 
 // Aggregates the history and prints the view once; failures become the logged error and
