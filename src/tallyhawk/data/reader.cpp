@@ -321,10 +321,14 @@ class FileFailure : public std::runtime_error {
 // ranges so buffers and parser memory are allocated once.
 class RangeParser {
   public:
-    explicit RangeParser(const Settings& settings)
+    // `replays_only`: the parser only takes files from the usage index and needs no room
+    // for parsing lines.
+    explicit RangeParser(const Settings& settings, bool replays_only = false)
         : m_settings(settings),
           m_reader(READ_SIZE, READ_BUFFER_LIMIT, READ_BUFFER_LIMIT, KEEP_TOUCHED) {
-        reserve_parser(PARSER_CAPACITY);
+        if (!replays_only) {
+            reserve_parser(PARSER_CAPACITY);
+        }
     }
 
     // With `indexing`, every line is described in full for the usage index (see
@@ -1222,7 +1226,7 @@ class IndexKeeper {
   public:
     // `read_start`: the wall clock before the files were looked at.
     IndexKeeper(UsageIndex& index, const Settings& settings, std::int64_t read_start_ns)
-        : m_index(index), m_parser(settings), m_read_start_ns(read_start_ns) {}
+        : m_index(index), m_parser(settings, true), m_read_start_ns(read_start_ns) {}
 
     RangeResult replay(const LogFile& file, const FilePlan& plan) {
         return m_parser.replay(file, *plan.indexed, plan.indexed_bytes);
@@ -1430,7 +1434,7 @@ void merge_in_order(const ReadPlan& plan, Merger& merger, ProgressCounter& progr
 
 void read_sequentially(const ReadPlan& plan, const Settings& settings, Merger& merger,
                        ProgressCounter& progress) {
-    RangeParser parser(settings);
+    RangeParser parser(settings, plan.ranges.empty());
     merge_in_order(
         plan, merger, progress,
         [&](std::size_t r) {
