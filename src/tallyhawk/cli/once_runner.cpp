@@ -135,7 +135,8 @@ std::optional<output::ApiLimits> read_optional_api_limits(
 output::LimitCalibrations read_limit_calibrations(const core::RunArgs& args,
                                                   output::CalibrationNeed need,
                                                   const output::WindowStarts& starts,
-                                                  std::int64_t now_epoch) {
+                                                  std::int64_t now_epoch,
+                                                  std::shared_ptr<data::UsageIndex> usage_index) {
     try {
         output::CalibrationSources sources;
         if (!args.data_paths.empty()) {
@@ -143,6 +144,7 @@ output::LimitCalibrations read_limit_calibrations(const core::RunArgs& args,
         }
         sources.filter_models = args.filter_models;
         sources.history_path = output::default_history_path(utils::home_dir());
+        sources.usage_index = std::move(usage_index);
         return output::load_limit_calibrations(sources, need, starts, now_epoch);
     } catch (const std::exception& error) {
         logger().warning(std::string("Failed to calibrate the limits: ") + error.what());
@@ -203,9 +205,9 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
     args.data_paths = std::move(found.paths);
     args.data_path = args.data_paths.front();
 
+    const RunUsageIndex usage_index(args);
     std::optional<monitoring::MonitoringUpdate> update;
     {
-        const RunUsageIndex usage_index(args);
         terminal::ProgressLine progress(
             err, context.stderr_is_terminal.value_or(terminal::is_error_terminal(err)));
         const int interval = args.refresh_rate > 0 ? args.refresh_rate : 10;
@@ -215,7 +217,6 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
         orchestrator.set_args(args);
         update = orchestrator.force_refresh();
         orchestrator.stop();
-        usage_index.save();
     }
     if (!update) {
         print_line(err, NO_USAGE_DATA_MESSAGE);
@@ -227,9 +228,10 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
     const std::int64_t now_epoch = (context.now ? *context.now : utils::now_utc()).epoch_seconds();
     const auto official = output::read_official_limits(now_epoch);
     const auto api = read_optional_api_limits(args, official, now_epoch, context.api_request);
-    const auto calibrations =
-        read_limit_calibrations(args, output::calibration_need(official, api),
-                                output::window_starts(official, data, now_epoch), now_epoch);
+    const auto calibrations = read_limit_calibrations(
+        args, output::calibration_need(official, api),
+        output::window_starts(official, data, now_epoch), now_epoch, usage_index.index());
+    usage_index.save();
     const output::UsageSnapshot snapshot =
         output::build_snapshot(data, args, token_limit, official, api, context.now, calibrations);
 

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tallyhawk/core/calibration.h"
+#include "tallyhawk/data/reader.h"
 #include "tallyhawk/output/limit_history.h"
 #include "tallyhawk/output/statusline.h"
 #include "tallyhawk/output/usage_api.h"
@@ -82,6 +84,7 @@ struct CalibrationSources {
     std::optional<std::vector<std::string>> data_paths;  // nullopt: ~/.claude/projects
     std::string filter_models = "all";
     std::filesystem::path history_path;
+    std::shared_ptr<data::UsageIndex> usage_index = nullptr;  // see data::ReadOptions
 };
 
 // Keeps the history bounded, then reads it and, only when a needed window has enough
