@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -555,6 +556,68 @@ TEST(SharedOnceHelpers, ApiOffMeansNoRequest) {
     };
     EXPECT_FALSE(read_optional_api_limits(args, std::nullopt, 1, request));
     EXPECT_EQ(requests, 0);
+}
+
+}  // namespace
+}  // namespace tallyhawk::cli
+
+namespace tallyhawk::cli {
+namespace {
+
+// The usage index of one-shot runs: kept in the cache unless --no-cache, never a reason for
+// other output, whatever state the cache is in.
+TEST_F(OnceRun, TheUsageIndexChangesNothingAndNoCacheLeavesItAlone) {
+    const utils::Instant fixed{now * 1'000'000, 0};
+    write_log({assistant_log_line(now - 600, 1000, 500, "a"),
+               assistant_log_line(now - 300, 2000, 700, "b"), limit_log_line(now - 200)});
+    const fs::path index = home.path() / ".tallyhawk" / "cache" / "usage-index";
+    OnceContext context;
+    context.now = fixed;
+
+    args.no_cache = true;
+    const RunResult fresh = run(context);
+    EXPECT_FALSE(fs::exists(index)) << "--no-cache writes no index";
+
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        bool index_written;
+    } cases[] = {
+        {"no index yet", [] {}, true},
+        {"a current index", [] {}, true},
+        {"a damaged index",
+         [&] {
+             std::string bytes = read_text(index);
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+             home.write(".tallyhawk/cache/usage-index", bytes);
+         },
+         true},
+        {"a cache directory that is a file",
+         [&] {
+             fs::remove_all(index.parent_path());
+             home.write(".tallyhawk/cache", "not a directory");
+         },
+         false},
+    };
+    args.no_cache = false;
+    for (const auto& c : cases) {
+        c.prepare();
+        const RunResult cached = run(context);
+        EXPECT_EQ(cached.code, fresh.code) << c.name;
+        EXPECT_EQ(cached.out, fresh.out) << c.name;
+        EXPECT_EQ(cached.err, fresh.err) << c.name;
+        EXPECT_EQ(fs::is_regular_file(index), c.index_written) << c.name;
+    }
+
+    // --no-cache neither reads the index nor touches it.
+    fs::remove(home.path() / ".tallyhawk" / "cache");
+    run(context);
+    const std::string kept = read_text(index);
+    write_log({assistant_log_line(now - 100, 5, 5, "c")}, "p/t.jsonl");
+    args.no_cache = true;
+    const RunResult later = run(context);
+    EXPECT_NE(later.out, fresh.out);
+    EXPECT_EQ(read_text(index), kept);
 }
 
 }  // namespace

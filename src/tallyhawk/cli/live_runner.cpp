@@ -14,6 +14,7 @@
 #include "tallyhawk/cli/live_updates.h"
 #include "tallyhawk/cli/once_runner.h"
 #include "tallyhawk/cli/stop_signals.h"
+#include "tallyhawk/cli/usage_cache.h"
 #include "tallyhawk/data/data_paths.h"
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/terminal/live_region.h"
@@ -23,6 +24,7 @@
 #include "tallyhawk/ui/display_controller.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/numbers.h"
+#include "tallyhawk/utils/paths.h"
 
 namespace tallyhawk::cli {
 
@@ -39,6 +41,9 @@ constexpr int DEFAULT_REFRESH_RATE = 10;
 constexpr monitoring::Seconds INTERRUPT_POLL{0.1};
 // How often the dashboard looks for a typed key; signals wake it at once.
 constexpr std::chrono::milliseconds KEY_POLL{50};
+// How often a running dashboard writes the usage index it keeps in memory (when it changed):
+// each write is the whole index, and the last one happens when the dashboard stops.
+constexpr std::chrono::seconds LIVE_INDEX_SAVE_INTERVAL{300};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -288,6 +293,10 @@ int run_stages(core::RunArgs& args, std::ostream& out, std::ostream& err,
     args.data_path = paths.front();
     logger().info("Using data paths: " + joined(paths));
 
+    // Kept in memory between the dashboard's refreshes, so that each reads only what changed.
+    const RunUsageIndex usage_index(args, context.home.value_or(utils::home_dir()));
+    RunClock clock = run_clock(context, args);
+    clock.analyze = usage_index.with_index(std::move(clock.analyze), LIVE_INDEX_SAVE_INTERVAL);
     const Dashboard run{
         args,
         paths,
@@ -297,9 +306,10 @@ int run_stages(core::RunArgs& args, std::ostream& out, std::ostream& err,
         terminal,
         signals,
         context,
-        run_clock(context, args),
+        std::move(clock),
         context.stdout_is_terminal.value_or(terminal::is_terminal(terminal::STANDARD_OUTPUT))};
     run_dashboard(run);
+    usage_index.save();
     // Restored once, before the message: leaving the alternate screen again after it would
     // move the cursor back over the message on some terminals.
     terminal.restore();

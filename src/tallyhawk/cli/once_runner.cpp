@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tallyhawk/cli/usage_cache.h"
 #include "tallyhawk/data/analysis.h"
 #include "tallyhawk/data/data_paths.h"
 #include "tallyhawk/monitoring/orchestrator.h"
@@ -156,7 +157,8 @@ std::optional<output::ApiLimits> read_optional_api_limits(
 output::LimitCalibrations read_limit_calibrations(const core::RunArgs& args,
                                                   output::CalibrationNeed need,
                                                   const output::WindowStarts& starts,
-                                                  std::int64_t now_epoch) {
+                                                  std::int64_t now_epoch,
+                                                  std::shared_ptr<data::UsageIndex> usage_index) {
     try {
         output::CalibrationSources sources;
         if (!args.data_paths.empty()) {
@@ -164,6 +166,7 @@ output::LimitCalibrations read_limit_calibrations(const core::RunArgs& args,
         }
         sources.filter_models = args.filter_models;
         sources.history_path = output::default_history_path(utils::home_dir());
+        sources.usage_index = std::move(usage_index);
         return output::load_limit_calibrations(sources, need, starts, now_epoch);
     } catch (const std::exception& error) {
         logger().warning(std::string("Failed to calibrate the limits: ") + error.what());
@@ -220,14 +223,15 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
     args.data_paths = std::move(found.paths);
     args.data_path = args.data_paths.front();
 
+    const RunUsageIndex usage_index(args);
     std::optional<monitoring::MonitoringUpdate> update;
     {
         terminal::ProgressLine progress(
             err, context.stderr_is_terminal.value_or(terminal::is_error_terminal(err)));
         const int interval = args.refresh_rate > 0 ? args.refresh_rate : 10;
-        monitoring::MonitoringOrchestrator orchestrator(monitoring::Seconds(interval),
-                                                        args.data_paths,
-                                                        analysis_for(context, progress.reporter()));
+        monitoring::MonitoringOrchestrator orchestrator(
+            monitoring::Seconds(interval), args.data_paths,
+            usage_index.with_index(analysis_for(context, progress.reporter())));
         orchestrator.set_options(monitoring_options_of(args));
         update = orchestrator.force_refresh();
         orchestrator.stop();
@@ -242,9 +246,10 @@ int run_once_with(core::RunArgs& args, std::ostream& out, std::ostream& err,
     const std::int64_t now_epoch = (context.now ? *context.now : utils::now_utc()).epoch_seconds();
     const auto official = output::read_official_limits(now_epoch);
     const auto api = read_optional_api_limits(args, official, now_epoch, context.api_request);
-    const auto calibrations =
-        read_limit_calibrations(args, output::calibration_need(official, api),
-                                output::window_starts(official, data, now_epoch), now_epoch);
+    const auto calibrations = read_limit_calibrations(
+        args, output::calibration_need(official, api),
+        output::window_starts(official, data, now_epoch), now_epoch, usage_index.index());
+    usage_index.save();
     const output::UsageSnapshot snapshot = output::build_snapshot(
         data, snapshot_options(args), token_limit, official, api, context.now, calibrations);
 

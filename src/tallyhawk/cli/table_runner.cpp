@@ -11,6 +11,7 @@
 
 #include "tallyhawk/cli/initial_limit.h"
 #include "tallyhawk/cli/stop_signals.h"
+#include "tallyhawk/cli/usage_cache.h"
 #include "tallyhawk/data/aggregator.h"
 #include "tallyhawk/data/data_paths.h"
 #include "tallyhawk/output/formatters.h"
@@ -48,13 +49,14 @@ std::vector<std::string> find_data_paths(const core::RunArgs& args, std::ostream
 
 // The JSON or CSV document of the view.
 void export_view(const core::RunArgs& args, const std::vector<std::string>& paths,
-                 std::ostream& out, std::ostream& err) {
+                 const RunUsageIndex& usage_index, std::ostream& out, std::ostream& err) {
     std::vector<data::UsageRow> rows;
     if (!paths.empty()) {
         data::UsageAggregator aggregator(paths, args.view, args.timezone, args.reset_hour,
                                          args.filter_models);
         terminal::ProgressLine progress(err, terminal::is_error_terminal(err));
         aggregator.set_progress(progress.reporter());
+        aggregator.set_usage_index(usage_index.index());
         data::RowQuery query = ui::row_query_of(args, args.view);
         query.now = utils::now_utc();
         rows = aggregator.rows(aggregator.load_entries(), query);
@@ -72,9 +74,11 @@ void export_view(const core::RunArgs& args, const std::vector<std::string>& path
 // The starting limit's announcements (for the custom plan the P90 lines) on `err`, in
 // colour only where colour is allowed there.
 std::int64_t announce_initial_limit(const core::RunArgs& args,
-                                    const std::vector<std::string>& paths, std::ostream& err) {
+                                    const std::vector<std::string>& paths,
+                                    const RunUsageIndex& usage_index, std::ostream& err) {
     std::ostringstream lines;
-    const std::int64_t limit = get_initial_token_limit(args, paths, lines);
+    const std::int64_t limit =
+        get_initial_token_limit(args, paths, lines, usage_index.with_index({}));
     const bool colour =
         &err == &std::cerr &&
         terminal::colour_allowed(args.no_color, terminal::is_terminal(STANDARD_ERROR_FD));
@@ -89,8 +93,8 @@ terminal::Console table_console(const core::RunArgs& args, std::ostream& out, bo
     return terminal::Console(out, themed.shared_sheet(), terminal::table_width(is_terminal), plain);
 }
 
-void show_table(core::RunArgs& args, const std::vector<std::string>& paths, std::ostream& out,
-                std::ostream& err) {
+void show_table(core::RunArgs& args, const std::vector<std::string>& paths,
+                const RunUsageIndex& usage_index, std::ostream& out, std::ostream& err) {
     const bool is_terminal = &out == &std::cout && terminal::is_terminal(terminal::STANDARD_OUTPUT);
     // Before any reading thread starts, so that every thread inherits the blocked signals.
     std::optional<StopSignals> signals;
@@ -99,12 +103,18 @@ void show_table(core::RunArgs& args, const std::vector<std::string>& paths, std:
     }
     const terminal::Console console = table_console(args, out, is_terminal);
     TableRunHooks hooks;
-    hooks.initial_token_limit = [&] { return announce_initial_limit(args, paths, err); };
+    hooks.initial_token_limit = [&] {
+        return announce_initial_limit(args, paths, usage_index, err);
+    };
+    hooks.usage_index = usage_index.index();
     hooks.fit_to_console = terminal::table_width(is_terminal).has_value();
     terminal::ProgressLine progress(err, terminal::is_error_terminal(err));
     hooks.read_progress = progress.reporter();
     if (signals) {
-        hooks.wait_for_interrupt = [&] { signals->wait(); };
+        hooks.wait_for_interrupt = [&] {
+            usage_index.save();
+            signals->wait();
+        };
     }
     run_table_view(args, paths, args.view, console, hooks);
 }
@@ -119,6 +129,7 @@ void run_table_view(const core::RunArgs& args, const std::vector<std::string>& d
         data::UsageAggregator aggregator(data_paths, view_name, args.timezone, args.reset_hour,
                                          args.filter_models.empty() ? "all" : args.filter_models);
         aggregator.set_progress(hooks.read_progress);
+        aggregator.set_usage_index(hooks.usage_index);
         LOG.info("Loading " + view_name + " usage data...");
         const std::vector<core::UsageEntry> entries = aggregator.load_entries();
         if (entries.empty()) {
@@ -159,11 +170,13 @@ int run_table_report(core::RunArgs& args, std::ostream& out, std::ostream& err) 
         args.data_paths = paths;
         args.data_path = paths.front();
     }
+    const RunUsageIndex usage_index(args);
     if (args.output == "json" || args.output == "csv") {
-        export_view(args, paths, out, err);
+        export_view(args, paths, usage_index, out, err);
     } else if (!paths.empty()) {
-        show_table(args, paths, out, err);
+        show_table(args, paths, usage_index, out, err);
     }
+    usage_index.save();
     return 0;
 }
 

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tallyhawk/core/settings.h"
+#include "tallyhawk/data/usage_index.h"
 #include "tallyhawk/terminal/console.h"
 #include "tallyhawk/utils/progress.h"
 
@@ -29,6 +31,8 @@ struct TableRunHooks {
     utils::ProgressFunction read_progress;
     // The table's width: set, the console's width; unset, its natural width (a pipe).
     bool fit_to_console = true;
+    // The usage index the read uses (see data::ReadOptions); nullptr: none.
+    std::shared_ptr<data::UsageIndex> usage_index = nullptr;
 };
 
 // Aggregates the history and prints the view once; failures become the logged error and

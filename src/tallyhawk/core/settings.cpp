@@ -383,6 +383,10 @@ const std::vector<Option>& options() {
              s.start_of_week = one_of(v, {"monday", "sunday"}, "start-of-week");
          }},
         FLAG(color, "Colour and terminal control sequences (--no-color for plain text)", "on"),
+        FLAG(cache,
+             "Keep a usage index in ~/.tallyhawk/cache so later runs read only what changed "
+             "(--no-cache reads every log file afresh and leaves the index alone)",
+             "on"),
     };
     return table;
 }
@@ -857,6 +861,7 @@ RunArgs Settings::to_run_args() const {
     args.breakdown = breakdown;
     args.start_of_week = start_of_week;
     args.no_color = !color;
+    args.no_cache = !cache;
     return args;
 }
 

@@ -65,6 +65,7 @@ struct RunArgs {
     bool breakdown = false;
     std::string start_of_week = "monday";
     bool no_color = false;
+    bool no_cache = false;                 // neither read nor write the usage index
     std::optional<std::string> data_path;  // set by the runners, never by to_run_args
 };
 
@@ -137,6 +138,7 @@ class Settings {
     bool breakdown = false;
     std::string start_of_week = "monday";
     bool color = true;
+    bool cache = true;
 
     // Parses and validates `args` alone (no saved values, no detection).
     // Throws SettingsError for a value that its rule rejects.

@@ -120,6 +120,7 @@ std::vector<UsageEntry> UsageAggregator::load_entries() const {
     read.data_path = m_data_path;
     read.filter_models = m_filter_models;
     read.progress = m_progress;
+    read.usage_index = m_usage_index;
     LoadResult loaded = load_usage_entries(read);
     if (loaded.entries.empty()) {
         LOG.warning("No usage entries found");

@@ -76,6 +76,8 @@ class UsageAggregator {
 
     // Told how the read in load_entries() goes.
     void set_progress(utils::ProgressFunction progress) { m_progress = std::move(progress); }
+    // The usage index the reads use and bring up to date (see ReadOptions); nullptr: none.
+    void set_usage_index(std::shared_ptr<UsageIndex> index) { m_usage_index = std::move(index); }
 
     // Every entry of the data directories, in time order.
     std::vector<core::UsageEntry> load_entries() const;
@@ -101,6 +103,7 @@ class UsageAggregator {
     std::string m_filter_models;
     utils::TimezoneHandler m_handler;
     utils::ProgressFunction m_progress;
+    std::shared_ptr<UsageIndex> m_usage_index;
 };
 
 // YYYY-MM of the instant in the offset it carries.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "tallyhawk/utils/progress.h"
 
 namespace tallyhawk::data {
+
+class UsageIndex;
 
 struct AnalyzeOptions {
     std::optional<int> hours_back = 96;  // nullopt or 0: read everything
@@ -25,8 +28,9 @@ struct AnalyzeOptions {
     // The user's zone, for limit messages whose reset clock text names no zone
     // ("resets 3pm"); nullopt: the system's zone.
     std::optional<std::string> timezone;
-    std::optional<std::filesystem::path> home;  // replaces "~"; nullopt: the user's home
-    utils::ProgressFunction progress;           // how the read goes (see ReadOptions)
+    std::optional<std::filesystem::path> home;          // replaces "~"; nullopt: the user's home
+    utils::ProgressFunction progress;                   // how the read goes (see ReadOptions)
+    std::shared_ptr<UsageIndex> usage_index = nullptr;  // see ReadOptions; nullptr: none
 };
 
 // How one analysis ran.

@@ -126,6 +126,8 @@ void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
         char* const buffer = m_buffer.get();
         if (const void* found = std::memchr(buffer + scan, '\n', data_end - scan)) {
             const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer);
+            m_line_end = buffer_offset + newline + 1;
+            m_line_complete = true;
             if (!finish_line(line_start, newline)) {
                 return;
             }
@@ -136,6 +138,8 @@ void LineReader::read(const std::filesystem::path& path, std::uint64_t begin,
         }
         if (at_eof) {
             if (line_start < data_end || overlong_at) {
+                m_line_end = buffer_offset + data_end;
+                m_line_complete = false;
                 finish_line(line_start, data_end);
             }
             return;

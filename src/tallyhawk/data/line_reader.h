@@ -50,6 +50,11 @@ class LineReader {
               const std::function<bool()>& on_overlong = {});
 
     std::size_t capacity() const { return m_capacity; }
+    // While `on_line` or `on_overlong` runs: the file offset just after the line handed out
+    // (after its "\n"), and whether it ended with a "\n" (the last line of a file that is
+    // being written may not have one yet).
+    std::uint64_t line_end() const { return m_line_end; }
+    bool line_complete() const { return m_line_complete; }
 
   private:
     void reserve(std::size_t capacity);
@@ -64,6 +69,8 @@ class LineReader {
     std::size_t m_capacity = 0;
     std::size_t m_touched = 0;  // bytes of the buffer that may hold pages in memory
     std::unique_ptr<char[]> m_buffer;
+    std::uint64_t m_line_end = 0;
+    bool m_line_complete = false;
 };
 
 }  // namespace tallyhawk::data

@@ -24,6 +24,7 @@
 #include "tallyhawk/data/line_reader.h"
 #include "tallyhawk/data/log_line.h"
 #include "tallyhawk/data/simdjson_access.h"
+#include "tallyhawk/data/usage_index.h"
 #include "tallyhawk/utils/error_handling.h"
 #include "tallyhawk/utils/logging.h"
 #include "tallyhawk/utils/memory_pages.h"
@@ -102,6 +103,7 @@ struct LogFile {
     std::size_t source = 0;  // index into the sources
     std::optional<std::uint64_t> size;
     std::optional<fs::file_time_type> modified;
+    std::optional<FileIdentity> identity;  // only when the read keeps a usage index
 };
 
 bool is_log_file_name(const fs::path& path) {
@@ -151,8 +153,11 @@ class TreeWalker {
 #endif
 };
 
-LogFile describe_file(fs::path path, std::size_t source) {
-    LogFile file{std::move(path), source, std::nullopt, std::nullopt};
+LogFile describe_file(fs::path path, std::size_t source, bool with_identity) {
+    LogFile file{std::move(path), source, std::nullopt, std::nullopt, std::nullopt};
+    if (with_identity) {
+        file.identity = identity_of(file.path);
+    }
     std::error_code error;
     if (const auto size = fs::file_size(file.path, error); !error) {
         file.size = size;
@@ -278,6 +283,19 @@ struct RangeResult {
     std::string_view key_of(const LineRecord& record) const {
         return std::string_view(key_texts).substr(record.key_begin, record.key_size);
     }
+    // What a read that keeps a usage index derived from the range's lines, before the
+    // cut-off and the duplicate test.
+    struct IndexPiece {
+        std::string records;  // LineEncoder's stream, one segment
+        std::size_t entries = 0;
+        // The part of `records` and of the lines up to the last line that ended with "\n",
+        // and the offset after it; nullopt when no line of the range ended.
+        std::size_t complete_bytes = 0;
+        std::size_t complete_lines = 0;
+        std::optional<std::uint64_t> complete_end;
+        std::optional<std::uint64_t> end;  // after the last line read
+    };
+    std::optional<IndexPiece> piece;
     // A line that makes the file unusable: its number within the range and what is wrong.
     enum class BadLine { none, invalid_utf8, not_an_object } bad_line = BadLine::none;
     std::size_t bad_line_number = 0;
@@ -303,19 +321,31 @@ class FileFailure : public std::runtime_error {
 // ranges so buffers and parser memory are allocated once.
 class RangeParser {
   public:
-    explicit RangeParser(const Settings& settings)
+    // `replays_only`: the parser only takes files from the usage index and needs no room
+    // for parsing lines.
+    explicit RangeParser(const Settings& settings, bool replays_only = false)
         : m_settings(settings),
           m_reader(READ_SIZE, READ_BUFFER_LIMIT, READ_BUFFER_LIMIT, KEEP_TOUCHED) {
-        reserve_parser(PARSER_CAPACITY);
+        if (!replays_only) {
+            reserve_parser(PARSER_CAPACITY);
+        }
     }
 
-    RangeResult parse(const LogFile& file, std::uint64_t begin, std::optional<std::uint64_t> end) {
+    // With `indexing`, every line is described in full for the usage index (see
+    // RangeResult::piece) and then taken through the same steps as an indexed line.
+    RangeResult parse(const LogFile& file, std::uint64_t begin, std::optional<std::uint64_t> end,
+                      bool indexing = false) {
         RangeResult result;
         m_result = &result;
         m_file = &file;
         m_line_number = 0;
         m_range_keys.clear();
         m_longest_line = 0;
+        m_encoder.reset();
+        if (indexing) {
+            m_encoder.emplace(result.piece.emplace().records);
+            m_encoder->begin_segment();
+        }
         try {
             m_reader.read(
                 file.path, begin, end, [this](std::string_view text) { return on_line(text); },
@@ -325,6 +355,42 @@ class RangeParser {
         }
         if (m_longest_line > KEEP_TOUCHED) {
             release_document_pages(m_longest_line);
+        }
+        if (m_encoder) {
+            result.piece->entries = m_encoder->entries();
+            m_encoder.reset();
+        }
+        m_result = nullptr;
+        return result;
+    }
+
+    // The first `bytes` of an indexed file's records (all of them: with the file's lines
+    // and its bad line, if any) as a range read just now would give them.
+    RangeResult replay(const LogFile& file, const IndexedFile& indexed, std::size_t bytes) {
+        RangeResult result;
+        m_result = &result;
+        m_file = &file;
+        m_line_number = 0;
+        m_range_keys.clear();
+        const bool whole = bytes == indexed.records.size();
+        try {
+            LineDecoder decoder(std::string_view(indexed.records).substr(0, bytes));
+            IndexedLine line;
+            while (decoder.next(line)) {
+                ++result.lines_read;
+                select(line, std::nullopt);
+            }
+            if (decoder.failed()) {
+                throw FileFailure("damaged usage index record");
+            }
+        } catch (const std::exception&) {
+            result.failure = std::current_exception();
+        }
+        result.lines_seen = whole ? indexed.lines : indexed.complete_lines;
+        if (whole && indexed.bad_kind != 0) {
+            result.bad_line = indexed.bad_kind == 1 ? RangeResult::BadLine::invalid_utf8
+                                                    : RangeResult::BadLine::not_an_object;
+            result.bad_line_number = indexed.bad_line;
         }
         m_result = nullptr;
         return result;
@@ -346,7 +412,9 @@ class RangeParser {
   private:
     bool on_line(std::string_view text) {
         m_longest_line = std::max(m_longest_line, text.size());
-        return handle_line(text);
+        const bool go_on = handle_line(text);
+        mark_line_end();
+        return go_on;
     }
 
     // A line too long to read is skipped like one that does not parse.
@@ -357,7 +425,22 @@ class RangeParser {
             log().debug("Failed to parse JSON line in " + m_file->path.string() +
                         ": line longer than " + std::to_string(LineReader::MAX_LINE) + " bytes");
         }
+        mark_line_end();
         return true;
+    }
+
+    // Notes how far the index piece reaches after each line.
+    void mark_line_end() {
+        if (!m_result->piece) {
+            return;
+        }
+        RangeResult::IndexPiece& piece = *m_result->piece;
+        piece.end = m_reader.line_end();
+        if (m_reader.line_complete()) {
+            piece.complete_bytes = piece.records.size();
+            piece.complete_lines = m_result->lines_seen;
+            piece.complete_end = m_reader.line_end();
+        }
     }
 
     // The document holds no view into anything the read keeps, so after a range with a line
@@ -452,6 +535,18 @@ class RangeParser {
 
     template <class V>
     void process(const V& line) {
+        if (m_encoder) {
+            IndexedLine described;
+            std::optional<utils::Json> raw = describe(line, described);
+            if (described.key || described.has_entry || described.candidate) {
+                m_encoder->add(described);
+                select(described, std::move(raw));
+            } else if (m_settings.cutoff && described.time &&
+                       *described.time < *m_settings.cutoff) {
+                ++m_result->cut_off;
+            }
+            return;
+        }
         const auto stamp = core::member(line, "timestamp");
         const std::optional<utils::Instant> time =
             stamp ? m_timestamps.parse_value(*stamp) : std::nullopt;
@@ -492,8 +587,185 @@ class RangeParser {
         }
     }
 
+    // Everything the steps after reading need of a line (see IndexedLine), with views into
+    // this parser's buffers; the line as JSON when limit detection looks at it.
+    template <class V>
+    std::optional<utils::Json> describe(const V& line, IndexedLine& out) {
+        const auto stamp = core::member(line, "timestamp");
+        out.time = stamp ? m_timestamps.parse_value(*stamp) : std::nullopt;
+        if (line::dedup_key_into(line, m_key)) {
+            out.key = m_key;
+        }
+        if (out.time) {
+            describe_entry(line, out);
+        }
+        if (!line::is_limit_candidate(line)) {
+            return std::nullopt;
+        }
+        utils::Json raw = core::JsonAccess<V>::to_json(line);
+        m_raw_text = raw.dump(-1, ' ', false, utils::Json::error_handler_t::replace);
+        out.candidate = true;
+        out.raw = m_raw_text;
+        return raw;
+    }
+
+    // The usage part of line::map_line, without the cost: it depends on the cost mode and
+    // the prices, which are applied after the index.
+    template <class V>
+    void describe_entry(const V& line, IndexedLine& out) {
+        using A = core::JsonAccess<V>;
+        using line::given_text;
+        using line::member;
+        try {
+            out.tokens = core::TokenExtractor::extract(line, m_settings.debug);
+            const core::TokenCounts& tokens = out.tokens;
+            if (tokens.input_tokens == 0 && tokens.output_tokens == 0 &&
+                tokens.cache_creation_tokens == 0 && tokens.cache_read_tokens == 0) {
+                return;
+            }
+            m_model_text = core::DataConverter::model_name(line, "unknown");
+            auto carried = member(line, "cost");
+            if (!carried || !core::is_truthy(*carried)) {
+                carried = member(line, "cost_usd");
+            }
+            if (carried && A::type(*carried) != core::JsonType::null) {
+                out.carried = IndexedLine::Carried::invalid;
+                if (A::type(*carried) == core::JsonType::number) {
+                    out.carried = IndexedLine::Carried::value;
+                    out.carried_value = A::number(*carried).as_double();
+                } else if (A::type(*carried) == core::JsonType::string) {
+                    try {
+                        out.carried_value = core::parse_cost_text(A::string(*carried));
+                        out.carried = IndexedLine::Carried::value;
+                    } catch (const core::DataError&) {
+                        // Only "cached" mode reads the carried cost: there the line has no entry.
+                    }
+                }
+            }
+            m_message_text = given_text(member(line, "message_id"));
+            if (m_message_text.empty()) {
+                if (const auto message = member(line, "message")) {
+                    m_message_text = given_text(member(*message, "id"));
+                }
+            }
+            m_request_text = given_text(member(line, "request_id"));
+            if (m_request_text.empty()) {
+                m_request_text = given_text(member(line, "requestId"));
+            }
+            if (m_request_text.empty()) {
+                m_request_text = "unknown";
+            }
+            m_project_text = line::project_of(line);
+        } catch (const core::DataError& error) {
+            if (m_settings.debug) {
+                log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " +
+                            error.what());
+            }
+            return;
+        }
+        out.has_entry = true;
+        out.model = m_model_text;
+        out.project = m_project_text;
+        out.message_id = m_message_text;
+        out.request_id = m_request_text;
+    }
+
+    // The time cut-off and the duplicate test of `process`, for a described line.
+    void select(const IndexedLine& line, std::optional<utils::Json> raw) {
+        if (m_settings.cutoff && line.time && *line.time < *m_settings.cutoff) {
+            ++m_result->cut_off;
+            return;
+        }
+        const std::size_t key_hash = line.key ? std::hash<std::string_view>{}(*line.key) : 0;
+        if (line.key) {
+            if (core::UsageEntry* kept = kept_copy(*line.key, key_hash)) {
+                ++m_result->copies;
+                if (line.time) {
+                    take_longer_indexed_copy(line, *kept);
+                }
+                return;
+            }
+        }
+        LineRecord record;
+        if (line.key) {
+            record.key_begin = m_result->key_texts.size();
+            record.key_size = line.key->size();
+            record.key_hash = key_hash;
+            m_result->key_texts += *line.key;
+        }
+        if (line.time) {
+            record.entry = map_indexed(line);
+        }
+        if (m_settings.include_raw && line.candidate) {
+            record.raw = raw ? std::move(*raw) : utils::Json::parse(line.raw);
+            (*record.raw)["source"] = m_settings.source_json[m_file->source];
+        }
+        if (record.has_key() && record.entry) {
+            m_range_keys.emplace(key_hash, m_result->records.size());
+        }
+        if (record.has_key() || record.entry || record.raw) {
+            m_result->records.push_back(std::move(record));
+        }
+    }
+
+    void take_longer_indexed_copy(const IndexedLine& line, core::UsageEntry& kept) {
+        if (!line.has_entry || line.tokens.output_tokens <= kept.output_tokens) {
+            return;
+        }
+        if (const auto copy = map_indexed(line); copy && copy->output_tokens > kept.output_tokens) {
+            kept.input_tokens = copy->input_tokens;
+            kept.output_tokens = copy->output_tokens;
+            kept.cache_creation_tokens = copy->cache_creation_tokens;
+            kept.cache_read_tokens = copy->cache_read_tokens;
+            kept.cost_usd = copy->cost_usd;
+        }
+    }
+
+    // line::map_line for a described line: the cost by the read's mode and prices.
+    std::optional<core::UsageEntry> map_indexed(const IndexedLine& line) {
+        if (!line.has_entry || !line.time) {
+            return std::nullopt;
+        }
+        core::UsageEntry entry;
+        entry.timestamp = *line.time;
+        entry.input_tokens = line.tokens.input_tokens;
+        entry.output_tokens = line.tokens.output_tokens;
+        entry.cache_creation_tokens = line.tokens.cache_creation_tokens;
+        entry.cache_read_tokens = line.tokens.cache_read_tokens;
+        if (m_recent.model != line.model) {
+            m_recent.model = core::SharedText(line.model);
+        }
+        entry.model = m_recent.model;
+        try {
+            if (m_settings.mode == core::CostMode::CACHED &&
+                line.carried != IndexedLine::Carried::none) {
+                if (line.carried == IndexedLine::Carried::invalid) {
+                    throw core::DataError(core::DataError::Kind::bad_value,
+                                          "carried cost is not a number");
+                }
+                entry.cost_usd = line.carried_value;
+            } else {
+                entry.cost_usd = m_pricing.calculate_cost_uncached(entry.model.str(), line.tokens);
+            }
+        } catch (const core::DataError& error) {
+            if (m_settings.debug) {
+                log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " +
+                            error.what());
+            }
+            return std::nullopt;
+        }
+        entry.message_id.assign(line.message_id);
+        entry.request_id.assign(line.request_id);
+        if (m_recent.project != line.project) {
+            m_recent.project = core::SharedText(line.project);
+        }
+        entry.project = m_recent.project;
+        entry.source = m_settings.sources[m_file->source];
+        return entry;
+    }
+
     // The entry of an earlier line of this range with the same duplicate key, if any.
-    core::UsageEntry* kept_copy(const std::string& key, std::size_t hash) {
+    core::UsageEntry* kept_copy(std::string_view key, std::size_t hash) {
         const auto [first, last] = m_range_keys.equal_range(hash);
         for (auto it = first; it != last; ++it) {
             LineRecord& earlier = m_result->records[it->second];
@@ -561,6 +833,14 @@ class RangeParser {
     MemberIndex m_index;
     std::string m_key;  // the duplicate key of the line being processed
     std::size_t m_line_number = 0;
+    // Reads that keep a usage index: the encoder of the range's piece, and the texts of the
+    // line being described.
+    std::optional<LineEncoder> m_encoder;
+    std::string m_model_text;
+    std::string m_project_text;
+    std::string m_message_text;
+    std::string m_request_text;
+    std::string m_raw_text;
 };
 
 // ---- Merging in walk order --------------------------------------------------------------
@@ -659,8 +939,9 @@ class KeyTable {
 
 class Merger {
   public:
-    // `bytes_to_read`: the size of the ranges that will be read, for the room set aside.
-    Merger(bool want_raw, std::uint64_t bytes_to_read) {
+    // `bytes_to_read`: the size of the ranges that will be read, and `indexed_entries` the
+    // entries of the records taken from the usage index, for the room set aside.
+    Merger(bool want_raw, std::uint64_t bytes_to_read, std::uint64_t indexed_entries = 0) {
         if (want_raw) {
             m_raw.emplace();
         }
@@ -668,8 +949,9 @@ class Merger {
         // the vector never grows by copying and is handed over as it is. Only the part that
         // entries fill is ever touched; the rest stays address space, never memory in use.
         try {
-            m_entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-                bytes_to_read / ENTRY_BYTES_ESTIMATE + 64, MAX_RESERVED_ENTRIES)));
+            m_entries.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>(bytes_to_read / ENTRY_BYTES_ESTIMATE + indexed_entries + 64,
+                                        MAX_RESERVED_ENTRIES)));
         } catch (const std::bad_alloc&) {
             // Without the room the vector grows as entries come.
         }
@@ -837,6 +1119,15 @@ struct Range {
     std::size_t file = 0;
     std::uint64_t begin = 0;
     std::optional<std::uint64_t> end;
+    bool indexing = false;  // the range's lines go into the usage index
+};
+
+// How a file comes into a read that keeps a usage index.
+struct FilePlan {
+    // Records taken from the index: the first `indexed_bytes` of `indexed->records`.
+    const IndexedFile* indexed = nullptr;
+    std::size_t indexed_bytes = 0;
+    bool indexing = false;  // what is read goes into the index
 };
 
 // Whether a file can be left unread because it was last written well before the cut-off.
@@ -862,27 +1153,166 @@ bool written_before(const LogFile& file, const utils::Instant& cutoff) {
     return modified_us < (cutoff - OLD_FILE_MARGIN).utc_us;
 }
 
+// True when `file` only grew since `indexed` was taken: same file, longer, and the bytes
+// before the old end still what they were.
+bool only_grew(const LogFile& file, const IndexedFile& indexed) {
+    const FileIdentity& now = *file.identity;
+    const FileIdentity& then = indexed.identity;
+    if (indexed.bad_kind != 0 || now.device != then.device || now.inode != then.inode ||
+        now.size <= then.size) {
+        return false;
+    }
+    return tail_fingerprint(file.path, then.size) == indexed.fingerprint;
+}
+
+// What a read with a usage index does with a file that is not left unread: take it from the
+// index when it did not change, read only its new lines when it only grew, else read it
+// again whole (and index it). Files without an identity are read as without an index.
+FilePlan plan_file(const LogFile& file, const UsageIndex* index) {
+    FilePlan plan;
+    if (index == nullptr || !file.identity) {
+        return plan;
+    }
+    plan.indexing = true;
+    const IndexedFile* indexed = index->find(file.path.string());
+    if (indexed == nullptr) {
+        return plan;
+    }
+    if (indexed->identity == *file.identity && !indexed->racy) {
+        plan.indexed = indexed;
+        plan.indexed_bytes = indexed->records.size();
+        plan.indexing = false;
+    } else if (only_grew(file, *indexed)) {
+        plan.indexed = indexed;
+        plan.indexed_bytes = indexed->complete_bytes;
+    }
+    return plan;
+}
+
 std::vector<Range> plan_ranges(const std::vector<LogFile>& files, const Settings& settings,
+                               const UsageIndex* index, std::vector<FilePlan>& plans,
                                std::vector<std::size_t>& first_range) {
     std::vector<Range> ranges;
     first_range.assign(files.size() + 1, 0);
+    plans.assign(files.size(), FilePlan{});
+    // A file reached through two data directories is indexed through the first only.
+    std::set<std::string> planned;
     for (std::size_t i = 0; i < files.size(); ++i) {
         first_range[i] = ranges.size();
         if (settings.cutoff && written_before(files[i], *settings.cutoff)) {
             continue;
         }
+        if (index != nullptr && planned.insert(files[i].path.string()).second) {
+            plans[i] = plan_file(files[i], index);
+        }
+        if (plans[i].indexed && !plans[i].indexing) {
+            continue;  // taken from the index as it is
+        }
         const std::uint64_t size = files[i].size.value_or(0);
-        std::uint64_t begin = 0;
+        std::uint64_t begin = plans[i].indexed ? plans[i].indexed->complete_end : 0;
         const std::uint64_t step = std::max<std::uint64_t>(settings.range_bytes, 1);
         while (begin + step < size) {
-            ranges.push_back(Range{i, begin, begin + step});
+            ranges.push_back(Range{i, begin, begin + step, plans[i].indexing});
             begin += step;
         }
-        ranges.push_back(Range{i, begin, std::nullopt});
+        ranges.push_back(Range{i, begin, std::nullopt, plans[i].indexing});
     }
     first_range[files.size()] = ranges.size();
     return ranges;
 }
+
+// Takes files from the usage index and puts what was read into it, on the merging thread.
+class IndexKeeper {
+  public:
+    // `read_start`: the wall clock before the files were looked at.
+    IndexKeeper(UsageIndex& index, const Settings& settings, std::int64_t read_start_ns)
+        : m_index(index), m_parser(settings, true), m_read_start_ns(read_start_ns) {}
+
+    RangeResult replay(const LogFile& file, const FilePlan& plan) {
+        return m_parser.replay(file, *plan.indexed, plan.indexed_bytes);
+    }
+
+    // A file starts: what the plan keeps of its indexed records.
+    void begin_file(const FilePlan& plan) {
+        m_file = IndexedFile{};
+        m_usable = plan.indexing;
+        m_lines = 0;
+        if (plan.indexed) {
+            const IndexedFile& old = *plan.indexed;
+            m_file.records.assign(old.records, 0, plan.indexed_bytes);
+            m_file.entries = old.entries;
+            m_file.complete_bytes = plan.indexed_bytes;
+            m_file.complete_lines = old.complete_lines;
+            m_file.complete_end = old.complete_end;
+            m_lines = old.complete_lines;
+        }
+    }
+
+    // A range of the file was read (before it is merged).
+    void add_range(RangeResult& range) {
+        if (!m_usable) {
+            return;
+        }
+        if (range.failure || !range.piece) {
+            m_usable = false;  // could not be read: read again next time
+            return;
+        }
+        RangeResult::IndexPiece& piece = *range.piece;
+        const std::size_t before = m_file.records.size();
+        m_file.records += piece.records;
+        m_file.entries += piece.entries;
+        if (piece.complete_end) {
+            m_file.complete_bytes = before + piece.complete_bytes;
+            m_file.complete_lines = m_lines + piece.complete_lines;
+            m_file.complete_end = *piece.complete_end;
+        }
+        if (range.bad_line != RangeResult::BadLine::none) {
+            m_file.bad_kind = range.bad_line == RangeResult::BadLine::invalid_utf8 ? 1 : 2;
+            m_file.bad_line = m_lines + range.bad_line_number;
+        }
+        if (piece.end) {
+            m_end = *piece.end;
+        }
+        m_lines += range.lines_seen;
+        m_file.lines = m_lines;
+    }
+
+    // The file is done: its entry is replaced, or dropped when the file changed while it
+    // was read (the next read takes it whole again).
+    void end_file(const LogFile& file, const FilePlan& plan) {
+        if (!plan.indexing) {
+            return;
+        }
+        const std::string path = file.path.string();
+        const std::optional<FileIdentity> after = identity_of(file.path);
+        const bool ends_right = m_file.bad_kind != 0 || m_end == file.identity->size ||
+                                (m_end == 0 && file.identity->size == 0);
+        std::optional<std::uint64_t> fingerprint;
+        if (m_usable && after == file.identity && ends_right) {
+            fingerprint = tail_fingerprint(file.path, file.identity->size);
+        }
+        if (!fingerprint) {
+            m_index.erase(path);
+            return;
+        }
+        m_file.identity = *file.identity;
+        m_file.fingerprint = *fingerprint;
+        m_file.racy = m_file.identity.changed_ns >= m_read_start_ns - m_index.racy_window().count();
+        m_index.put(path, std::move(m_file));
+    }
+
+    // Where the next file's ranges end; set by add_range.
+    void set_start(std::uint64_t start) { m_end = start; }
+
+  private:
+    UsageIndex& m_index;
+    RangeParser m_parser;
+    IndexedFile m_file;
+    bool m_usable = false;
+    std::uint64_t m_lines = 0;
+    std::uint64_t m_end = 0;
+    std::int64_t m_read_start_ns = 0;
+};
 
 std::uint64_t bytes_of(const std::vector<LogFile>& files, const Range& range) {
     return range.end.value_or(std::max(files[range.file].size.value_or(0), range.begin)) -
@@ -941,18 +1371,47 @@ class ProgressCounter {
 
 // Merges the files in walk order, range by range: `next_range(r)` hands over the parsed range
 // r, and `skip(from, to)` is told which ranges of a failed file are no longer needed.
+// The files of a read and how each comes in.
+struct ReadPlan {
+    const std::vector<LogFile>& files;
+    const std::vector<Range>& ranges;
+    const std::vector<std::size_t>& first_range;
+    const std::vector<FilePlan>& file_plans;
+    IndexKeeper* keeper = nullptr;  // a read that keeps a usage index
+};
+
 template <class NextRange>
-void merge_in_order(const std::vector<LogFile>& files, const std::vector<std::size_t>& first_range,
-                    Merger& merger, ProgressCounter& progress, NextRange&& next_range,
+void merge_in_order(const ReadPlan& plan, Merger& merger, ProgressCounter& progress,
+                    NextRange&& next_range,
                     const std::function<void(std::size_t, std::size_t)>& skip) {
+    const auto& files = plan.files;
+    const auto& first_range = plan.first_range;
     for (std::size_t f = 0; f < files.size(); ++f) {
-        if (first_range[f] == first_range[f + 1]) {
+        const FilePlan& file_plan = plan.file_plans[f];
+        const bool reads = first_range[f] != first_range[f + 1];
+        if (!reads && !file_plan.indexed) {
             continue;  // left unread
         }
         merger.begin_file();
         bool failed = false;
-        for (std::size_t r = first_range[f]; r < first_range[f + 1]; ++r) {
+        if (plan.keeper) {
+            plan.keeper->begin_file(file_plan);
+            if (reads) {
+                plan.keeper->set_start(plan.ranges[first_range[f]].begin);
+            }
+        }
+        if (file_plan.indexed) {
+            RangeResult result = plan.keeper->replay(files[f], file_plan);
+            if (!merger.merge_range(files[f], result)) {
+                failed = true;
+                skip(first_range[f], first_range[f + 1]);
+            }
+        }
+        for (std::size_t r = first_range[f]; !failed && r < first_range[f + 1]; ++r) {
             RangeResult result = next_range(r);
+            if (plan.keeper) {
+                plan.keeper->add_range(result);
+            }
             if (!merger.merge_range(files[f], result)) {
                 failed = true;
                 skip(r + 1, first_range[f + 1]);
@@ -963,19 +1422,24 @@ void merge_in_order(const std::vector<LogFile>& files, const std::vector<std::si
         if (!failed) {
             merger.end_file(files[f]);
         }
-        progress.file_done();
+        if (plan.keeper) {
+            plan.keeper->end_file(files[f], file_plan);
+        }
+        if (reads) {
+            progress.file_done();
+        }
     }
     progress.finish();
 }
 
-void read_sequentially(const std::vector<LogFile>& files, const std::vector<Range>& ranges,
-                       const std::vector<std::size_t>& first_range, const Settings& settings,
-                       Merger& merger, ProgressCounter& progress) {
-    RangeParser parser(settings);
+void read_sequentially(const ReadPlan& plan, const Settings& settings, Merger& merger,
+                       ProgressCounter& progress) {
+    RangeParser parser(settings, plan.ranges.empty());
     merge_in_order(
-        files, first_range, merger, progress,
+        plan, merger, progress,
         [&](std::size_t r) {
-            return parser.parse(files[ranges[r].file], ranges[r].begin, ranges[r].end);
+            const Range& range = plan.ranges[r];
+            return parser.parse(plan.files[range.file], range.begin, range.end, range.indexing);
         },
         [](std::size_t, std::size_t) {});
 }
@@ -1001,7 +1465,7 @@ class ParallelRead {
         }
     }
 
-    void run(unsigned threads, Merger& merger, ProgressCounter& progress) {
+    void run(const ReadPlan& plan, unsigned threads, Merger& merger, ProgressCounter& progress) {
         std::vector<std::jthread> workers;
         const auto stop_all = [&] {
             {
@@ -1015,7 +1479,7 @@ class ParallelRead {
                 workers.emplace_back([this] { work(); });
             }
             merge_in_order(
-                m_files, m_first_range, merger, progress, [this](std::size_t r) { return take(r); },
+                plan, merger, progress, [this](std::size_t r) { return take(r); },
                 [this](std::size_t from, std::size_t to) { skip(from, to); });
         } catch (...) {
             stop_all();
@@ -1041,7 +1505,7 @@ class ParallelRead {
                 m_state[range] = State::parsing;
             }
             const Range& r = m_ranges[range];
-            RangeResult result = parser.parse(m_files[r.file], r.begin, r.end);
+            RangeResult result = parser.parse(m_files[r.file], r.begin, r.end, r.indexing);
             {
                 std::lock_guard lock(m_mutex);
                 if (m_state[range] == State::parsing) {
@@ -1124,7 +1588,7 @@ void sort_by_time(std::vector<core::UsageEntry>& entries) {
     }
 }
 
-std::vector<LogFile> discover_files(const std::vector<fs::path>& directories) {
+std::vector<LogFile> discover_files(const std::vector<fs::path>& directories, bool with_identity) {
     std::vector<LogFile> files;
     for (std::size_t d = 0; d < directories.size(); ++d) {
         std::error_code error;
@@ -1135,10 +1599,24 @@ std::vector<LogFile> discover_files(const std::vector<fs::path>& directories) {
         std::vector<fs::path> found;
         TreeWalker().walk(directories[d], found);
         for (fs::path& path : found) {
-            files.push_back(describe_file(std::move(path), d));
+            files.push_back(describe_file(std::move(path), d, with_identity));
         }
     }
     return files;
+}
+
+// Files of the index below the read's directories that the walk did not find are gone.
+void forget_unseen_files(UsageIndex& index, const std::vector<fs::path>& directories,
+                         const std::vector<LogFile>& files) {
+    for (std::size_t d = 0; d < directories.size(); ++d) {
+        std::vector<std::string> seen;
+        for (const LogFile& file : files) {
+            if (file.source == d) {
+                seen.push_back(file.path.string());
+            }
+        }
+        index.drop_unseen_below(directories[d], seen);
+    }
 }
 
 }  // namespace
@@ -1187,24 +1665,48 @@ LoadResult load_usage_entries(const ReadOptions& options) {
         settings.source_json.push_back(source.to_json());
         settings.sources.push_back(std::move(source));
     }
-    const std::vector<LogFile> files = discover_files(directories);
+    // Every line of every file would have to be kept for all raw lines: such reads do
+    // without the index.
+    UsageIndex* index =
+        options.raw_scope == RawLineScope::all ? nullptr : options.usage_index.get();
+    std::unique_lock<std::mutex> index_lock;
+    if (index != nullptr) {
+        index_lock = std::unique_lock<std::mutex>(index->mutex());
+    }
+    const std::int64_t read_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
+    const std::vector<LogFile> files = discover_files(directories, index != nullptr);
+    if (index != nullptr) {
+        forget_unseen_files(*index, directories, files);
+    }
     if (files.empty()) {
         log().warning("No JSONL files found in " + join_paths(directories));
         return {};
     }
 
     std::vector<std::size_t> first_range;
-    const std::vector<Range> ranges = plan_ranges(files, settings, first_range);
-    Merger merger(options.include_raw, bytes_in(files, ranges));
+    std::vector<FilePlan> file_plans;
+    const std::vector<Range> ranges = plan_ranges(files, settings, index, file_plans, first_range);
+    std::uint64_t indexed_entries = 0;
+    for (const FilePlan& plan : file_plans) {
+        indexed_entries += plan.indexed ? plan.indexed->entries : 0;
+    }
+    Merger merger(options.include_raw, bytes_in(files, ranges), indexed_entries);
     ProgressCounter progress(options.progress, files, ranges, first_range);
+    std::optional<IndexKeeper> keeper;
+    if (index != nullptr) {
+        keeper.emplace(*index, settings, read_start_ns);
+    }
+    const ReadPlan plan{files, ranges, first_range, file_plans, keeper ? &*keeper : nullptr};
     unsigned threads =
         options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges.size()));
     // Debug messages come in reading order only from one thread.
     if (threads <= 1 || settings.debug) {
-        read_sequentially(files, ranges, first_range, settings, merger, progress);
+        read_sequentially(plan, settings, merger, progress);
     } else {
-        ParallelRead(files, ranges, first_range, settings).run(threads, merger, progress);
+        ParallelRead(files, ranges, first_range, settings).run(plan, threads, merger, progress);
     }
 
     LoadResult result;
@@ -1247,7 +1749,7 @@ struct LogLineReader::State {
     }
 
     Settings settings;
-    LogFile file{fs::path("line"), 0, std::nullopt, std::nullopt};
+    LogFile file{fs::path("line"), 0, std::nullopt, std::nullopt, std::nullopt};
     RangeParser parser{settings};
     std::string padded;  // the line and the padding the parser may read past its end
 };

@@ -18,6 +18,8 @@
 
 namespace tallyhawk::data {
 
+class UsageIndex;
+
 using core::SOURCE_KIND_CLAUDE_JSONL;
 
 // The data directories to read; nullopt means "~/.claude/projects".
@@ -53,6 +55,11 @@ struct ReadOptions {
     // Told the files and bytes read of the total after each file or range, and once more
     // when the read is done.
     utils::ProgressFunction progress;
+    // What earlier reads derived from the files (see UsageIndex): files that did not change
+    // are not opened, files that grew are read from where the index ends. The index is
+    // brought up to date. The result is the same as without it. Not used with
+    // RawLineScope::all.
+    std::shared_ptr<UsageIndex> usage_index = nullptr;
 };
 
 // Reads the usage logs below the data directories: time cut-off, de-duplication of copies of

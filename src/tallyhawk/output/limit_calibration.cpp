@@ -178,6 +178,7 @@ LimitCalibrations load_limit_calibrations(const CalibrationSources& sources, Cal
         read.filter_models = sources.filter_models;
         read.now = utils::Instant{now_epoch * 1'000'000, 0};
         read.hours_back = static_cast<double>(now_epoch - *from) / 3600.0 + 1.0;
+        read.usage_index = sources.usage_index;
         const data::LoadResult loaded = data::load_usage_entries(read);
         return calibrate_limits(history, loaded.entries, need, starts, now_epoch);
     } catch (const std::exception& error) {

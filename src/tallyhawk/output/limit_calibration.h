@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tallyhawk/core/calibration.h"
 #include "tallyhawk/data/analysis.h"
+#include "tallyhawk/data/reader.h"
 #include "tallyhawk/output/limit_history.h"
 #include "tallyhawk/output/limit_window.h"
 #include "tallyhawk/output/statusline.h"
@@ -84,6 +86,7 @@ struct CalibrationSources {
     std::optional<std::vector<std::string>> data_paths;  // nullopt: ~/.claude/projects
     std::string filter_models = "all";
     std::filesystem::path history_path;
+    std::shared_ptr<data::UsageIndex> usage_index = nullptr;  // see data::ReadOptions
 };
 
 // Keeps the history bounded, then reads it and, only when a needed window has enough

@@ -1,0 +1,567 @@
+#include "tallyhawk/data/usage_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "tallyhawk/utils/atomic_file.h"
+#include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/paths.h"
+#include "tallyhawk/utils/regular_file.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+namespace tallyhawk::data {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const utils::Logger& log() {
+    static const utils::Logger instance{"tallyhawk.data.usage_index"};
+    return instance;
+}
+
+constexpr std::string_view MAGIC{"THUIDX\r\n", 8};
+
+// Record flags (see LineEncoder::add). KEY_IS_IDS alone, which no record has, starts a
+// segment.
+constexpr std::uint8_t HAS_TIME = 1;
+constexpr std::uint8_t HAS_KEY = 2;
+constexpr std::uint8_t KEY_IS_IDS = 4;  // the key is "{message id}:{request id}"
+constexpr std::uint8_t HAS_ENTRY = 8;
+constexpr std::uint8_t CANDIDATE = 16;
+constexpr std::uint8_t SAME_MODEL = 32;
+constexpr std::uint8_t SAME_PROJECT = 64;
+constexpr std::uint8_t SAME_IDS = 128;
+constexpr std::uint8_t SEGMENT = KEY_IS_IDS;
+
+std::uint64_t load_word(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
+
+std::uint64_t mix(std::uint64_t value) {
+    value ^= value >> 33;
+    value *= 0xff51afd7ed558ccdULL;
+    value ^= value >> 33;
+    value *= 0xc4ceb9fe1a85ec53ULL;
+    value ^= value >> 33;
+    return value;
+}
+
+std::uint64_t zigzag(std::int64_t value) {
+    return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+}
+
+std::int64_t unzigzag(std::uint64_t value) {
+    return static_cast<std::int64_t>(value >> 1) ^ -static_cast<std::int64_t>(value & 1);
+}
+
+void put_varint(std::string& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out += static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    out += static_cast<char>(value);
+}
+
+void put_text(std::string& out, std::string_view text) {
+    put_varint(out, text.size());
+    out.append(text);
+}
+
+void put_fixed(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+}
+
+// Bounds-checked reading of what the put_ functions wrote.
+class ByteReader {
+  public:
+    explicit ByteReader(std::string_view bytes) : m_bytes(bytes) {}
+
+    bool varint(std::uint64_t& value) {
+        value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (m_at >= m_bytes.size()) {
+                return false;
+            }
+            const auto byte = static_cast<unsigned char>(m_bytes[m_at++]);
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool text(std::string_view& out) {
+        std::uint64_t size = 0;
+        if (!varint(size) || size > m_bytes.size() - m_at) {
+            return false;
+        }
+        out = m_bytes.substr(m_at, size);
+        m_at += size;
+        return true;
+    }
+    bool fixed(std::uint64_t& value) {
+        if (m_bytes.size() - m_at < 8) {
+            return false;
+        }
+        value = 0;
+        for (int i = 0; i < 8; ++i) {
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(m_bytes[m_at + i]))
+                     << (8 * i);
+        }
+        m_at += 8;
+        return true;
+    }
+    bool byte(std::uint8_t& value) {
+        if (m_at >= m_bytes.size()) {
+            return false;
+        }
+        value = static_cast<std::uint8_t>(m_bytes[m_at++]);
+        return true;
+    }
+    bool at_end() const { return m_at == m_bytes.size(); }
+    std::size_t position() const { return m_at; }
+
+  private:
+    std::string_view m_bytes;
+    std::size_t m_at = 0;
+};
+
+bool key_is_ids(const IndexedLine& line) {
+    if (!line.key || !line.has_entry) {
+        return false;
+    }
+    const std::string_view key = *line.key;
+    return key.size() == line.message_id.size() + 1 + line.request_id.size() &&
+           key.starts_with(line.message_id) && key[line.message_id.size()] == ':' &&
+           key.ends_with(line.request_id);
+}
+
+}  // namespace
+
+// ---- Identity and hashes ----------------------------------------------------------------
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+#if defined(_WIN32)
+    (void)path;
+    return std::nullopt;
+#else
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+#if defined(__APPLE__)
+    const auto& modified = info.st_mtimespec;
+    const auto& changed = info.st_ctimespec;
+#else
+    const auto& modified = info.st_mtim;
+    const auto& changed = info.st_ctim;
+#endif
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::uint64_t>(info.st_size);
+    identity.modified_ns =
+        static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
+    identity.changed_ns =
+        static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec;
+    return identity;
+#endif
+}
+
+std::uint64_t stable_hash(std::string_view bytes, std::uint64_t seed) {
+    constexpr std::uint64_t MULTIPLIER = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t hash = mix(seed ^ (bytes.size() * MULTIPLIER));
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        hash = std::rotl((hash ^ mix(load_word(bytes.data() + at))) * MULTIPLIER, 29);
+    }
+    std::uint64_t last = 0;
+    for (std::size_t i = at; i < bytes.size(); ++i) {
+        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * (i - at));
+    }
+    return mix(hash ^ mix(last + 1));
+}
+
+std::optional<std::uint64_t> tail_fingerprint(const fs::path& path, std::uint64_t end) {
+    const std::uint64_t begin = end > FINGERPRINT_BYTES ? end - FINGERPRINT_BYTES : 0;
+    std::string bytes(static_cast<std::size_t>(end - begin), '\0');
+    try {
+        const utils::FilePtr file = utils::open_regular_file(path);
+#if defined(_WIN32)
+        const int failed = _fseeki64(file.get(), static_cast<long long>(begin), SEEK_SET);
+#else
+        const int failed = fseeko(file.get(), static_cast<off_t>(begin), SEEK_SET);
+#endif
+        if (failed != 0 || std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+            return std::nullopt;
+        }
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    return stable_hash(bytes);
+}
+
+// ---- Line records -----------------------------------------------------------------------
+
+void LineEncoder::begin_segment() {
+    m_out += static_cast<char>(SEGMENT);
+    m_last_time = 0;
+    m_have_texts = false;
+}
+
+void LineEncoder::add(const IndexedLine& line) {
+    std::uint8_t flags = 0;
+    flags |= line.time ? HAS_TIME : 0;
+    flags |= line.key ? HAS_KEY : 0;
+    const bool ids_key = key_is_ids(line);
+    flags |= ids_key ? KEY_IS_IDS : 0;
+    flags |= line.has_entry ? HAS_ENTRY : 0;
+    flags |= line.candidate ? CANDIDATE : 0;
+    if (line.has_entry && m_have_texts) {
+        flags |= line.model == m_model ? SAME_MODEL : 0;
+        flags |= line.project == m_project ? SAME_PROJECT : 0;
+        flags |= line.message_id == m_message_id && line.request_id == m_request_id ? SAME_IDS : 0;
+    }
+    m_out += static_cast<char>(flags);
+    if (line.time) {
+        put_varint(m_out, zigzag(line.time->utc_us - m_last_time));
+        put_varint(m_out, zigzag(line.time->offset_s));
+        m_last_time = line.time->utc_us;
+    }
+    if (line.key && !ids_key) {
+        put_text(m_out, *line.key);
+    }
+    if (line.has_entry) {
+        ++m_entries;
+        m_out += static_cast<char>(line.carried);
+        put_varint(m_out, zigzag(line.tokens.input_tokens));
+        put_varint(m_out, zigzag(line.tokens.output_tokens));
+        put_varint(m_out, zigzag(line.tokens.cache_creation_tokens));
+        put_varint(m_out, zigzag(line.tokens.cache_read_tokens));
+        if (line.carried == IndexedLine::Carried::value) {
+            put_fixed(m_out, std::bit_cast<std::uint64_t>(line.carried_value));
+        }
+        if ((flags & SAME_MODEL) == 0) {
+            put_text(m_out, line.model);
+            m_model.assign(line.model);
+        }
+        if ((flags & SAME_PROJECT) == 0) {
+            put_text(m_out, line.project);
+            m_project.assign(line.project);
+        }
+        if ((flags & SAME_IDS) == 0) {
+            put_text(m_out, line.message_id);
+            put_text(m_out, line.request_id);
+            m_message_id.assign(line.message_id);
+            m_request_id.assign(line.request_id);
+        }
+        m_have_texts = true;
+    }
+    if (line.candidate) {
+        put_text(m_out, line.raw);
+    }
+}
+
+bool LineDecoder::fail() {
+    m_failed = true;
+    return false;
+}
+
+bool LineDecoder::read_varint(std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (m_at >= m_bytes.size()) {
+            return false;
+        }
+        const auto byte = static_cast<unsigned char>(m_bytes[m_at++]);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LineDecoder::read_text(std::string_view& text) {
+    std::uint64_t size = 0;
+    if (!read_varint(size) || size > m_bytes.size() - m_at) {
+        return false;
+    }
+    text = m_bytes.substr(m_at, size);
+    m_at += size;
+    return true;
+}
+
+bool LineDecoder::next(IndexedLine& line) {
+    std::uint8_t flags = 0;
+    do {
+        if (m_at >= m_bytes.size()) {
+            return false;
+        }
+        flags = static_cast<std::uint8_t>(m_bytes[m_at++]);
+        if (flags == SEGMENT) {
+            m_last_time = 0;
+            m_model = m_project = m_message_id = m_request_id = {};
+        }
+    } while (flags == SEGMENT);
+    line = IndexedLine{};
+    std::uint64_t value = 0;
+    if ((flags & HAS_TIME) != 0) {
+        std::uint64_t offset = 0;
+        if (!read_varint(value) || !read_varint(offset)) {
+            return fail();
+        }
+        m_last_time += unzigzag(value);
+        line.time = utils::Instant{m_last_time, static_cast<std::int32_t>(unzigzag(offset))};
+    }
+    std::string_view key;
+    if ((flags & HAS_KEY) != 0 && (flags & KEY_IS_IDS) == 0) {
+        if (!read_text(key)) {
+            return fail();
+        }
+        line.key = key;
+    }
+    if ((flags & HAS_ENTRY) != 0) {
+        line.has_entry = true;
+        if (m_at >= m_bytes.size() || static_cast<std::uint8_t>(m_bytes[m_at]) > 2) {
+            return fail();
+        }
+        line.carried = static_cast<IndexedLine::Carried>(m_bytes[m_at++]);
+        std::int64_t* counts[] = {&line.tokens.input_tokens, &line.tokens.output_tokens,
+                                  &line.tokens.cache_creation_tokens,
+                                  &line.tokens.cache_read_tokens};
+        for (std::int64_t* count : counts) {
+            if (!read_varint(value)) {
+                return fail();
+            }
+            *count = unzigzag(value);
+        }
+        if (line.carried == IndexedLine::Carried::value) {
+            if (m_bytes.size() - m_at < 8) {
+                return fail();
+            }
+            ByteReader bits(m_bytes.substr(m_at, 8));
+            bits.fixed(value);
+            m_at += 8;
+            line.carried_value = std::bit_cast<double>(value);
+        }
+        if (((flags & SAME_MODEL) == 0 && !read_text(m_model)) ||
+            ((flags & SAME_PROJECT) == 0 && !read_text(m_project)) ||
+            ((flags & SAME_IDS) == 0 && (!read_text(m_message_id) || !read_text(m_request_id)))) {
+            return fail();
+        }
+        line.model = m_model;
+        line.project = m_project;
+        line.message_id = m_message_id;
+        line.request_id = m_request_id;
+    }
+    if ((flags & HAS_KEY) != 0 && (flags & KEY_IS_IDS) != 0) {
+        if (!line.has_entry) {
+            return fail();
+        }
+        m_key.assign(line.message_id);
+        m_key += ':';
+        m_key.append(line.request_id);
+        line.key = std::string_view(m_key);
+    }
+    if ((flags & CANDIDATE) != 0) {
+        line.candidate = true;
+        if (!read_text(line.raw)) {
+            return fail();
+        }
+    }
+    return true;
+}
+
+// ---- The index and its file -------------------------------------------------------------
+
+std::shared_ptr<UsageIndex> UsageIndex::load(const fs::path& file) {
+    std::string bytes;
+    try {
+        bytes = utils::read_file(file);
+    } catch (const std::exception& error) {
+        log().debug(std::string("No usage index read: ") + error.what());
+        return std::make_shared<UsageIndex>();
+    }
+    if (auto index = decode(bytes)) {
+        return index;
+    }
+    log().debug("Ignoring usage index " + file.string() +
+                ": written by another version, or damaged; it will be rebuilt");
+    return std::make_shared<UsageIndex>();
+}
+
+std::shared_ptr<UsageIndex> UsageIndex::decode(std::string_view bytes) {
+    constexpr std::size_t HEADER = MAGIC.size() + 4;
+    if (bytes.size() < HEADER + 8 || bytes.substr(0, MAGIC.size()) != MAGIC) {
+        return nullptr;
+    }
+    std::uint32_t version = 0;
+    for (int i = 0; i < 4; ++i) {
+        version |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[MAGIC.size() + i]))
+                   << (8 * i);
+    }
+    if (version != FORMAT_VERSION) {
+        return nullptr;
+    }
+    const std::string_view covered = bytes.substr(0, bytes.size() - 8);
+    std::uint64_t stored = 0;
+    ByteReader trailer(bytes.substr(bytes.size() - 8));
+    if (!trailer.fixed(stored) || stored != stable_hash(covered)) {
+        return nullptr;
+    }
+    ByteReader body(covered.substr(HEADER));
+    auto index = std::make_shared<UsageIndex>();
+    std::uint64_t count = 0;
+    if (!body.varint(count)) {
+        return nullptr;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string_view path;
+        std::string_view records;
+        IndexedFile file;
+        std::uint64_t modified = 0;
+        std::uint64_t changed = 0;
+        std::uint8_t bad_kind = 0;
+        std::uint8_t racy = 0;
+        if (!body.text(path) || !body.varint(file.identity.device) ||
+            !body.varint(file.identity.inode) || !body.varint(file.identity.size) ||
+            !body.varint(modified) || !body.varint(changed) || !body.fixed(file.fingerprint) ||
+            !body.varint(file.complete_end) || !body.varint(file.complete_bytes) ||
+            !body.varint(file.complete_lines) || !body.varint(file.lines) ||
+            !body.varint(file.entries) || !body.byte(bad_kind) || !body.varint(file.bad_line) ||
+            !body.byte(racy) || !body.text(records) || bad_kind > 2 || racy > 1 ||
+            file.complete_bytes > records.size()) {
+            return nullptr;
+        }
+        file.identity.modified_ns = unzigzag(modified);
+        file.identity.changed_ns = unzigzag(changed);
+        file.bad_kind = bad_kind;
+        file.racy = racy == 1;
+        file.records.assign(records);
+        index->m_files.emplace(std::string(path), std::move(file));
+    }
+    if (!body.at_end()) {
+        return nullptr;
+    }
+    return index;
+}
+
+std::string UsageIndex::encode() const {
+    std::vector<const std::pair<const std::string, IndexedFile>*> files;
+    std::size_t bytes = 64;
+    for (const auto& item : m_files) {
+        files.push_back(&item);
+        bytes += item.first.size() + item.second.records.size() + 96;
+    }
+    // Sorted, so that one index always gives the same bytes.
+    std::sort(files.begin(), files.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::string out;
+    out.reserve(bytes);
+    out.append(MAGIC);
+    for (int i = 0; i < 4; ++i) {
+        out += static_cast<char>((FORMAT_VERSION >> (8 * i)) & 0xff);
+    }
+    put_varint(out, files.size());
+    for (const auto* item : files) {
+        const IndexedFile& file = item->second;
+        put_text(out, item->first);
+        put_varint(out, file.identity.device);
+        put_varint(out, file.identity.inode);
+        put_varint(out, file.identity.size);
+        put_varint(out, zigzag(file.identity.modified_ns));
+        put_varint(out, zigzag(file.identity.changed_ns));
+        put_fixed(out, file.fingerprint);
+        put_varint(out, file.complete_end);
+        put_varint(out, file.complete_bytes);
+        put_varint(out, file.complete_lines);
+        put_varint(out, file.lines);
+        put_varint(out, file.entries);
+        out += static_cast<char>(file.bad_kind);
+        put_varint(out, file.bad_line);
+        out += static_cast<char>(file.racy ? 1 : 0);
+        put_text(out, file.records);
+    }
+    put_fixed(out, stable_hash(out));
+    return out;
+}
+
+bool UsageIndex::save(const fs::path& file) {
+    const std::lock_guard lock(m_mutex);
+    try {
+        drop_missing();
+        utils::write_file_atomically(file, encode());
+        m_changed = false;
+        return true;
+    } catch (const std::exception& error) {
+        log().debug(std::string("Usage index not written: ") + error.what());
+        return false;
+    }
+}
+
+const IndexedFile* UsageIndex::find(const std::string& path) const {
+    const auto it = m_files.find(path);
+    return it == m_files.end() ? nullptr : &it->second;
+}
+
+void UsageIndex::put(const std::string& path, IndexedFile file) {
+    auto [it, inserted] = m_files.try_emplace(path);
+    if (inserted || it->second != file) {
+        it->second = std::move(file);
+        m_changed = true;
+    }
+}
+
+void UsageIndex::erase(const std::string& path) {
+    if (m_files.erase(path) > 0) {
+        m_changed = true;
+    }
+}
+
+void UsageIndex::drop_unseen_below(const fs::path& directory,
+                                   const std::vector<std::string>& seen) {
+    std::string prefix = directory.string();
+    if (!prefix.empty() && prefix.back() != fs::path::preferred_separator) {
+        prefix += static_cast<char>(fs::path::preferred_separator);
+    }
+    std::vector<std::string> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    const auto erased = std::erase_if(m_files, [&](const auto& item) {
+        return item.first.starts_with(prefix) &&
+               !std::binary_search(sorted.begin(), sorted.end(), item.first);
+    });
+    if (erased > 0) {
+        m_changed = true;
+    }
+}
+
+void UsageIndex::drop_missing() {
+    const auto erased = std::erase_if(m_files, [](const auto& item) {
+        std::error_code error;
+        return !fs::exists(item.first, error) && !error;
+    });
+    if (erased > 0) {
+        m_changed = true;
+    }
+}
+
+fs::path usage_index_path(const fs::path& home) {
+    return utils::config_dir(home) / "cache" / "usage-index";
+}
+
+}  // namespace tallyhawk::data

@@ -1,0 +1,594 @@
+#include "tallyhawk/data/usage_index.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_home.h"
+#include "tallyhawk/data/aggregator.h"
+#include "tallyhawk/data/analysis.h"
+#include "tallyhawk/data/reader.h"
+#include "tallyhawk/utils/json.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace tallyhawk::data {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using utils::Json;
+
+// 2025-06-20T12:00:00Z
+constexpr std::int64_t NOW_EPOCH = 1'750'420'800;
+const utils::Instant NOW{NOW_EPOCH * 1'000'000, 0};
+
+// A small seeded generator (splitmix64): the same seed, the same sequence everywhere.
+class Rng {
+  public:
+    explicit Rng(std::uint64_t seed) : m_state(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    // 0 .. n-1
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+    bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
+
+  private:
+    std::uint64_t m_state;
+};
+
+std::string iso(std::int64_t epoch_ms, int offset_hours) {
+    const utils::Instant instant{epoch_ms * 1000, offset_hours * 3600};
+    return utils::to_iso(instant.with_offset(offset_hours * 3600));
+}
+
+// Claude Code style lines: prompts, responses logged as several copies (same ids, the real
+// output count on the last), limit messages, lines without time, carried costs, other
+// models, and the damage real logs show (cut lines, blank lines).
+class LineMaker {
+  public:
+    explicit LineMaker(Rng& rng) : m_rng(rng) {}
+
+    // The lines of one turn at `time` (epoch ms), advancing it.
+    std::vector<std::string> turn(std::int64_t& time, const std::string& project) {
+        std::vector<std::string> lines;
+        const int offset = m_rng.chance(20) ? 2 : 0;
+        Json user = {{"type", "user"}, {"cwd", project}, {"timestamp", iso(time, offset)}};
+        user["message"] = {{"role", "user"}, {"content", "prompt " + std::to_string(m_next)}};
+        lines.push_back(user.dump());
+        const std::string id = std::to_string(m_next++);
+        const std::array<const char*, 4> models = {"claude-sonnet-4-20250514",
+                                                   "claude-opus-4-20250514",
+                                                   "claude-3-5-haiku-20241022", "gpt-4o"};
+        const std::string model = models[m_rng.below(models.size())];
+        const std::int64_t input = static_cast<std::int64_t>(m_rng.below(5000));
+        const std::int64_t cache_read = static_cast<std::int64_t>(m_rng.below(3)) * 1000;
+        const std::size_t copies = 1 + m_rng.below(3);
+        for (std::size_t c = 0; c < copies; ++c) {
+            time += static_cast<std::int64_t>(m_rng.below(4000));
+            const std::int64_t output =
+                c + 1 == copies ? static_cast<std::int64_t>(m_rng.below(2000)) : 1;
+            Json line = {{"type", "assistant"},
+                         {"cwd", project},
+                         {"requestId", "req_" + id},
+                         {"timestamp", iso(time, offset)}};
+            line["message"] = {{"id", "msg_" + id},
+                               {"model", model},
+                               {"usage",
+                                {{"input_tokens", input},
+                                 {"output_tokens", output},
+                                 {"cache_read_input_tokens", cache_read}}}};
+            if (m_rng.chance(10)) {
+                line["costUSD"] = 0.25;
+                line["cost"] = m_rng.chance(50) ? Json(0.125) : Json("0.5");
+            } else if (m_rng.chance(5)) {
+                line["cost"] = Json::array({1});  // no number: no entry in "cached" mode
+            }
+            if (m_rng.chance(4)) {
+                line.erase("timestamp");  // a copy without time: its key, no entry
+            }
+            lines.push_back(line.dump());
+        }
+        if (m_rng.chance(8)) {
+            lines.push_back(Json{
+                {"type", "system"},
+                {"timestamp", iso(time + 1000, 0)},
+                {"content", "Claude AI usage limit reached|" + std::to_string(NOW_EPOCH + 3600)}}
+                                .dump());
+        }
+        if (m_rng.chance(5)) {
+            Json synthetic = {{"type", "assistant"},
+                              {"timestamp", iso(time + 2000, 0)},
+                              {"isApiErrorMessage", true}};
+            synthetic["message"] = {
+                {"id", "syn_" + id},
+                {"model", "<synthetic>"},
+                {"content",
+                 Json::array({{{"type", "text"}, {"text", "5-hour limit reached - resets 3pm"}}})},
+                {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}}};
+            lines.push_back(synthetic.dump());
+        }
+        if (m_rng.chance(3)) {
+            lines.push_back(R"({"type":"assistant","message":{"id":"cut)");  // cut short
+        }
+        if (m_rng.chance(3)) {
+            lines.emplace_back();
+        }
+        time += static_cast<std::int64_t>(60'000 + m_rng.below(40 * 60'000));
+        return lines;
+    }
+
+  private:
+    Rng& m_rng;
+    int m_next = 1;
+};
+
+struct LogState {
+    std::string project;
+    std::int64_t time_ms = 0;  // of the next turn
+    std::string pending;       // the rest of a line written only in part
+};
+
+// A tree of session files below `root` that steps change the ways logs change.
+class LogTree {
+  public:
+    LogTree(const fs::path& root, std::uint64_t seed) : m_root(root), m_rng(seed), m_lines(m_rng) {
+        for (int i = 0; i < 4; ++i) {
+            add_file();
+        }
+    }
+
+    // One random change; returns what it was.
+    std::string step() {
+        if (m_files.empty()) {
+            add_file();
+            return "new file";
+        }
+        const std::string file = pick();
+        switch (m_rng.below(12)) {
+            case 0:
+                add_file();
+                return "new file";
+            case 1:
+                fs::remove(m_root / file);
+                m_files.erase(file);
+                return "deleted " + file;
+            case 2:
+                append_partial(file);
+                return "partial line in " + file;
+            case 3:
+                truncate(file);
+                return "truncated " + file;
+            case 4:
+                rewrite_same_size_and_time(file);
+                return "rewrote " + file + " with the same size and time";
+            case 5:
+                replace_by_rename(file);
+                return "replaced " + file + " by rename";
+            case 6:
+                append_text(file, m_rng.chance(50) ? "[1,2,3]\n" : "{\"bad\": \"\xff\"}\n");
+                return "unusable line in " + file;
+            case 7:
+                truncate_and_grow(file);
+                return "cut and written past its old end: " + file;
+            default:
+                append_turns(file, 1 + m_rng.below(3));
+                return "appended to " + file;
+        }
+    }
+
+    Rng& rng() { return m_rng; }
+
+  private:
+    std::string pick() {
+        auto it = m_files.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(m_rng.below(m_files.size())));
+        return it->first;
+    }
+
+    void add_file() {
+        const int project = static_cast<int>(m_rng.below(3));
+        const std::string name =
+            "-home-dev-p" + std::to_string(project) + "/s" + std::to_string(m_created++) + ".jsonl";
+        LogState state;
+        state.project = "/home/dev/p" + std::to_string(project);
+        state.time_ms =
+            (NOW_EPOCH - 300 * 3600 + static_cast<std::int64_t>(m_rng.below(290 * 3600))) * 1000;
+        m_files[name] = state;
+        fs::create_directories((m_root / name).parent_path());
+        std::ofstream(m_root / name, std::ios::binary).flush();
+        append_turns(name, 1 + m_rng.below(6));
+    }
+
+    void append_text(const std::string& file, const std::string& text) {
+        LogState& state = m_files[file];
+        std::ofstream out(m_root / file, std::ios::binary | std::ios::app);
+        out << state.pending << text;
+        state.pending.clear();
+        out.close();
+        set_time(file);
+    }
+
+    void append_turns(const std::string& file, std::size_t turns) {
+        LogState& state = m_files[file];
+        std::string text;
+        for (std::size_t t = 0; t < turns; ++t) {
+            for (const std::string& line : m_lines.turn(state.time_ms, state.project)) {
+                text += line + "\n";
+            }
+        }
+        append_text(file, text);
+    }
+
+    void append_partial(const std::string& file) {
+        LogState& state = m_files[file];
+        std::string text;
+        for (const std::string& line : m_lines.turn(state.time_ms, state.project)) {
+            text += line + "\n";
+        }
+        if (m_rng.chance(40)) {
+            // A whole response line without its line end so far, which the rest then spoils.
+            const std::size_t cut = text.find('\n', text.find('\n') + 1);
+            append_text(file, text.substr(0, cut));
+            state.pending = "}" + text.substr(cut);
+            return;
+        }
+        const std::size_t cut = 1 + m_rng.below(text.size() - 1);
+        append_text(file, text.substr(0, cut));
+        state.pending = text.substr(cut);
+    }
+
+    // Shorter, then longer than before, with no read in between.
+    void truncate_and_grow(const std::string& file) {
+        const auto size = fs::file_size(m_root / file);
+        truncate(file);
+        while (fs::file_size(m_root / file) <= size) {
+            append_turns(file, 1);
+        }
+    }
+
+    void truncate(const std::string& file) {
+        const fs::path path = m_root / file;
+        const auto size = fs::file_size(path);
+        fs::resize_file(path, size == 0 ? 0 : m_rng.below(size));
+        m_files[file].pending.clear();
+        set_time(file);
+    }
+
+    // Another byte where a token count is, the file's size and modification time kept.
+    void rewrite_same_size_and_time(const std::string& file) {
+        const fs::path path = m_root / file;
+        std::string text = testing::read_text(path);
+        const auto at = text.find("\"input_tokens\":");
+        if (at == std::string::npos) {
+            return;
+        }
+        char& digit = text[at + 15];
+        digit = digit == '7' ? '8' : '7';
+        const auto before = identity_of(path);
+        const auto modified = fs::last_write_time(path);
+        // A change shows in the change time once the clock has moved on: wait for that, as
+        // any writer that is not this fast would.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+            fs::last_write_time(path, modified);
+            if (identity_of(path) != before) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    void replace_by_rename(const std::string& file) {
+        const fs::path path = m_root / file;
+        const fs::path temp = path.string() + ".new";
+        fs::copy_file(path, temp);
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::app);
+            out << "\n";
+        }
+        fs::rename(temp, path);
+        set_time(file);
+    }
+
+    // As Claude Code leaves it: the modification time of the last line written.
+    void set_time(const std::string& file) {
+        using namespace std::chrono;
+        const auto at = sys_time<milliseconds>(milliseconds(m_files[file].time_ms));
+        fs::last_write_time(m_root / file, file_clock::from_sys(at));
+    }
+
+    fs::path m_root;
+    Rng m_rng;
+    LineMaker m_lines;
+    std::map<std::string, LogState> m_files;
+    int m_created = 0;
+};
+
+std::string describe_entries(const LoadResult& result) {
+    std::ostringstream out;
+    for (const core::UsageEntry& e : result.entries) {
+        out << e.timestamp.utc_us << '/' << e.timestamp.offset_s << ' ' << e.input_tokens << ' '
+            << e.output_tokens << ' ' << e.cache_creation_tokens << ' ' << e.cache_read_tokens
+            << ' ' << std::hexfloat << e.cost_usd << ' ' << e.model << ' ' << e.message_id << ' '
+            << e.request_id << ' ' << e.project << ' ' << e.source.to_json().dump() << '\n';
+    }
+    if (result.raw_lines) {
+        for (const Json& raw : *result.raw_lines) {
+            out << raw.dump() << '\n';
+        }
+    }
+    return out.str();
+}
+
+// The analysis without the figures that measure the run itself.
+std::string analysis_text(Json analysis) {
+    analysis["metadata"].erase("load_time_seconds");
+    analysis["metadata"].erase("transform_time_seconds");
+    return analysis.dump();
+}
+
+struct ReadConfig {
+    std::optional<int> hours;
+    core::CostMode mode = core::CostMode::AUTO;
+    std::string filter = "all";
+    std::string zone = "UTC";
+    unsigned threads = 1;
+    std::uint64_t range_bytes = std::uint64_t{32} << 20;
+
+    std::string text() const {
+        return "hours " + (hours ? std::to_string(*hours) : std::string("all")) + ", mode " +
+               std::string(core::to_string(mode)) + ", models " + filter + ", zone " + zone +
+               ", threads " + std::to_string(threads) + ", ranges " + std::to_string(range_bytes);
+    }
+};
+
+ReadConfig random_config(Rng& rng) {
+    const std::array<std::optional<int>, 5> hours = {std::nullopt, 4, 30, 192, 400};
+    const std::array<const char*, 3> zones = {"UTC", "Asia/Tokyo", "America/New_York"};
+    ReadConfig config;
+    config.hours = hours[rng.below(hours.size())];
+    config.mode = rng.chance(30) ? core::CostMode::CACHED : core::CostMode::AUTO;
+    config.filter = rng.chance(30) ? "anthropic" : "all";
+    config.zone = zones[rng.below(zones.size())];
+    config.threads = rng.chance(50) ? 2 : 1;
+    config.range_bytes = rng.chance(40) ? 600 : std::uint64_t{32} << 20;
+    return config;
+}
+
+// Every result a run shows, read with the index and afresh, must be the same.
+void expect_same_as_fresh(const fs::path& root, const std::shared_ptr<UsageIndex>& index,
+                          const ReadConfig& config, const std::string& context) {
+    ReadOptions read;
+    read.data_path = std::vector<std::string>{root.string()};
+    if (config.hours) {
+        read.hours_back = *config.hours;
+    }
+    read.mode = config.mode;
+    read.include_raw = true;
+    read.filter_models = config.filter;
+    read.now = NOW;
+    read.threads = config.threads;
+    read.range_bytes = config.range_bytes;
+    read.home = root;
+    const std::string fresh = describe_entries(load_usage_entries(read));
+    read.usage_index = index;
+    EXPECT_EQ(describe_entries(load_usage_entries(read)), fresh)
+        << context << " (" << config.text() << "): entries and raw lines";
+
+    AnalyzeOptions analyze;
+    analyze.hours_back = config.hours;
+    analyze.data_path = read.data_path;
+    analyze.filter_models = config.filter;
+    analyze.now = NOW;
+    analyze.timezone = config.zone;
+    analyze.home = root;
+    const std::string fresh_analysis = analysis_text(analyze_usage(analyze));
+    analyze.usage_index = index;
+    EXPECT_EQ(analysis_text(analyze_usage(analyze)), fresh_analysis)
+        << context << " (" << config.text() << "): analysis and its limit messages";
+
+    for (const char* view : {"daily", "monthly"}) {
+        UsageAggregator aggregator(read.data_path, view, config.zone, 5, config.filter);
+        const Json fresh_rows = Json(aggregator.aggregate());
+        aggregator.set_usage_index(index);
+        EXPECT_EQ(Json(aggregator.aggregate()).dump(), fresh_rows.dump())
+            << context << " (" << config.text() << "): " << view << " rows";
+    }
+}
+
+TEST(UsageIndexProperty, ReadsWithTheIndexEqualFreshReadsThroughRandomChanges) {
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+        TempDir dir;
+        const fs::path root = dir.path() / "projects";
+        const fs::path index_file = dir.path() / "cache" / "usage-index";
+        LogTree tree(root, seed);
+        auto index = std::make_shared<UsageIndex>();
+        index->set_racy_window(std::chrono::nanoseconds{0});
+        for (int step = 0; step < 30; ++step) {
+            const std::string change = step == 0 ? "start" : tree.step();
+            const std::string context =
+                "seed " + std::to_string(seed) + ", step " + std::to_string(step) + ": " + change;
+            for (int c = 0; c < 2; ++c) {
+                expect_same_as_fresh(root, index, random_config(tree.rng()), context);
+            }
+            if (tree.rng().chance(30)) {  // a later run: the index comes from its file
+                ASSERT_TRUE(index->save(index_file));
+                index = UsageIndex::load(index_file);
+                index->set_racy_window(std::chrono::nanoseconds{0});
+                EXPECT_FALSE(index->changed());
+            }
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// Records go out and come back as they were, whatever repeats between them.
+TEST(UsageIndexRecords, EncodedLinesDecodeToTheSameLines) {
+    IndexedLine entry;
+    entry.time = utils::Instant{NOW.utc_us, 7200};
+    entry.key = "msg_1:req_1";
+    entry.has_entry = true;
+    entry.tokens = {10, 20, 30, 40};
+    entry.carried = IndexedLine::Carried::value;
+    entry.carried_value = 0.1;
+    entry.model = "claude-sonnet-4-20250514";
+    entry.project = "/home/dev/p";
+    entry.message_id = "msg_1";
+    entry.request_id = "req_1";
+    IndexedLine copy = entry;  // a later copy: only its time and counts differ
+    copy.time = utils::Instant{NOW.utc_us - 5, 0};
+    copy.tokens.output_tokens = 99;
+    copy.carried = IndexedLine::Carried::invalid;
+    IndexedLine other_key = entry;  // a key that is not the ids
+    other_key.key = "msg_1:req_2";
+    other_key.time.reset();
+    other_key.has_entry = false;
+    IndexedLine candidate;
+    candidate.candidate = true;
+    candidate.raw = R"({"type":"system","content":"limit reached"})";
+    const std::vector<IndexedLine> lines = {entry, copy, other_key, candidate, entry};
+
+    std::string bytes;
+    LineEncoder encoder(bytes);
+    encoder.begin_segment();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i == 3) {
+            encoder.begin_segment();  // a second range of the file
+        }
+        encoder.add(lines[i]);
+    }
+    LineDecoder decoder(bytes);
+    IndexedLine back;
+    for (const IndexedLine& line : lines) {
+        ASSERT_TRUE(decoder.next(back));
+        EXPECT_EQ(back.time.has_value(), line.time.has_value());
+        if (line.time) {
+            EXPECT_EQ(back.time->utc_us, line.time->utc_us);
+            EXPECT_EQ(back.time->offset_s, line.time->offset_s);
+        }
+        EXPECT_EQ(back.key, line.key);
+        EXPECT_EQ(back.has_entry, line.has_entry);
+        if (line.has_entry) {
+            EXPECT_EQ(back.tokens.output_tokens, line.tokens.output_tokens);
+            EXPECT_EQ(back.tokens.cache_read_tokens, line.tokens.cache_read_tokens);
+            EXPECT_EQ(back.carried, line.carried);
+            EXPECT_EQ(back.model, line.model);
+            EXPECT_EQ(back.project, line.project);
+            EXPECT_EQ(back.message_id, line.message_id);
+            EXPECT_EQ(back.request_id, line.request_id);
+        }
+        EXPECT_EQ(back.candidate, line.candidate);
+        EXPECT_EQ(back.raw, line.raw);
+    }
+    EXPECT_FALSE(decoder.next(back));
+    EXPECT_FALSE(decoder.failed());
+
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {  // a cut stream stops safely
+        LineDecoder cut_decoder(std::string_view(bytes).substr(0, cut));
+        while (cut_decoder.next(back)) {
+        }
+    }
+}
+
+// A log tree, the index file its first read left, and what a fresh read gives.
+class BadIndexFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LogTree tree(dir.path() / "projects", 7);
+        for (int i = 0; i < 5; ++i) {
+            tree.step();
+        }
+        options.data_path = std::vector<std::string>{(dir.path() / "projects").string()};
+        options.include_raw = true;
+        options.now = NOW;
+        fresh = describe_entries(load_usage_entries(options));
+        auto first = std::make_shared<UsageIndex>();
+        options.usage_index = first;
+        load_usage_entries(options);
+        good = first->encode();
+        file = usage_index_path(dir.path());
+    }
+
+    TempDir dir;
+    ReadOptions options;
+    std::string fresh;
+    std::string good;
+    fs::path file;
+};
+
+TEST_F(BadIndexFile, EachGivesTheFreshNumbersAndIsRebuilt) {
+    std::string newer = good;
+    newer[8] = static_cast<char>(newer[8] + 1);  // the version, checksum made right again
+    const std::uint64_t checksum = stable_hash(std::string_view(newer).substr(0, newer.size() - 8));
+    for (int i = 0; i < 8; ++i) {
+        newer[newer.size() - 8 + i] = static_cast<char>((checksum >> (8 * i)) & 0xff);
+    }
+    std::string corrupted = good;
+    corrupted[corrupted.size() / 2] = static_cast<char>(corrupted[corrupted.size() / 2] ^ 0x20);
+    const struct {
+        const char* name;
+        std::optional<std::string> bytes;  // nullopt: no file
+    } cases[] = {
+        {"missing", std::nullopt},
+        {"zero-length", std::string()},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"corrupted", corrupted},
+        {"foreign", std::string(R"({"entries": []})")},
+        {"newer version", newer},
+        {"valid", good},
+    };
+    for (const auto& c : cases) {
+        fs::remove(file);
+        if (c.bytes) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary) << *c.bytes;
+        }
+        const auto index = UsageIndex::load(file);
+        ASSERT_NE(index, nullptr) << c.name;
+        EXPECT_EQ(index->size() != 0, std::string(c.name) == "valid") << c.name;
+        options.usage_index = index;
+        EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh) << c.name;
+        EXPECT_TRUE(index->save(file)) << c.name;
+        EXPECT_EQ(UsageIndex::load(file)->encode(), good) << c.name << ": rebuilt";
+    }
+}
+
+TEST_F(BadIndexFile, AnUnwritableCacheCostsOnlyTheWrite) {
+    // The cache directory is a file: nothing can be written below it.
+    fs::create_directories(file.parent_path().parent_path());
+    std::ofstream(file.parent_path(), std::ios::binary) << "not a directory";
+    const auto index = UsageIndex::load(file);
+    options.usage_index = index;
+    EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh);
+    EXPECT_FALSE(index->save(file));
+    EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh);  // still in memory
+    EXPECT_EQ(testing::read_text(file.parent_path()), "not a directory");
+}
+
+TEST_F(BadIndexFile, FilesThatVanishedAreDroppedWhenWritten) {
+    const auto index = UsageIndex::decode(good);
+    ASSERT_NE(index, nullptr);
+    const std::size_t before = index->size();
+    ASSERT_GT(before, 1u);
+    fs::remove_all(dir.path() / "projects" / "-home-dev-p0");
+    fs::remove_all(dir.path() / "projects" / "-home-dev-p1");
+    ASSERT_TRUE(index->save(file));
+    EXPECT_LT(UsageIndex::load(file)->size(), before);
+}
+
+}  // namespace
+}  // namespace tallyhawk::data
