@@ -385,9 +385,9 @@ TEST(AnalyzeUsage, WarehouseStoresTheWholeHistoryOncePerRequest) {
         std::sort(requests.begin(), requests.end());
         return requests;
     };
-    const Json first = analyze_usage(options);
+    const AnalysisResult first = analyze_usage(options);
     // The analysis itself still reads 192 hours: eight days and the later copy.
-    EXPECT_EQ(first["entries_count"], 9);
+    EXPECT_EQ(first.entries_count, 9u);
     auto requests = stored_requests();
     ASSERT_EQ(requests.size(), 31u);
     EXPECT_EQ(requests.front(),

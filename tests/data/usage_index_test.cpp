@@ -333,7 +333,28 @@ std::string describe_entries(const LoadResult& result) {
 }
 
 // The analysis without the figures that measure the run itself.
-std::string analysis_text(Json analysis) {
+std::string stats_text(const AggregatedStats& stats) {
+    std::ostringstream text;
+    text.precision(17);
+    text << stats.input_tokens << ' ' << stats.output_tokens << ' ' << stats.cache_creation_tokens
+         << ' ' << stats.cache_read_tokens << ' ' << stats.cost << ' ' << stats.count;
+    return text.str();
+}
+
+std::string rows_text(const std::vector<UsageRow>& rows) {
+    std::string text;
+    for (const UsageRow& row : rows) {
+        text += row.period.period_key + ": " + stats_text(row.period.stats) + " [";
+        for (const auto& [model, stats] : row.period.model_breakdowns) {
+            text += model + ": " + stats_text(stats) + "; ";
+        }
+        text += "]\n";
+    }
+    return text;
+}
+
+std::string analysis_text(const AnalysisResult& result) {
+    Json analysis = to_json(result);
     analysis["metadata"].erase("load_time_seconds");
     analysis["metadata"].erase("transform_time_seconds");
     return analysis.dump();
@@ -401,9 +422,11 @@ void expect_same_as_fresh(const fs::path& root, const std::shared_ptr<UsageIndex
 
     for (const char* view : {"daily", "monthly"}) {
         UsageAggregator aggregator(read.data_path, view, config.zone, 5, config.filter);
-        const Json fresh_rows = Json(aggregator.aggregate());
+        RowQuery query;
+        query.view = view;
+        const std::string fresh_rows = rows_text(aggregator.rows(aggregator.load_entries(), query));
         aggregator.set_usage_index(index);
-        EXPECT_EQ(Json(aggregator.aggregate()).dump(), fresh_rows.dump())
+        EXPECT_EQ(rows_text(aggregator.rows(aggregator.load_entries(), query)), fresh_rows)
             << context << " (" << config.text() << "): " << view << " rows";
     }
 }

@@ -172,9 +172,9 @@ void LiveUpdateHandler::show_locked(const utils::Instant& now) {
 }
 
 terminal::Lines LiveUpdateHandler::screen_content(const data::AnalysisResult* data,
-                                            std::int64_t token_limit,
-                                            const output::UsageSnapshot& snapshot,
-                                            const utils::Instant& now) {
+                                                  std::int64_t token_limit,
+                                                  const output::UsageSnapshot& snapshot,
+                                                  const utils::Instant& now) {
     if (m_args.compact) {
         return compact_content(snapshot, m_args.time_format, m_controller->terminal_size().columns);
     }

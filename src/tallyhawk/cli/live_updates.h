@@ -102,7 +102,8 @@ class LiveUpdateHandler {
     void apply_update(const monitoring::MonitoringUpdate& update);
     void show_locked(const utils::Instant& now);
     terminal::Lines screen_content(const data::AnalysisResult* data, std::int64_t token_limit,
-                             const output::UsageSnapshot& snapshot, const utils::Instant& now);
+                                   const output::UsageSnapshot& snapshot,
+                                   const utils::Instant& now);
     void set_title(const output::UsageSnapshot& snapshot) const;
 
     const core::RunArgs m_args;

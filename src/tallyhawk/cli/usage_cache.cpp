@@ -32,7 +32,7 @@ monitoring::AnalyzeFunction RunUsageIndex::with_index(
     return
         [state = m_state, analyze = std::move(analyze), save_every](data::AnalyzeOptions options) {
             options.usage_index = state->index;
-            utils::Json result = analyze(options);
+            auto result = analyze(options);
             if (save_every && state->index) {
                 bool due = false;
                 {

@@ -268,6 +268,7 @@ std::vector<UsageEntry> whole_history(const AnalyzeOptions& options) {
     read.filter_models = options.filter_models;
     read.now = options.now;
     read.home = options.home;
+    read.usage_index = options.usage_index;
     return load_usage_entries(read).entries;
 }
 
@@ -451,7 +452,7 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
     attach_limits(result.blocks, events);
 
     if (options.write_warehouse) {
-        write_warehouse(options, measures.hours, loaded.entries, loaded.raw_lines, events);
+        write_warehouse(options, hours, loaded.entries, loaded.raw_lines, events);
     }
 
     add_totals(result);

@@ -16,8 +16,8 @@
 
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/file_lock.h"
-#include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/iso8601.h"
+#include "tallyhawk/utils/numbers.h"
 #include "tallyhawk/utils/shared_library.h"
 
 namespace tallyhawk::data {

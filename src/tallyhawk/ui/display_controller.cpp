@@ -294,7 +294,8 @@ ScreenLines DisplayController::screen_lines(const data::AnalysisResult* data,
     try {
         // Without an analysis there is nothing to show, not even an idle screen.
         if (data == nullptr) {
-            return fit_to_terminal(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
+            return fit_to_terminal(m_error.format_error_screen(args.plan, args.timezone),
+                                   ERROR_LINE);
         }
         const Instant current = now.value_or(utils::now_utc()).as_utc();
         // The forecast, the burn rate and the compact line always come from a snapshot, so
@@ -343,11 +344,11 @@ ScreenLines DisplayController::with_fitting_gauges(const GaugeFormat& format) co
 }
 
 ScreenLines DisplayController::active_screen(const data::AnalysisResult& data,
-                                              const core::SessionBlock& active,
-                                              const core::RunArgs& args, std::int64_t token_limit,
-                                              const output::UsageSnapshot* snapshot,
-                                              const output::UsageSnapshot& forecast_source,
-                                              const Instant& now) {
+                                             const core::SessionBlock& active,
+                                             const core::RunArgs& args, std::int64_t token_limit,
+                                             const output::UsageSnapshot* snapshot,
+                                             const output::UsageSnapshot& forecast_source,
+                                             const Instant& now) {
     const bool known_plan = core::Plans::is_valid_plan(args.plan);
     double cost_limit = core::Plans::get_cost_limit(args.plan);
     std::int64_t messages_limit = core::Plans::get_message_limit(args.plan);

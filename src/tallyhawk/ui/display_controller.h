@@ -133,16 +133,16 @@ class DisplayController {
     // `snapshot`: the caller's, overlaying the token figures; `forecast_source`: the
     // snapshot the forecast and the burn rate come from (the caller's, or one built here).
     ScreenLines active_screen(const data::AnalysisResult& data, const core::SessionBlock& active,
-                               const core::RunArgs& args, std::int64_t token_limit,
-                               const output::UsageSnapshot* snapshot,
-                               const output::UsageSnapshot& forecast_source,
-                               const utils::Instant& now);
+                              const core::RunArgs& args, std::int64_t token_limit,
+                              const output::UsageSnapshot* snapshot,
+                              const output::UsageSnapshot& forecast_source,
+                              const utils::Instant& now);
     SessionDisplayData screen_record(const core::SessionBlock& active, const core::RunArgs& args,
-                                      std::int64_t token_limit, std::optional<double> cost_limit,
-                                      const utils::Instant& now,
-                                      const output::UsageSnapshot* snapshot,
-                                      const output::UsageSnapshot& forecast_source,
-                                      SessionDisplayOptions& options);
+                                     std::int64_t token_limit, std::optional<double> cost_limit,
+                                     const utils::Instant& now,
+                                     const output::UsageSnapshot* snapshot,
+                                     const output::UsageSnapshot& forecast_source,
+                                     SessionDisplayOptions& options);
     bool notification_flag(bool condition, std::string_view key);
     // `format` with the gauge width that fits the terminal (50 without a column provider).
     ScreenLines with_fitting_gauges(const GaugeFormat& format) const;
