@@ -85,34 +85,39 @@ void put_fixed(std::string& out, std::uint64_t value) {
     }
 }
 
+// Bounds-checked reading of what put_varint and put_text wrote, at `at`, which moves past it.
+bool read_varint(std::string_view bytes, std::size_t& at, std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (at >= bytes.size()) {
+            return false;
+        }
+        const auto byte = static_cast<unsigned char>(bytes[at++]);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool read_text(std::string_view bytes, std::size_t& at, std::string_view& out) {
+    std::uint64_t size = 0;
+    if (!read_varint(bytes, at, size) || size > bytes.size() - at) {
+        return false;
+    }
+    out = bytes.substr(at, size);
+    at += size;
+    return true;
+}
+
 // Bounds-checked reading of what the put_ functions wrote.
 class ByteReader {
   public:
     explicit ByteReader(std::string_view bytes) : m_bytes(bytes) {}
 
-    bool varint(std::uint64_t& value) {
-        value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (m_at >= m_bytes.size()) {
-                return false;
-            }
-            const auto byte = static_cast<unsigned char>(m_bytes[m_at++]);
-            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-            if ((byte & 0x80) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-    bool text(std::string_view& out) {
-        std::uint64_t size = 0;
-        if (!varint(size) || size > m_bytes.size() - m_at) {
-            return false;
-        }
-        out = m_bytes.substr(m_at, size);
-        m_at += size;
-        return true;
-    }
+    bool varint(std::uint64_t& value) { return read_varint(m_bytes, m_at, value); }
+    bool text(std::string_view& out) { return read_text(m_bytes, m_at, out); }
     bool fixed(std::uint64_t& value) {
         if (m_bytes.size() - m_at < 8) {
             return false;
@@ -282,28 +287,11 @@ bool LineDecoder::fail() {
 }
 
 bool LineDecoder::read_varint(std::uint64_t& value) {
-    value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (m_at >= m_bytes.size()) {
-            return false;
-        }
-        const auto byte = static_cast<unsigned char>(m_bytes[m_at++]);
-        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return data::read_varint(m_bytes, m_at, value);
 }
 
 bool LineDecoder::read_text(std::string_view& text) {
-    std::uint64_t size = 0;
-    if (!read_varint(size) || size > m_bytes.size() - m_at) {
-        return false;
-    }
-    text = m_bytes.substr(m_at, size);
-    m_at += size;
-    return true;
+    return data::read_text(m_bytes, m_at, text);
 }
 
 bool LineDecoder::next(IndexedLine& line) {
