@@ -160,22 +160,6 @@ void write_all(int fd, std::string_view text, const WriteCall& write_call, const
     }
 }
 
-// Writes, flushes and closes the temporary file; the descriptor is closed on every path.
-void fill_temp(TempFile& temp, std::string_view text, const WriteCall& write_call) {
-    try {
-        write_all(temp.fd, text, write_call, temp.path);
-        if (sync_descriptor(temp.fd) != 0) {
-            fail(errno, "cannot flush", temp.path);
-        }
-    } catch (...) {
-        close_descriptor(temp.fd);
-        throw;
-    }
-    if (close_descriptor(temp.fd) != 0) {
-        fail(errno, "cannot close", temp.path);
-    }
-}
-
 bool is_stale(const fs::directory_entry& entry, fs::file_time_type now) {
     std::error_code error;
     if (!entry.is_regular_file(error) || entry.is_symlink(error)) {
@@ -224,30 +208,6 @@ void create_private_directories(const fs::path& dir) {
     }
 }
 
-void write_file_atomically(const fs::path& target, std::string_view text) {
-    write_file_atomically(target, text, system_write);
-}
-
-void write_file_atomically(const fs::path& target, std::string_view text,
-                           const WriteCall& write_call) {
-    create_private_directories(directory_of(target));
-    TempFile temp = create_temp(target);
-    try {
-        fill_temp(temp, text, write_call);
-        // rename replaces a symbolic link at the target instead of writing through it.
-        std::error_code error;
-        fs::rename(temp.path, target, error);
-        if (error) {
-            throw fs::filesystem_error("cannot replace file", temp.path, target, error);
-        }
-    } catch (...) {
-        remove_file(temp.path);
-        throw;
-    }
-    sync_directory(directory_of(target));
-    remove_stale_temps(target);
-}
-
 namespace {
 
 // Compares a streamed text with a file's content as the pieces arrive.
@@ -285,19 +245,17 @@ class SameContent {
     char m_buffer[65536];
 };
 
-}  // namespace
-
-bool write_file_atomically_streamed(const fs::path& target,
-                                    const std::function<void(const TextSink&)>& produce,
-                                    bool keep_if_same) {
+// Every file we write goes through here: the pieces go into a private temporary file beside
+// the target, which is flushed and renamed over it; on any failure the target stays as it was.
+bool replace_file(const fs::path& target, const std::function<void(const TextSink&)>& produce,
+                  bool keep_if_same, const WriteCall& write_call) {
     create_private_directories(directory_of(target));
     auto same = keep_if_same ? std::make_unique<SameContent>(target) : nullptr;
     TempFile temp = create_temp(target);
-    bool replaced = false;
     try {
         try {
             produce([&](std::string_view piece) {
-                write_all(temp.fd, piece, system_write, temp.path);
+                write_all(temp.fd, piece, write_call, temp.path);
                 if (same) {
                     same->compare(piece);
                 }
@@ -317,19 +275,37 @@ bool write_file_atomically_streamed(const fs::path& target,
         if (close_descriptor(temp.fd) != 0) {
             fail(errno, "cannot close", temp.path);
         }
+        // rename replaces a symbolic link at the target instead of writing through it.
         std::error_code error;
         fs::rename(temp.path, target, error);
         if (error) {
             throw fs::filesystem_error("cannot replace file", temp.path, target, error);
         }
-        replaced = true;
     } catch (...) {
         remove_file(temp.path);
         throw;
     }
     sync_directory(directory_of(target));
     remove_stale_temps(target);
-    return replaced;
+    return true;
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& target, std::string_view text) {
+    write_file_atomically(target, text, system_write);
+}
+
+void write_file_atomically(const fs::path& target, std::string_view text,
+                           const WriteCall& write_call) {
+    replace_file(
+        target, [text](const TextSink& sink) { sink(text); }, false, write_call);
+}
+
+bool write_file_atomically_streamed(const fs::path& target,
+                                    const std::function<void(const TextSink&)>& produce,
+                                    bool keep_if_same) {
+    return replace_file(target, produce, keep_if_same, system_write);
 }
 
 #if defined(_WIN32)
