@@ -21,87 +21,24 @@ using utils::json_member;
 
 namespace {
 
-// ---- reading the analysis -----------------------------------------------------------
-// Everything the snapshot takes from the analysis result is read here, once, into the
-// records below; the rest of this file works on those.
-
-// One model's figures in the active block.
-struct ModelFigures {
-    std::string model;
-    std::int64_t input_tokens = 0;
-    std::int64_t output_tokens = 0;
-    double cost_usd = 0.0;
-};
-
-struct ActiveBlock {
-    std::int64_t total_tokens = 0;  // input and output: what the limit counts
-    TokenTotals tokens;
-    double cost_usd = 0.0;
-    std::int64_t sent_messages = 0;
-    double duration_minutes = 0.0;
-    std::optional<Instant> start;
-    std::optional<Instant> end;
-    std::optional<Instant> usage_limit_reset;
-    std::optional<double> tokens_per_minute;
-    std::optional<double> cost_per_hour;
-    std::vector<ModelFigures> models;
-    bool has_limit_messages = false;
-};
-
-struct AnalysisFigures {
-    std::optional<ActiveBlock> active;  // the first active block
-    LocalHistory history;
-};
-
 TokenTotals token_totals_of(const core::TokenCounts& counts) {
     return TokenTotals{counts.input_tokens, counts.output_tokens, counts.cache_creation_tokens,
                        counts.cache_read_tokens};
 }
 
-std::vector<ModelFigures> models_of(const core::SessionBlock& block) {
-    std::vector<ModelFigures> models;
-    for (const auto& [model, stats] : block.per_model_stats) {
-        models.push_back(
-            ModelFigures{model, stats.input_tokens, stats.output_tokens, stats.cost_usd});
-    }
-    return models;
-}
-
-ActiveBlock active_block_of(const core::SessionBlock& block) {
-    ActiveBlock active;
-    active.total_tokens = block.input_output_tokens();
-    active.tokens = token_totals_of(block.token_counts);
-    active.cost_usd = block.cost_usd;
-    active.sent_messages = block.sent_messages_count;
-    active.duration_minutes = block.duration_minutes();
-    active.start = block.start_time;
-    active.end = block.end_time;
-    active.usage_limit_reset = block.usage_limit_reset_time;
-    if (block.burn_rate_snapshot) {
-        active.tokens_per_minute = block.burn_rate_snapshot->tokens_per_minute;
-        active.cost_per_hour = block.burn_rate_snapshot->cost_per_hour;
-    }
-    active.models = models_of(block);
-    active.has_limit_messages = !block.limit_messages.empty();
-    return active;
-}
-
-AnalysisFigures read_analysis(const data::AnalysisResult& data) {
-    AnalysisFigures figures;
-    if (const core::SessionBlock* active = data.active_block()) {
-        figures.active = active_block_of(*active);
-    }
+// Every block but the gaps, summed.
+LocalHistory local_history_of(const data::AnalysisResult& data) {
+    LocalHistory history;
     double cost = 0.0;
     for (const core::SessionBlock& block : data.blocks) {
         if (block.is_gap) {
             continue;
         }
-        figures.history.total_tokens =
-            utils::saturating_add(figures.history.total_tokens, block.total_tokens());
+        history.total_tokens = utils::saturating_add(history.total_tokens, block.total_tokens());
         cost += block.cost_usd;
     }
-    figures.history.total_cost_usd = utils::round_to(cost, 4);
-    return figures;
+    history.total_cost_usd = utils::round_to(cost, 4);
+    return history;
 }
 
 // ---- local figures ------------------------------------------------------------------
@@ -138,18 +75,18 @@ std::string model_family(std::string_view model) {
     return "other";
 }
 
-std::vector<ModelShare> model_distribution(const std::vector<ModelFigures>& models) {
+std::vector<ModelShare> model_distribution(const core::ModelStatsList& models) {
     std::vector<ModelShare> families;
-    for (const ModelFigures& model : models) {
-        const std::string name = model_family(model.model);
+    for (const auto& [model, stats] : models) {
+        const std::string name = model_family(model);
         auto it = std::find_if(families.begin(), families.end(),
                                [&](const ModelShare& f) { return f.family == name; });
         if (it == families.end()) {
             it = families.insert(families.end(), ModelShare{name});
         }
-        it->input_tokens = utils::saturating_add(it->input_tokens, model.input_tokens);
-        it->output_tokens = utils::saturating_add(it->output_tokens, model.output_tokens);
-        it->cost_usd += model.cost_usd;
+        it->input_tokens = utils::saturating_add(it->input_tokens, stats.input_tokens);
+        it->output_tokens = utils::saturating_add(it->output_tokens, stats.output_tokens);
+        it->cost_usd += stats.cost_usd;
     }
     std::int64_t total = 0;
     for (const ModelShare& family : families) {
@@ -170,26 +107,28 @@ std::vector<ModelShare> model_distribution(const std::vector<ModelFigures>& mode
     return families;
 }
 
-LocalUsage local_usage(const ActiveBlock* block) {
+LocalUsage local_usage(const core::SessionBlock* block) {
     LocalUsage local;
     if (block == nullptr) {
         return local;
     }
     local.is_active = true;
-    local.session_start = block->start;
-    local.session_end = block->end;
-    local.tokens = block->tokens;
+    local.session_start = block->start_time;
+    local.session_end = block->end_time;
+    local.tokens = token_totals_of(block->token_counts);
     local.cost_usd = block->cost_usd;
-    local.sent_messages = block->sent_messages;
-    local.burn_rate_tokens_per_minute = block->tokens_per_minute;
-    local.burn_rate_cost_per_hour = block->cost_per_hour;
-    local.model_distribution = model_distribution(block->models);
+    local.sent_messages = block->sent_messages_count;
+    if (const auto& burn = block->burn_rate_snapshot) {
+        local.burn_rate_tokens_per_minute = burn->tokens_per_minute;
+        local.burn_rate_cost_per_hour = burn->cost_per_hour;
+    }
+    local.model_distribution = model_distribution(block->per_model_stats);
     return local;
 }
 
 // ---- windows ------------------------------------------------------------------------
 
-LimitWindow local_active_window(const ActiveBlock& block, std::int64_t used,
+LimitWindow local_active_window(const core::SessionBlock& block, std::int64_t used,
                                 std::optional<std::int64_t> limit,
                                 std::optional<double> raw_percentage) {
     LimitWindow window;
@@ -199,7 +138,7 @@ LimitWindow local_active_window(const ActiveBlock& block, std::int64_t used,
     window.tokens_used = used;
     window.token_limit = limit;
     // The limit message's reset time, else the block's end.
-    window.resets_at = block.usage_limit_reset ? block.usage_limit_reset : block.end;
+    window.resets_at = block.usage_limit_reset_time.value_or(block.end_time);
     window.confidence = Confidence::local_estimate;
     return window;
 }
@@ -245,7 +184,7 @@ void set_exhaustion(Forecast& forecast, double minutes, const Instant& now) {
     forecast.display = forecast_display(exhaustion, now);
 }
 
-Forecast active_forecast(const ActiveBlock& block, std::int64_t used,
+Forecast active_forecast(const core::SessionBlock& block, std::int64_t used,
                          std::optional<std::int64_t> limit, const Instant& now) {
     Forecast forecast;
     forecast.basis = ForecastBasis::input_output_tokens_per_minute;
@@ -253,7 +192,7 @@ Forecast active_forecast(const ActiveBlock& block, std::int64_t used,
     if (limit) {
         forecast.tokens_remaining = std::max<std::int64_t>(*limit - used, 0);
     }
-    const double duration = block.duration_minutes;
+    const double duration = block.duration_minutes();
     const double rate = duration > 0.0 ? static_cast<double>(used) / duration : 0.0;
     if (rate == 0.0 || !forecast.tokens_remaining) {
         return forecast;
@@ -321,12 +260,12 @@ Pace pace_of(const LimitWindow& window, const Instant& now) {
 
 // ---- status -------------------------------------------------------------------------
 
-SnapshotStatus status_of(std::optional<double> percentage, const ActiveBlock* active) {
+SnapshotStatus status_of(std::optional<double> percentage, const core::SessionBlock* active) {
     if (!percentage) {
         return active == nullptr ? SnapshotStatus::no_active_session
                                  : SnapshotStatus::indeterminate;
     }
-    if ((active != nullptr && active->has_limit_messages) || *percentage >= 100.0) {
+    if ((active != nullptr && !active->limit_messages.empty()) || *percentage >= 100.0) {
         return SnapshotStatus::limit_hit;
     }
     if (*percentage >= core::LIMIT_DETECTION_THRESHOLD * 100.0) {
@@ -548,8 +487,7 @@ UsageSnapshot build_snapshot(const data::AnalysisResult& data, const SnapshotOpt
                              std::optional<Instant> now_arg,
                              const LimitCalibrations& calibrations) {
     const Instant now = (now_arg ? *now_arg : utils::now_utc()).as_utc();
-    const AnalysisFigures analysis = read_analysis(data);
-    const ActiveBlock* active = analysis.active ? &*analysis.active : nullptr;
+    const core::SessionBlock* active = data.active_block();
     const std::optional<std::int64_t> limit =
         token_limit > 0 ? std::optional<std::int64_t>(token_limit) : std::nullopt;
 
@@ -559,7 +497,8 @@ UsageSnapshot build_snapshot(const data::AnalysisResult& data, const SnapshotOpt
     Forecast& forecast = snapshot.forecast;
     std::optional<double> status_percentage;
     if (active != nullptr) {
-        const std::int64_t used = active->total_tokens;
+        // The limit counts input and output tokens.
+        const std::int64_t used = active->input_output_tokens();
         if (limit) {
             status_percentage = 100.0 * static_cast<double>(used) / static_cast<double>(*limit);
         }
@@ -645,7 +584,7 @@ UsageSnapshot build_snapshot(const data::AnalysisResult& data, const SnapshotOpt
     snapshot.plan = options.plan.empty() ? "custom" : options.plan;
     snapshot.plan_info = plan_info_of(snapshot.plan);
     snapshot.local = local_usage(active);
-    snapshot.local_history = analysis.history;
+    snapshot.local_history = local_history_of(data);
     return snapshot;
 }
 
