@@ -116,20 +116,31 @@ TEST(Plans, CustomPlanWithOneCompletedBlockFails) {
 }
 
 TEST(Plans, PlanInfo) {
-    const Json team = Plans::get_plan_info("team");
-    EXPECT_EQ(team.dump(),
-              R"j({"name":"team","display_name":"Team (estimated)","confidence":"local_estimate",)j"
-              R"j("unverified":true,"guidance":"Team limits are unverified estimates; prefer the )j"
-              R"j(official statusline source or --plan custom."})j");
-    const Json pro = Plans::get_plan_info("PRO");
-    EXPECT_EQ(pro["name"], "pro");
-    EXPECT_TRUE(pro["guidance"].is_null());
-    EXPECT_EQ(pro["unverified"], false);
-    const Json basic = Plans::get_plan_info("basic");
-    EXPECT_EQ(basic.dump(),
-              R"j({"name":"basic","display_name":"basic","confidence":"unknown",)j"
-              R"j("unverified":true,"guidance":"Unknown plan; use --plan custom for explicit )j"
-              R"j(limits."})j");
+    struct Case {
+        const char* plan;
+        const char* name;
+        const char* display_name;
+        const char* confidence;
+        bool unverified;
+        std::optional<std::string> guidance;
+    };
+    const Case cases[] = {
+        {"team", "team", "Team (estimated)", "local_estimate", true,
+         "Team limits are unverified estimates; prefer the official statusline source or "
+         "--plan custom."},
+        {"PRO", "pro", "Pro", "local_estimate", false, std::nullopt},
+        {"basic", "basic", "basic", "unknown", true,
+         "Unknown plan; use --plan custom for explicit limits."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        const PlanInfo info = Plans::get_plan_info(c.plan);
+        EXPECT_EQ(info.name, c.name);
+        EXPECT_EQ(info.display_name, c.display_name);
+        EXPECT_EQ(info.confidence, c.confidence);
+        EXPECT_EQ(info.unverified, c.unverified);
+        EXPECT_EQ(info.guidance, c.guidance);
+    }
 }
 
 }  // namespace

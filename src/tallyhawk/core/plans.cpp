@@ -90,22 +90,17 @@ bool Plans::is_valid_plan(std::string_view plan) {
     return get_plan_by_name(plan).has_value();
 }
 
-utils::Json Plans::get_plan_info(std::string_view plan) {
-    utils::Json info = utils::Json::object();
+PlanInfo Plans::get_plan_info(std::string_view plan) {
     const auto config = get_plan_by_name(plan);
     if (!config) {
-        info["name"] = std::string(plan);
-        info["display_name"] = std::string(plan);
-        info["confidence"] = "unknown";
-        info["unverified"] = true;
-        info["guidance"] = "Unknown plan; use --plan custom for explicit limits.";
-        return info;
+        return PlanInfo{std::string(plan), std::string(plan), "unknown", true,
+                        "Unknown plan; use --plan custom for explicit limits."};
     }
-    info["name"] = std::string(config->name);
-    info["display_name"] = std::string(config->display_name);
-    info["confidence"] = std::string(config->confidence);
-    info["unverified"] = config->unverified;
-    info["guidance"] = config->guidance ? utils::Json(std::string(*config->guidance)) : nullptr;
+    PlanInfo info{std::string(config->name), std::string(config->display_name),
+                  std::string(config->confidence), config->unverified, std::nullopt};
+    if (config->guidance) {
+        info.guidance = std::string(*config->guidance);
+    }
     return info;
 }
 

@@ -12,7 +12,6 @@
 #include <span>
 
 #include "tallyhawk/core/models.h"
-#include "tallyhawk/utils/json.h"
 
 namespace tallyhawk::core {
 
@@ -42,6 +41,15 @@ struct PlanConfig {
 
     // "19k" for 19,000 (thousands rounded down), the plain number below 1,000.
     std::string formatted_token_limit() const;
+};
+
+// How a plan describes itself in the snapshot.
+struct PlanInfo {
+    std::string name;
+    std::string display_name;
+    std::string confidence;  // "local_estimate", "unknown", ...
+    bool unverified = false;
+    std::optional<std::string> guidance;
 };
 
 // Indexed by PlanType, in table order.
@@ -100,8 +108,9 @@ class Plans {
     static double get_cost_limit(std::string_view plan);
     static std::int64_t get_message_limit(std::string_view plan);
     static bool is_valid_plan(std::string_view plan);
-    // {"name", "display_name", "confidence", "unverified", "guidance"}.
-    static utils::Json get_plan_info(std::string_view plan);
+    // The plan's description; for a name that is no plan, the name itself with confidence
+    // "unknown", unverified, and guidance towards --plan custom.
+    static PlanInfo get_plan_info(std::string_view plan);
 };
 
 std::int64_t get_token_limit(std::string_view plan, std::span<const SessionBlock> blocks = {});

@@ -49,18 +49,10 @@ std::string version_text() {
 }
 
 PlanInfo plan_info_of(const std::string& plan) {
-    const auto config = core::Plans::get_plan_by_name(plan);
-    if (!config) {
-        return PlanInfo{plan, plan, Confidence::unknown, true,
-                        "Unknown plan; use --plan custom for explicit limits."};
-    }
-    PlanInfo info{std::string(config->name), std::string(config->display_name),
-                  confidence_from(config->confidence).value_or(Confidence::unknown),
-                  config->unverified, std::nullopt};
-    if (config->guidance) {
-        info.guidance = std::string(*config->guidance);
-    }
-    return info;
+    core::PlanInfo info = core::Plans::get_plan_info(plan);
+    return PlanInfo{std::move(info.name), std::move(info.display_name),
+                    confidence_from(info.confidence).value_or(Confidence::unknown), info.unverified,
+                    std::move(info.guidance)};
 }
 
 std::string model_family(std::string_view model) {
