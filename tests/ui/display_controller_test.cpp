@@ -71,8 +71,8 @@ data::AnalysisResult analysis(std::vector<core::SessionBlock> blocks) {
     return result;
 }
 
-core::RunArgs run_args(std::string plan, std::string zone = "UTC", std::string clock = "24h") {
-    core::RunArgs args;
+ScreenOptions run_args(std::string plan, std::string zone = "UTC", std::string clock = "24h") {
+    ScreenOptions args;
     args.plan = std::move(plan);
     args.timezone = std::move(zone);
     args.time_format = std::move(clock);
@@ -102,7 +102,7 @@ struct Fixture {
     DisplayController controller{home.path(), [wall = wall] { return *wall; }};
     ScopedEnv ascii{"TALLYHAWK_ASCII", std::nullopt};
 
-    ScreenLines screen(const data::AnalysisResult& data, const core::RunArgs& args,
+    ScreenLines screen(const data::AnalysisResult& data, const ScreenOptions& args,
                        std::int64_t limit = 19000, const output::UsageSnapshot* snapshot = nullptr,
                        Instant now = NOW) {
         return controller.screen_lines(&data, args, limit, snapshot, now);
@@ -152,11 +152,11 @@ TEST(DisplayController, FullScreensMatchTheirGoldenLines) {
     struct Case {
         std::string golden;
         data::AnalysisResult data;
-        core::RunArgs args;
+        ScreenOptions args;
         std::int64_t limit;
         const output::UsageSnapshot* snapshot;
     };
-    core::RunArgs no_emoji = run_args("max20", "Asia/Tokyo");
+    ScreenOptions no_emoji = run_args("max20", "Asia/Tokyo");
     no_emoji.no_emoji = true;
     no_emoji.hide_model_distribution = true;
     const Case cases[] = {
@@ -179,7 +179,7 @@ TEST(DisplayController, FullScreensMatchTheirGoldenLines) {
 
 TEST(DisplayController, ErrorAndNoActiveSessionScreens) {
     Fixture f;
-    const core::RunArgs args = run_args("max5", "Europe/Berlin");
+    const ScreenOptions args = run_args("max5", "Europe/Berlin");
     EXPECT_EQ(f.controller.screen_lines(nullptr, args, 19000, nullptr, NOW),
               format_error_screen("max5", "Europe/Berlin"));
 
@@ -196,7 +196,7 @@ TEST(DisplayController, FirstActiveBlockWinsAndCustomLimitsApply) {
     const data::AnalysisResult two = analysis({block({.tokens = 1111}), block({.tokens = 2222})});
     EXPECT_TRUE(has_line(f.screen(two, run_args("pro")), "[value]1,111[/] / [dim]19,000[/]"));
 
-    core::RunArgs custom = run_args("custom");
+    ScreenOptions custom = run_args("custom");
     custom.custom_limit_tokens = 50000;
     const ScreenLines limited = f.screen(two, custom, 44000);
     EXPECT_TRUE(has_line(limited, "[value]1,111[/] / [dim]50,000[/]"));
@@ -344,7 +344,7 @@ TEST(DisplayController, PredictionWording) {
     // The screen words the snapshot's forecast in the run's zone and clock, at 23:50 UTC.
     struct Screen {
         output::Forecast forecast;
-        core::RunArgs args;
+        ScreenOptions args;
         std::string line;
     };
     const auto forecast_at = [&](const char* when) {
@@ -381,7 +381,7 @@ TEST(DisplayController, PredictionWording) {
     }
 
     Fixture f;
-    core::RunArgs unknown = run_args("pro", "Not/AZone");
+    ScreenOptions unknown = run_args("pro", "Not/AZone");
     const ScreenLines fallback = f.screen(analysis({block({})}), unknown, 19000, nullptr, NOW);
     EXPECT_TRUE(has_line(fallback, "\u23F0 [dim]13:00:00[/]")) << "Europe/Warsaw is UTC+1";
     EXPECT_TRUE(has_line(fallback, "[success]16:00[/]"));
@@ -526,7 +526,7 @@ TEST(DisplayController, FitsGaugesIntoNarrowTerminals) {
 TEST(DisplayController, RenderOnceScreenPrintsWithTheRunTheme) {
     const testing::TempHome home;
     const ScopedEnv ascii("TALLYHAWK_ASCII", std::nullopt);
-    core::RunArgs args = run_args("pro");
+    ScreenOptions args = run_args("pro");
     args.theme = "Classic";
     std::ostringstream out;
     render_once_screen(analysis({block({})}), args, 19000, output::UsageSnapshot{}, out, NOW);
@@ -541,7 +541,7 @@ TEST(DisplayController, RenderOnceScreenPrintsWithTheRunTheme) {
 TEST(DisplayController, RenderOnceScreenWithNoColorIsThePlainText) {
     const testing::TempHome home;
     const ScopedEnv ascii("TALLYHAWK_ASCII", std::nullopt);
-    core::RunArgs args = run_args("pro");
+    ScreenOptions args = run_args("pro");
     args.theme = "classic";
     std::ostringstream styled;
     render_once_screen(analysis({block({})}), args, 19000, output::UsageSnapshot{}, styled, NOW);

@@ -161,7 +161,7 @@ TEST(ScreenFit, DashboardFitsEveryTerminalSize) {
     const Size sizes[] = {{60, 16},  {61, 17},  {70, 18}, {80, 24},  {100, 16}, {60, 40},
                           {120, 40}, {250, 60}, {59, 40}, {100, 15}, {20, 5}};
     for (const Plan& p : plans) {
-        core::RunArgs args;
+        ScreenOptions args;
         args.plan = p.plan;
         args.timezone = "America/New_York";
         args.time_format = "12h";

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "support/temp_home.h"
-#include "tallyhawk/core/settings.h"
 #include "tallyhawk/utils/display_width.h"
 #include "tallyhawk/utils/timezone.h"
 #include "ui/golden.h"
@@ -316,7 +315,7 @@ TEST(SessionScreen, PredictionAndStatusLineVariants) {
         EXPECT_EQ(*(heading + 1), c.prediction) << c.name;
         EXPECT_EQ(c.lines.back(), c.status) << c.name;
     }
-    core::RunArgs args;
+    ScreenOptions args;
     args.timezone = "UTC";
     const ScreenLines idle = component.format_no_active_session_screen(
         "pro", "UTC", 19000, std::nullopt, &args, nullptr, false);
@@ -368,16 +367,16 @@ output::UsageSnapshot five_hour_snapshot(std::optional<double> percentage,
 TEST(SessionScreen, NoActiveSessionScreensMatchTheirGoldenLines) {
     const ScopedEnv plain("TALLYHAWK_ASCII", std::nullopt);
     const auto now = utils::Instant::from_epoch_seconds(1736953445);  // 2025-01-15 15:04:05Z
-    core::RunArgs args;
+    ScreenOptions args;
     args.plan = "max5";
     args.timezone = "America/New_York";
     args.time_format = "24h";
-    core::RunArgs twelve = args;
+    ScreenOptions twelve = args;
     twelve.time_format = "12h";
-    core::RunArgs bare = args;
+    ScreenOptions bare = args;
     bare.no_emoji = true;
     bare.no_header = true;
-    core::RunArgs unknown_zone = args;
+    ScreenOptions unknown_zone = args;
     unknown_zone.timezone = "Mars/Olympus";
 
     using output::Confidence;
@@ -389,7 +388,7 @@ TEST(SessionScreen, NoActiveSessionScreensMatchTheirGoldenLines) {
 
     struct Case {
         std::string golden;
-        const core::RunArgs* args;
+        const ScreenOptions* args;
         std::optional<utils::Instant> now;
         const output::UsageSnapshot* snapshot;
         bool ascii = false;

@@ -77,6 +77,7 @@ LiveUpdateHandler::LiveUpdateHandler(core::RunArgs args, std::int64_t starting_t
                                      LiveUpdateSinks sinks)
     : m_args(std::move(args)),
       m_snapshot_options(snapshot_options(m_args)),
+      m_screen_options(screen_options(m_args)),
       m_starting_token_limit(starting_token_limit),
       m_controller(std::move(controller)),
       m_sinks(std::move(sinks)) {}
@@ -178,7 +179,7 @@ terminal::Lines LiveUpdateHandler::screen_content(const data::AnalysisResult* da
     if (m_args.compact) {
         return compact_content(snapshot, m_args.time_format, m_controller->terminal_size().columns);
     }
-    return m_controller->create_data_display(data, m_args, token_limit, &snapshot, now);
+    return m_controller->create_data_display(data, m_screen_options, token_limit, &snapshot, now);
 }
 
 void LiveUpdateHandler::set_title(const output::UsageSnapshot& snapshot) const {

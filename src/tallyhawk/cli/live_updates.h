@@ -108,6 +108,7 @@ class LiveUpdateHandler {
 
     const core::RunArgs m_args;
     const output::SnapshotOptions m_snapshot_options;
+    const ui::ScreenOptions m_screen_options;
     const std::int64_t m_starting_token_limit;
     const std::shared_ptr<ui::DisplayController> m_controller;
     const LiveUpdateSinks m_sinks;

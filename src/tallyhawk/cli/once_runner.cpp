@@ -112,6 +112,20 @@ output::SnapshotOptions snapshot_options(const core::RunArgs& args) {
     return options;
 }
 
+ui::ScreenOptions screen_options(const core::RunArgs& args) {
+    ui::ScreenOptions options;
+    options.plan = args.plan;
+    options.timezone = args.timezone;
+    options.time_format = args.time_format;
+    options.theme = args.theme;
+    options.custom_limit_tokens = args.custom_limit_tokens;
+    options.hide_model_distribution = args.hide_model_distribution;
+    options.no_header = args.no_header;
+    options.no_emoji = args.no_emoji;
+    options.no_color = args.no_color;
+    return options;
+}
+
 monitoring::MonitoringOptions monitoring_options_of(const core::RunArgs& args) {
     monitoring::MonitoringOptions options;
     options.plan = args.plan;
@@ -205,7 +219,8 @@ int render_rich_once(const data::AnalysisResult& data, const core::RunArgs& args
                      std::int64_t token_limit, const output::UsageSnapshot& snapshot,
                      std::ostream& out, std::ostream& /*err*/) {
     // The screen shows the moment the snapshot measured, so both read the same clock.
-    ui::render_once_screen(data, args, token_limit, snapshot, out, snapshot.generated_at);
+    ui::render_once_screen(data, screen_options(args), token_limit, snapshot, out,
+                           snapshot.generated_at);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "tallyhawk/output/snapshot.h"
 #include "tallyhawk/output/statusline.h"
 #include "tallyhawk/output/usage_api.h"
+#include "tallyhawk/ui/screen_options.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
 
@@ -55,6 +56,9 @@ int render_rich_once(const data::AnalysisResult& data, const core::RunArgs& args
 // What the snapshot takes from the options: the plan and the data directories (--data-path
 // or the one found).
 output::SnapshotOptions snapshot_options(const core::RunArgs& args);
+
+// What the screens take from the options.
+ui::ScreenOptions screen_options(const core::RunArgs& args);
 
 // What the monitoring stage takes from the run's options.
 monitoring::MonitoringOptions monitoring_options_of(const core::RunArgs& args);

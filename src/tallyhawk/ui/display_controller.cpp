@@ -269,7 +269,7 @@ terminal::Lines DisplayController::create_loading_display(
 }
 
 terminal::Lines DisplayController::create_data_display(const data::AnalysisResult* data,
-                                                       const core::RunArgs& args,
+                                                       const ScreenOptions& args,
                                                        std::int64_t token_limit,
                                                        const output::UsageSnapshot* snapshot,
                                                        std::optional<Instant> now) {
@@ -288,7 +288,7 @@ terminal::Lines DisplayController::create_data_display(const data::AnalysisResul
 }
 
 ScreenLines DisplayController::screen_lines(const data::AnalysisResult* data,
-                                            const core::RunArgs& args, std::int64_t token_limit,
+                                            const ScreenOptions& args, std::int64_t token_limit,
                                             const output::UsageSnapshot* snapshot,
                                             std::optional<Instant> now) {
     try {
@@ -345,7 +345,7 @@ ScreenLines DisplayController::with_fitting_gauges(const GaugeFormat& format) co
 
 ScreenLines DisplayController::active_screen(const data::AnalysisResult& data,
                                              const core::SessionBlock& active,
-                                             const core::RunArgs& args, std::int64_t token_limit,
+                                             const ScreenOptions& args, std::int64_t token_limit,
                                              const output::UsageSnapshot* snapshot,
                                              const output::UsageSnapshot& forecast_source,
                                              const Instant& now) {
@@ -395,7 +395,7 @@ ScreenLines DisplayController::active_screen(const data::AnalysisResult& data,
 }
 
 SessionDisplayData DisplayController::screen_record(
-    const core::SessionBlock& active, const core::RunArgs& args, std::int64_t token_limit,
+    const core::SessionBlock& active, const ScreenOptions& args, std::int64_t token_limit,
     std::optional<double> cost_limit, const Instant& now, const output::UsageSnapshot* snapshot,
     const output::UsageSnapshot& forecast_source, SessionDisplayOptions& options) {
     SessionDisplayData record;
@@ -464,7 +464,7 @@ bool DisplayController::notification_flag(bool condition, std::string_view key) 
 
 namespace tallyhawk::ui {
 
-void render_once_screen(const data::AnalysisResult& data, const core::RunArgs& args,
+void render_once_screen(const data::AnalysisResult& data, const ScreenOptions& args,
                         std::int64_t token_limit, const output::UsageSnapshot& snapshot,
                         std::ostream& out, std::optional<Instant> now) {
     std::string theme = args.theme;

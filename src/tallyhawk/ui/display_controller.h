@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "tallyhawk/core/settings.h"
 #include "tallyhawk/data/analysis.h"
 #include "tallyhawk/output/snapshot.h"
 #include "tallyhawk/terminal/console.h"
@@ -17,6 +16,7 @@
 #include "tallyhawk/ui/components.h"
 #include "tallyhawk/ui/notifications.h"
 #include "tallyhawk/ui/screen_fit.h"
+#include "tallyhawk/ui/screen_options.h"
 #include "tallyhawk/ui/session_screen.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
@@ -97,12 +97,12 @@ class DisplayController {
     // UsageSnapshot of the same data, whose five-hour window overlays the token figures and whose
     // forecast and burn rate the screen shows (without one, a local snapshot of `data` serves for
     // those). `now` defaults to the system clock.
-    ScreenLines screen_lines(const data::AnalysisResult* data, const core::RunArgs& args,
+    ScreenLines screen_lines(const data::AnalysisResult* data, const ScreenOptions& args,
                              std::int64_t token_limit,
                              const output::UsageSnapshot* snapshot = nullptr,
                              std::optional<utils::Instant> now = std::nullopt);
     // The same screen as styled lines for the renderer.
-    terminal::Lines create_data_display(const data::AnalysisResult* data, const core::RunArgs& args,
+    terminal::Lines create_data_display(const data::AnalysisResult* data, const ScreenOptions& args,
                                         std::int64_t token_limit,
                                         const output::UsageSnapshot* snapshot = nullptr,
                                         std::optional<utils::Instant> now = std::nullopt);
@@ -133,11 +133,11 @@ class DisplayController {
     // `snapshot`: the caller's, overlaying the token figures; `forecast_source`: the
     // snapshot the forecast and the burn rate come from (the caller's, or one built here).
     ScreenLines active_screen(const data::AnalysisResult& data, const core::SessionBlock& active,
-                              const core::RunArgs& args, std::int64_t token_limit,
+                              const ScreenOptions& args, std::int64_t token_limit,
                               const output::UsageSnapshot* snapshot,
                               const output::UsageSnapshot& forecast_source,
                               const utils::Instant& now);
-    SessionDisplayData screen_record(const core::SessionBlock& active, const core::RunArgs& args,
+    SessionDisplayData screen_record(const core::SessionBlock& active, const ScreenOptions& args,
                                      std::int64_t token_limit, std::optional<double> cost_limit,
                                      const utils::Instant& now,
                                      const output::UsageSnapshot* snapshot,
@@ -163,7 +163,7 @@ class DisplayController {
 
 // The styled one-shot screen: the screen the live display would show for this result,
 // printed once on a console with the run's theme (--theme, lower case) writing to `out`.
-void render_once_screen(const data::AnalysisResult& data, const core::RunArgs& args,
+void render_once_screen(const data::AnalysisResult& data, const ScreenOptions& args,
                         std::int64_t token_limit, const output::UsageSnapshot& snapshot,
                         std::ostream& out, std::optional<utils::Instant> now = std::nullopt);
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "tallyhawk/core/settings.h"
 #include "tallyhawk/output/formatters.h"
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/utils/display_width.h"
@@ -121,7 +120,7 @@ ScreenLines common_tail(const SessionDisplayData& data, bool exit_hint) {
 
 // The clock of the status line, or "--:--:--" without a time, arguments or a known zone.
 std::string status_clock(const std::optional<utils::Instant>& current_time,
-                         const core::RunArgs* args) {
+                         const ScreenOptions* args) {
     if (!current_time || args == nullptr) {
         return "--:--:--";
     }
@@ -431,7 +430,7 @@ ScreenLines SessionDisplayComponent::other_plan_layout(const SessionDisplayData&
 
 ScreenLines SessionDisplayComponent::format_no_active_session_screen(
     std::string_view plan, std::string_view timezone, std::int64_t token_limit,
-    std::optional<utils::Instant> current_time, const core::RunArgs* args,
+    std::optional<utils::Instant> current_time, const ScreenOptions* args,
     const output::UsageSnapshot* snapshot, bool exit_hint) const {
     ScreenLines lines;
     if (args == nullptr || !args->no_header) {

@@ -11,12 +11,9 @@
 #include "tallyhawk/output/snapshot.h"
 #include "tallyhawk/ui/components.h"
 #include "tallyhawk/ui/progress_bars.h"
+#include "tallyhawk/ui/screen_options.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
-
-namespace tallyhawk::core {
-struct RunArgs;
-}
 
 namespace tallyhawk::ui {
 
@@ -80,7 +77,7 @@ class SessionDisplayComponent {
     ScreenLines format_no_active_session_screen(
         std::string_view plan, std::string_view timezone, std::int64_t token_limit,
         std::optional<utils::Instant> current_time = std::nullopt,
-        const core::RunArgs* args = nullptr, const output::UsageSnapshot* snapshot = nullptr,
+        const ScreenOptions* args = nullptr, const output::UsageSnapshot* snapshot = nullptr,
         bool exit_hint = true) const;
 
   private:
