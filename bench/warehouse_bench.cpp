@@ -72,20 +72,26 @@ std::vector<UsageEntry> entries(std::uint64_t first, std::uint64_t last, std::ui
 }
 
 // A warehouse of `records` records whose newest 1,000 entries are not stored yet, generated
-// on first use below the benchmark directory and reused afterwards.
+// on first use below the benchmark directory and reused afterwards. `extension` chooses the
+// store (".json" or ".sqlite").
+fs::path generated_store(std::uint64_t records, const std::string& extension) {
+    const fs::path path = tallyhawk::bench::bench_root() /
+                          ("warehouse-" + std::to_string(records) + "-records" + extension);
+    if (!fs::exists(path)) {
+        const fs::path building = path.string() + ".building" + extension;
+        fs::remove(building);
+        UsageWarehouse(building, 400)
+            .upsert_entries(entries(0, records, records + 1'000), Instant{NOW * US, 0});
+        fs::rename(building, path);
+    }
+    return path;
+}
+
 const fs::path& warehouse_file(std::uint64_t records) {
     static std::map<std::uint64_t, fs::path> cache;
     auto& path = cache[records];
     if (path.empty()) {
-        path = tallyhawk::bench::bench_root() /
-               ("warehouse-" + std::to_string(records) + "-records.json");
-        if (!fs::exists(path)) {
-            const fs::path building = path.string() + ".building";
-            fs::remove(building);
-            UsageWarehouse(building, 400)
-                .upsert_entries(entries(0, records, records + 1'000), Instant{NOW * US, 0});
-            fs::rename(building, path);
-        }
+        path = generated_store(records, ".json");
     }
     return path;
 }
@@ -180,20 +186,12 @@ void BM_ReportCsv(benchmark::State& state) {
     set_counters(state, warehouse.path());
 }
 
-// The same history in the database store (a file named .sqlite): generated on first use.
+// The same history in the database store.
 const fs::path& database_file(std::uint64_t records) {
     static std::map<std::uint64_t, fs::path> cache;
     auto& path = cache[records];
     if (path.empty()) {
-        path = tallyhawk::bench::bench_root() /
-               ("warehouse-" + std::to_string(records) + "-records.sqlite");
-        if (!fs::exists(path)) {
-            const fs::path building = path.string() + ".building.sqlite";
-            fs::remove(building);
-            UsageWarehouse(building, 400)
-                .upsert_entries(entries(0, records, records + 1'000), Instant{NOW * US, 0});
-            fs::rename(building, path);
-        }
+        path = generated_store(records, ".sqlite");
     }
     return path;
 }
