@@ -121,18 +121,30 @@ void BM_LoadIndexFile(benchmark::State& state) {
     state.counters["bytes_per_entry"] = static_cast<double>(bytes) / static_cast<double>(entries);
 }
 
+// The dashboard refreshes every ten seconds, and its window moves with the clock.
+constexpr std::chrono::seconds REFRESH{10};
+
+// How many files the dashboard's refreshes took from the memo of the last one, and read.
+void count_memo(benchmark::State& state, const tallyhawk::data::ReadMemo& memo) {
+    state.counters["files_reused"] = static_cast<double>(memo.files_reused);
+    state.counters["files_read"] = static_cast<double>(memo.files_read);
+}
+
 // What a refresh of the dashboard runs when no log changed.
 void BM_LiveRefreshIdle(benchmark::State& state) {
     const BenchTree& t = tree(state.range(0));
     auto options = live_analysis(t.path, t);
     options.usage_index = std::make_shared<UsageIndex>();
     options.usage_index->set_racy_window(std::chrono::nanoseconds{0});
+    options.read_memo = std::make_shared<tallyhawk::data::ReadMemo>();
     tallyhawk::data::analyze_usage(options);
     tallyhawk::bench::reset_peak_rss();
     for (auto _ : state) {
+        *options.now = *options.now + REFRESH;
         benchmark::DoNotOptimize(tallyhawk::data::analyze_usage(options));
     }
     finish(state, 0);
+    count_memo(state, *options.read_memo);
 }
 
 // The newest file of the tree, copied, beside links to all others.
@@ -165,12 +177,14 @@ void BM_LiveRefreshAfterOneRequest(benchmark::State& state) {
     auto options = live_analysis(root, t);
     options.usage_index = std::make_shared<UsageIndex>();
     options.usage_index->set_racy_window(std::chrono::nanoseconds{0});
+    options.read_memo = std::make_shared<tallyhawk::data::ReadMemo>();
     tallyhawk::data::analyze_usage(options);
-    const std::string stamp = tallyhawk::utils::to_iso(now_of(t).as_utc());
     tallyhawk::bench::reset_peak_rss();
     int request = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        *options.now = *options.now + REFRESH;
+        const std::string stamp = tallyhawk::utils::to_iso(options.now->as_utc());
         {
             std::ofstream out(active, std::ios::binary | std::ios::app);
             const std::string id = "bench" + std::to_string(request++);
@@ -183,6 +197,7 @@ void BM_LiveRefreshAfterOneRequest(benchmark::State& state) {
         benchmark::DoNotOptimize(tallyhawk::data::analyze_usage(options));
     }
     finish(state, 0);
+    count_memo(state, *options.read_memo);
     fs::remove_all(root);
 }
 

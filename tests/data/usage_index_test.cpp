@@ -14,6 +14,7 @@
 #include "tallyhawk/data/analysis.h"
 #include "tallyhawk/data/reader.h"
 #include "tallyhawk/utils/json.h"
+#include "tallyhawk/utils/numbers.h"
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -188,6 +189,34 @@ class LogTree {
         }
     }
 
+    // New lines in a random file, as a session in use writes them.
+    std::string grow() {
+        if (m_files.empty()) {
+            add_file();
+            return "new file";
+        }
+        const std::string file = pick();
+        append_turns(file, 1 + m_rng.below(2));
+        return "appended to " + file;
+    }
+
+    // A resumed session: a new file that starts with copies of another's first lines.
+    std::string resume() {
+        if (m_files.empty()) {
+            return grow();
+        }
+        const std::string from = pick();
+        std::string text = testing::read_text(m_root / from);
+        std::size_t cut = 0;
+        for (std::size_t lines = 1 + m_rng.below(8); lines > 0 && cut != std::string::npos;
+             --lines) {
+            cut = text.find('\n', cut == 0 ? 0 : cut + 1);
+        }
+        text = text.substr(0, cut == std::string::npos ? text.size() : cut + 1);
+        add_file(text);
+        return "resumed " + from;
+    }
+
     Rng& rng() { return m_rng; }
 
   private:
@@ -197,7 +226,7 @@ class LogTree {
         return it->first;
     }
 
-    void add_file() {
+    void add_file(const std::string& start = "") {
         const int project = static_cast<int>(m_rng.below(3));
         const std::string name =
             "-home-dev-p" + std::to_string(project) + "/s" + std::to_string(m_created++) + ".jsonl";
@@ -207,7 +236,7 @@ class LogTree {
             (NOW_EPOCH - 300 * 3600 + static_cast<std::int64_t>(m_rng.below(290 * 3600))) * 1000;
         m_files[name] = state;
         fs::create_directories((m_root / name).parent_path());
-        std::ofstream(m_root / name, std::ios::binary).flush();
+        std::ofstream(m_root / name, std::ios::binary) << start;
         append_turns(name, 1 + m_rng.below(6));
     }
 
@@ -456,6 +485,143 @@ TEST(UsageIndexProperty, ReadsWithTheIndexEqualFreshReadsThroughRandomChanges) {
                 return;
             }
         }
+    }
+}
+
+// The next `now` of a window read: mostly later, often with the cut-off just past the first
+// copy of a response (its later copies then make the entry), sometimes earlier.
+utils::Instant next_now(const utils::Instant& now, int hours, const LoadResult& last, Rng& rng) {
+    const auto window = std::chrono::hours{hours};
+    const auto cutoff = now - window;
+    if (rng.chance(50)) {
+        std::vector<utils::Instant> later;
+        for (const core::UsageEntry& entry : last.entries) {
+            if (cutoff < entry.timestamp) {
+                later.push_back(entry.timestamp);
+            }
+        }
+        if (!later.empty()) {
+            const utils::Instant first_copy =
+                later[rng.below(std::min<std::size_t>(later.size(), 5))];
+            return (first_copy + std::chrono::microseconds{1} + window).as_utc();
+        }
+    }
+    if (rng.chance(10)) {
+        return now - std::chrono::hours{1};
+    }
+    return now + std::chrono::milliseconds{static_cast<std::int64_t>(rng.below(3 * 3600'000))};
+}
+
+TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
+    for (const std::uint64_t seed : {4u, 5u, 6u, 7u}) {
+        TempDir dir;
+        const fs::path root = dir.path() / "projects";
+        LogTree tree(root, seed);
+        auto index = std::make_shared<UsageIndex>();
+        index->set_racy_window(std::chrono::nanoseconds{0});
+        auto memo = std::make_shared<ReadMemo>();
+        utils::Instant now = NOW - std::chrono::hours{150};
+        ReadConfig config;
+        for (int step = 0; step < 100; ++step) {
+            if (step % 25 == 0) {  // other settings: the memo starts afresh
+                const std::array<int, 3> hours = {4, 30, 192};
+                config = random_config(tree.rng());
+                config.hours = hours[tree.rng().below(hours.size())];
+            }
+            const std::size_t roll = tree.rng().below(100);
+            const std::string change = roll < 55   ? tree.grow()
+                                       : roll < 65 ? tree.resume()
+                                       : roll < 85 ? tree.step()
+                                                   : "no change";
+            ReadOptions read;
+            read.data_path = std::vector<std::string>{root.string()};
+            read.hours_back = *config.hours;
+            read.mode = config.mode;
+            read.include_raw = true;
+            read.filter_models = config.filter;
+            read.now = now;
+            read.threads = config.threads;
+            read.range_bytes = config.range_bytes;
+            read.home = root;
+            const LoadResult fresh = load_usage_entries(read);
+            read.usage_index = index;
+            read.memo = memo;
+            EXPECT_EQ(describe_entries(load_usage_entries(read)), describe_entries(fresh))
+                << "seed " << seed << ", step " << step << ": " << change << " (" << config.text()
+                << ", now " << utils::to_iso(now) << ")";
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+            now = next_now(now, *config.hours, fresh, tree.rng());
+        }
+        EXPECT_GT(memo->files_reused, 0u) << "seed " << seed << ": the memo was never used";
+    }
+}
+
+// Copies of one response across files and around the cut-off, with the file read first in
+// its own data directory: what counts is what a fresh read counts, also when the memo
+// serves the second read.
+TEST(ReadMemoCopies, TheMemoCountsCopiesAsAFreshRead) {
+    const auto line = [](const std::string& at, int output, double cost) {
+        Json copy = {
+            {"type", "assistant"}, {"requestId", "req_k"}, {"timestamp", at}, {"cost", cost}};
+        copy["message"] = {{"id", "msg_k"},
+                           {"model", "claude-sonnet-4-20250514"},
+                           {"usage", {{"input_tokens", 10}, {"output_tokens", output}}}};
+        return copy.dump() + "\n";
+    };
+    const std::string bad = "[1,2,3]\n";
+    // The second read's window starts half a second after t1.
+    const std::string t1 = "2025-06-20T10:00:00Z";
+    const std::string t2 = "2025-06-20T10:00:05Z";
+    const std::string t3 = "2025-06-20T10:00:06Z";
+    const struct {
+        const char* name;
+        std::string first;     // the file in the first data directory
+        std::string second;    // the file in the second one
+        std::string expected;  // time, output tokens and cost of each entry of the second read
+    } cases[] = {
+        {"a longer copy in a file that fails does not count", line(t2, 1, 0.1),
+         line(t3, 900, 0.9) + bad, "2025-06-20T10:00:05+00:00 1 0.1\n"},
+        {"a key taken by a file that fails has no entry", line(t2, 5, 0.1) + bad, line(t3, 7, 0.2),
+         ""},
+        {"of equal copies the first counts", line(t2, 5, 0.1) + line(t3, 5, 0.3), "",
+         "2025-06-20T10:00:05+00:00 5 0.1\n"},
+        {"the cut-off between copies leaves the later one", line(t1, 1, 0.1), line(t2, 50, 0.5),
+         "2025-06-20T10:00:05+00:00 50 0.5\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::vector<std::string> paths = {(dir.path() / "a").string(),
+                                                (dir.path() / "b").string()};
+        fs::create_directories(paths[0]);
+        fs::create_directories(paths[1]);
+        std::ofstream(fs::path(paths[0]) / "s.jsonl", std::ios::binary) << c.first;
+        std::ofstream(fs::path(paths[1]) / "s.jsonl", std::ios::binary) << c.second;
+        ReadOptions read;
+        read.data_path = paths;
+        read.hours_back = 1;
+        read.mode = core::CostMode::CACHED;
+        read.now = utils::Instant{(NOW_EPOCH - 2 * 3600 + 1800) * 1'000'000, 0};
+        read.home = dir.path();
+        read.usage_index = std::make_shared<UsageIndex>();
+        read.usage_index->set_racy_window(std::chrono::nanoseconds{0});
+        read.memo = std::make_shared<ReadMemo>();
+        load_usage_entries(read);
+        // The second read: half a second after the first copy has left the window.
+        read.now = utils::Instant{(NOW_EPOCH - 3600) * 1'000'000 + 500'000, 0};
+        const LoadResult with_memo = load_usage_entries(read);
+        EXPECT_EQ(read.memo->files_reused, 2u) << c.name;
+        read.usage_index = nullptr;
+        read.memo = nullptr;
+        const LoadResult fresh = load_usage_entries(read);
+        std::string summary;
+        for (const core::UsageEntry& entry : fresh.entries) {
+            summary += utils::to_iso(entry.timestamp) + " " + std::to_string(entry.output_tokens) +
+                       " " + utils::format_fixed(entry.cost_usd, 1) + "\n";
+        }
+        EXPECT_EQ(summary, c.expected) << c.name;
+        EXPECT_EQ(describe_entries(with_memo), describe_entries(fresh)) << c.name;
     }
 }
 

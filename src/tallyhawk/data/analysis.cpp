@@ -425,6 +425,7 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
     read.home = options.home;
     read.progress = options.progress;
     read.usage_index = options.usage_index;
+    read.memo = options.read_memo;
     LoadResult loaded = load_usage_entries(read);
     meta.load_time_seconds = load_watch.seconds();
     logger().info("Data loaded in " + seconds_text(meta.load_time_seconds) + "s");

@@ -14,6 +14,7 @@
 namespace tallyhawk::data {
 
 class UsageIndex;
+struct ReadMemo;
 
 struct AnalyzeOptions {
     std::optional<int> hours_back = 96;  // nullopt or 0: read everything
@@ -31,6 +32,7 @@ struct AnalyzeOptions {
     std::optional<std::filesystem::path> home;          // replaces "~"; nullopt: the user's home
     utils::ProgressFunction progress;                   // how the read goes (see ReadOptions)
     std::shared_ptr<UsageIndex> usage_index = nullptr;  // see ReadOptions; nullptr: none
+    std::shared_ptr<ReadMemo> read_memo = nullptr;      // see ReadOptions; for the window read
 };
 
 // How one analysis ran.

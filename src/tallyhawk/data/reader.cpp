@@ -260,6 +260,7 @@ struct LineRecord {
     std::size_t key_begin = 0;
     std::size_t key_size = 0;
     std::size_t key_hash = 0;  // std::hash of the key
+    std::optional<utils::Instant> time;
     std::optional<core::UsageEntry> entry;
     std::optional<utils::Json> raw;
 
@@ -306,6 +307,9 @@ struct Settings {
     core::CostMode mode = core::CostMode::AUTO;
     bool include_raw = false;
     bool all_raw = false;
+    // Every copy of a response is handed on (a memo's read: the memo tells copies apart
+    // itself, since which copy counts depends on the cut-off).
+    bool keep_copies = false;
     bool debug = false;
     std::uint64_t range_bytes = std::uint64_t{32} << 20;
     std::vector<core::UsageSource> sources;
@@ -556,7 +560,7 @@ class RangeParser {
         }
         const bool has_key = line::dedup_key_into(line, m_key);
         const std::size_t key_hash = has_key ? std::hash<std::string>{}(m_key) : 0;
-        if (has_key) {
+        if (has_key && !m_settings.keep_copies) {
             if (core::UsageEntry* kept = kept_copy(m_key, key_hash)) {
                 ++m_result->copies;
                 if (time) {
@@ -566,6 +570,7 @@ class RangeParser {
             }
         }
         LineRecord record;
+        record.time = time;
         if (has_key) {
             record.key_begin = m_result->key_texts.size();
             record.key_size = m_key.size();
@@ -677,7 +682,7 @@ class RangeParser {
             return;
         }
         const std::size_t key_hash = line.key ? std::hash<std::string_view>{}(*line.key) : 0;
-        if (line.key) {
+        if (line.key && !m_settings.keep_copies) {
             if (core::UsageEntry* kept = kept_copy(*line.key, key_hash)) {
                 ++m_result->copies;
                 if (line.time) {
@@ -687,6 +692,7 @@ class RangeParser {
             }
         }
         LineRecord record;
+        record.time = line.time;
         if (line.key) {
             record.key_begin = m_result->key_texts.size();
             record.key_size = line.key->size();
@@ -937,6 +943,32 @@ class KeyTable {
     std::size_t m_block_used = BLOCK_BYTES;
 };
 
+struct FilePlan;
+
+// A line that makes the file unusable becomes the range's failure; `first_line` is the
+// number of the file's lines before the range.
+void note_bad_line(RangeResult& range, std::size_t first_line) {
+    if (range.bad_line == RangeResult::BadLine::none) {
+        return;
+    }
+    const std::string line = "line " + std::to_string(first_line + range.bad_line_number);
+    range.failure = std::make_exception_ptr(FileFailure(
+        range.bad_line == RangeResult::BadLine::invalid_utf8 ? "invalid UTF-8 in " + line
+                                                             : line + " is not a JSON object"));
+}
+
+void report_failure(const LogFile& file, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        log().warning("Failed to read file " + file.path.string() + ": " + error.what());
+        std::error_code ignored;
+        utils::Json context = utils::Json::object();
+        context["file_exists"] = fs::exists(file.path, ignored);
+        utils::report_file_error(error, file.path.string(), "read", context);
+    }
+}
+
 class Merger {
   public:
     // `bytes_to_read`: the size of the ranges that will be read, and `indexed_entries` the
@@ -958,7 +990,7 @@ class Merger {
     }
 
     // Starts a file; what it adds is taken back when it fails later.
-    void begin_file() {
+    void begin_file(std::size_t /*position*/, const FilePlan& /*plan*/) {
         m_entries_mark = m_entries.size();
         m_raw_mark = m_raw ? m_raw->size() : 0;
         m_undo.clear();
@@ -981,13 +1013,7 @@ class Merger {
                 ++m_mapped;
             }
         }
-        if (range.bad_line != RangeResult::BadLine::none) {
-            const std::string line = "line " + std::to_string(first_line + range.bad_line_number);
-            range.failure = std::make_exception_ptr(
-                FileFailure(range.bad_line == RangeResult::BadLine::invalid_utf8
-                                ? "invalid UTF-8 in " + line
-                                : line + " is not a JSON object"));
-        }
+        note_bad_line(range, first_line);
         if (range.failure) {
             roll_back();
             report_failure(file, range.failure);
@@ -1085,18 +1111,6 @@ class Merger {
         }
     }
 
-    static void report_failure(const LogFile& file, const std::exception_ptr& failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            log().warning("Failed to read file " + file.path.string() + ": " + error.what());
-            std::error_code ignored;
-            utils::Json context = utils::Json::object();
-            context["file_exists"] = fs::exists(file.path, ignored);
-            utils::report_file_error(error, file.path.string(), "read", context);
-        }
-    }
-
     std::vector<core::UsageEntry> m_entries;
     std::optional<std::vector<utils::Json>> m_raw;
     KeyTable m_seen;
@@ -1128,6 +1142,10 @@ struct FilePlan {
     const IndexedFile* indexed = nullptr;
     std::size_t indexed_bytes = 0;
     bool indexing = false;  // what is read goes into the index
+    // Nothing of the file is taken in: it was written before the cut-off, or a memo holds
+    // it as it is.
+    bool skip = false;
+    bool replay = true;  // false: a memo holds the indexed records' lines already
 };
 
 // Whether a file can be left unread because it was last written well before the cut-off.
@@ -1189,24 +1207,35 @@ FilePlan plan_file(const LogFile& file, const UsageIndex* index) {
     return plan;
 }
 
-std::vector<Range> plan_ranges(const std::vector<LogFile>& files, const Settings& settings,
-                               const UsageIndex* index, std::vector<FilePlan>& plans,
-                               std::vector<std::size_t>& first_range) {
-    std::vector<Range> ranges;
-    first_range.assign(files.size() + 1, 0);
-    plans.assign(files.size(), FilePlan{});
+bool left_unread(const LogFile& file, const Settings& settings) {
+    return settings.cutoff && written_before(file, *settings.cutoff);
+}
+
+std::vector<FilePlan> plan_files(const std::vector<LogFile>& files, const Settings& settings,
+                                 const UsageIndex* index) {
+    std::vector<FilePlan> plans(files.size());
     // A file reached through two data directories is indexed through the first only.
     std::set<std::string> planned;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        first_range[i] = ranges.size();
-        if (settings.cutoff && written_before(files[i], *settings.cutoff)) {
-            continue;
-        }
-        if (index != nullptr && planned.insert(files[i].path.string()).second) {
+        if (left_unread(files[i], settings)) {
+            plans[i].skip = true;
+        } else if (index != nullptr && planned.insert(files[i].path.string()).second) {
             plans[i] = plan_file(files[i], index);
         }
-        if (plans[i].indexed && !plans[i].indexing) {
-            continue;  // taken from the index as it is
+    }
+    return plans;
+}
+
+// The ranges to read of each file, from `first_range[f]` to `first_range[f + 1]`.
+std::vector<Range> plan_ranges(const std::vector<LogFile>& files, const Settings& settings,
+                               const std::vector<FilePlan>& plans,
+                               std::vector<std::size_t>& first_range) {
+    std::vector<Range> ranges;
+    first_range.assign(files.size() + 1, 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        first_range[i] = ranges.size();
+        if (plans[i].skip || (plans[i].indexed && !plans[i].indexing)) {
+            continue;  // not read, or taken from the index as it is
         }
         const std::uint64_t size = files[i].size.value_or(0);
         std::uint64_t begin = plans[i].indexed ? plans[i].indexed->complete_end : 0;
@@ -1380,8 +1409,9 @@ struct ReadPlan {
     IndexKeeper* keeper = nullptr;  // a read that keeps a usage index
 };
 
-template <class NextRange>
-void merge_in_order(const ReadPlan& plan, Merger& merger, ProgressCounter& progress,
+// `Sink` takes the ranges in: a Merger, or a memo's sink.
+template <class Sink, class NextRange>
+void merge_in_order(const ReadPlan& plan, Sink& merger, ProgressCounter& progress,
                     NextRange&& next_range,
                     const std::function<void(std::size_t, std::size_t)>& skip) {
     const auto& files = plan.files;
@@ -1392,7 +1422,7 @@ void merge_in_order(const ReadPlan& plan, Merger& merger, ProgressCounter& progr
         if (!reads && !file_plan.indexed) {
             continue;  // left unread
         }
-        merger.begin_file();
+        merger.begin_file(f, file_plan);
         bool failed = false;
         if (plan.keeper) {
             plan.keeper->begin_file(file_plan);
@@ -1400,7 +1430,7 @@ void merge_in_order(const ReadPlan& plan, Merger& merger, ProgressCounter& progr
                 plan.keeper->set_start(plan.ranges[first_range[f]].begin);
             }
         }
-        if (file_plan.indexed) {
+        if (file_plan.indexed && file_plan.replay) {
             RangeResult result = plan.keeper->replay(files[f], file_plan);
             if (!merger.merge_range(files[f], result)) {
                 failed = true;
@@ -1432,7 +1462,8 @@ void merge_in_order(const ReadPlan& plan, Merger& merger, ProgressCounter& progr
     progress.finish();
 }
 
-void read_sequentially(const ReadPlan& plan, const Settings& settings, Merger& merger,
+template <class Sink>
+void read_sequentially(const ReadPlan& plan, const Settings& settings, Sink& merger,
                        ProgressCounter& progress) {
     RangeParser parser(settings, plan.ranges.empty());
     merge_in_order(
@@ -1465,7 +1496,8 @@ class ParallelRead {
         }
     }
 
-    void run(const ReadPlan& plan, unsigned threads, Merger& merger, ProgressCounter& progress) {
+    template <class Sink>
+    void run(const ReadPlan& plan, unsigned threads, Sink& merger, ProgressCounter& progress) {
         std::vector<std::jthread> workers;
         const auto stop_all = [&] {
             {
@@ -1562,6 +1594,21 @@ class ParallelRead {
     bool m_stop = false;
 };
 
+// Reads the planned ranges into `sink`, in parallel when there is more than one.
+template <class Sink>
+void read_ranges(const ReadPlan& plan, const Settings& settings, unsigned threads, Sink& sink,
+                 ProgressCounter& progress) {
+    threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, plan.ranges.size()));
+    // Debug messages come in reading order only from one thread.
+    if (threads <= 1 || settings.debug) {
+        read_sequentially(plan, settings, sink, progress);
+    } else {
+        ParallelRead(plan.files, plan.ranges, plan.first_range, settings)
+            .run(plan, threads, sink, progress);
+    }
+}
+
 // Sorts by time, stably, moving each entry once (a sort of the entries themselves would need
 // a second copy of them all).
 void sort_by_time(std::vector<core::UsageEntry>& entries) {
@@ -1617,6 +1664,308 @@ void forget_unseen_files(UsageIndex& index, const std::vector<fs::path>& directo
         }
         index.drop_unseen_below(directories[d], seen);
     }
+}
+
+}  // namespace
+
+// ---- The memo of a window read ----------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t NO_KEY = std::numeric_limits<std::uint32_t>::max();
+
+// A line as a memo keeps it: after the cut-off of the read that took it in, before the
+// duplicate test. Only lines with an entry or a raw line matter to a later read.
+struct MemoLine {
+    std::optional<utils::Instant> time;
+    std::uint32_t key = NO_KEY;  // in the memo's key table
+    std::optional<core::UsageEntry> entry;
+    std::optional<utils::Json> raw;
+};
+
+struct MemoFile {
+    FileIdentity identity;
+    // Changed so shortly before it was read that the same identity may hide other bytes
+    // (see IndexedFile::racy).
+    bool racy = false;
+    std::optional<utils::Instant> cutoff;  // no line before it was kept
+    bool failed = false;  // a line made the file unusable: its lines only claim their keys
+    std::vector<MemoLine> lines;
+};
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+}  // namespace
+
+struct ReadMemo::State {
+    std::string signature;                            // the settings its lines depend on
+    std::unordered_map<std::string, MemoFile> files;  // by path and data directory
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> keys;
+    std::size_t keyed_lines = 0;  // lines with a key, for when to start afresh
+};
+
+ReadMemo::ReadMemo() = default;
+ReadMemo::~ReadMemo() = default;
+
+namespace {
+
+std::string memo_signature(const Settings& settings) {
+    std::string signature = std::to_string(static_cast<int>(settings.mode));
+    signature += settings.include_raw ? " raw" : " -";
+    for (const core::UsageSource& source : settings.sources) {
+        signature += '\n' + source.to_json().dump();
+    }
+    return signature;
+}
+
+std::string memo_name(const LogFile& file) {
+    return std::to_string(file.source) + ':' + file.path.string();
+}
+
+bool cut_before(const std::optional<utils::Instant>& kept,
+                const std::optional<utils::Instant>& now) {
+    return !kept || (now && !(*now < *kept));
+}
+
+// How the memo takes each file in: not at all when it holds the file as it is, only the
+// appended lines when the file only grew since, else whole (through the usage index's plan).
+void plan_memo_files(const ReadMemo::State& memo, const std::vector<LogFile>& files,
+                     const Settings& settings, std::vector<FilePlan>& plans) {
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        FilePlan& plan = plans[f];
+        const auto kept = memo.files.find(memo_name(files[f]));
+        if (plan.skip || kept == memo.files.end() || kept->second.racy ||
+            !cut_before(kept->second.cutoff, settings.cutoff) || !files[f].identity) {
+            continue;
+        }
+        const MemoFile& file = kept->second;
+        if (file.identity == *files[f].identity) {
+            plan = FilePlan{};
+            plan.skip = true;
+        } else if (plan.indexed != nullptr && plan.indexing &&
+                   plan.indexed->identity == file.identity &&
+                   plan.indexed_bytes == plan.indexed->records.size()) {
+            plan.replay = false;  // the memo holds the lines before the new ones
+        }
+    }
+}
+
+std::size_t keyed_lines(const MemoFile& file) {
+    return static_cast<std::size_t>(std::count_if(
+        file.lines.begin(), file.lines.end(), [](const MemoLine& l) { return l.key != NO_KEY; }));
+}
+
+// Takes the ranges of a read into the memo, file by file.
+class MemoSink {
+  public:
+    MemoSink(ReadMemo::State& memo, const std::vector<LogFile>& files,
+             const std::optional<utils::Instant>& cutoff, std::int64_t racy_from_ns)
+        : m_memo(memo), m_files(files), m_cutoff(cutoff), m_racy_from_ns(racy_from_ns) {}
+
+    void begin_file(std::size_t position, const FilePlan& plan) {
+        m_file = &m_memo.files[memo_name(m_files[position])];
+        m_lines_seen = 0;
+        if (plan.replay) {
+            m_memo.keyed_lines -= keyed_lines(*m_file);
+            *m_file = MemoFile{};
+        } else {
+            m_lines_seen = plan.indexed->complete_lines;
+        }
+        m_file->identity = m_files[position].identity.value_or(FileIdentity{});
+        m_file->racy = m_file->identity.changed_ns >= m_racy_from_ns;
+        m_file->cutoff = m_cutoff;
+    }
+
+    bool merge_range(const LogFile& file, RangeResult& range) {
+        const std::size_t first_line = m_lines_seen;
+        m_lines_seen += range.lines_seen;
+        for (LineRecord& record : range.records) {
+            take(record, range);
+        }
+        note_bad_line(range, first_line);
+        if (range.failure) {
+            m_file->failed = true;
+            report_failure(file, range.failure);
+            return false;
+        }
+        return true;
+    }
+
+    void end_file(const LogFile& /*file*/) const {}
+
+  private:
+    void take(LineRecord& record, const RangeResult& range) {
+        if (!record.entry && !record.raw) {
+            return;
+        }
+        MemoLine& line = m_file->lines.emplace_back();
+        line.time = record.time;
+        if (record.has_key()) {
+            const std::string_view key = range.key_of(record);
+            auto found = m_memo.keys.find(key);
+            if (found == m_memo.keys.end()) {
+                found =
+                    m_memo.keys
+                        .emplace(std::string(key), static_cast<std::uint32_t>(m_memo.keys.size()))
+                        .first;
+            }
+            line.key = found->second;
+            ++m_memo.keyed_lines;
+        }
+        line.entry = std::move(record.entry);
+        line.raw = std::move(record.raw);
+    }
+
+    ReadMemo::State& m_memo;
+    const std::vector<LogFile>& m_files;
+    std::optional<utils::Instant> m_cutoff;
+    std::int64_t m_racy_from_ns;
+    MemoFile* m_file = nullptr;
+    std::size_t m_lines_seen = 0;
+};
+
+// What a whole read with `cutoff` gives from the memo's files, in reading order (null for
+// files left unread): the duplicate test and the counts of the longest copy as the Merger
+// applies them, raw lines of lines that are not copies.
+LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>& order,
+                       const std::optional<utils::Instant>& cutoff, bool want_raw) {
+    constexpr std::uint32_t UNCLAIMED = NO_KEY;
+    constexpr std::uint32_t DEAD = NO_KEY - 1;  // claimed by a file that failed
+    struct Kept {
+        const MemoLine* first;
+        const MemoLine* longest;
+    };
+    std::vector<std::uint32_t> claims(memo.keys.size(), UNCLAIMED);
+    std::vector<Kept> kept;
+    std::vector<const utils::Json*> raw;
+    for (const MemoFile* file : order) {
+        if (file == nullptr) {
+            continue;  // left unread
+        }
+        for (const MemoLine& line : file->lines) {
+            if (cutoff && line.time && *line.time < *cutoff) {
+                continue;
+            }
+            if (line.key != NO_KEY) {
+                std::uint32_t& claim = claims[line.key];
+                if (claim != UNCLAIMED) {
+                    if (claim != DEAD && !file->failed && line.entry &&
+                        line.entry->output_tokens > kept[claim].longest->entry->output_tokens) {
+                        kept[claim].longest = &line;
+                    }
+                    continue;
+                }
+                if (line.entry) {
+                    claim = file->failed ? DEAD : static_cast<std::uint32_t>(kept.size());
+                }
+            }
+            if (file->failed) {
+                continue;
+            }
+            if (line.entry) {
+                kept.push_back({&line, &line});
+            }
+            if (line.raw) {
+                raw.push_back(&*line.raw);
+            }
+        }
+    }
+    LoadResult result;
+    result.entries.reserve(kept.size());
+    for (const Kept& k : kept) {
+        core::UsageEntry& entry = result.entries.emplace_back(*k.first->entry);
+        const core::UsageEntry& longest = *k.longest->entry;
+        entry.input_tokens = longest.input_tokens;
+        entry.output_tokens = longest.output_tokens;
+        entry.cache_creation_tokens = longest.cache_creation_tokens;
+        entry.cache_read_tokens = longest.cache_read_tokens;
+        entry.cost_usd = longest.cost_usd;
+    }
+    sort_by_time(result.entries);
+    if (want_raw) {
+        auto& lines = result.raw_lines.emplace();
+        lines.reserve(raw.size());
+        for (const utils::Json* line : raw) {
+            lines.push_back(*line);
+        }
+    }
+    return result;
+}
+
+// A memo holding many more keys than its lines use starts afresh (the keys of lines that
+// dropped out of the window are never removed one by one).
+constexpr std::size_t MEMO_SPARE_KEYS = 1 << 16;
+
+// A read with a memo: only what the memo lacks is taken in (from the usage index or the
+// files), then the duplicate test runs over the memo's lines of the files listed now.
+LoadResult read_with_memo(ReadMemo& memo, Settings settings, const std::vector<LogFile>& files,
+                          std::vector<FilePlan> plans, UsageIndex& index,
+                          std::int64_t read_start_ns, const ReadOptions& options) {
+    settings.keep_copies = true;
+    const std::string signature = memo_signature(settings);
+    if (!memo.state || memo.state->signature != signature ||
+        memo.state->keys.size() > 2 * memo.state->keyed_lines + MEMO_SPARE_KEYS) {
+        memo.state = std::make_unique<ReadMemo::State>();
+        memo.state->signature = signature;
+    }
+    ReadMemo::State& state = *memo.state;
+    plan_memo_files(state, files, settings, plans);
+    std::vector<std::size_t> first_range;
+    const std::vector<Range> ranges = plan_ranges(files, settings, plans, first_range);
+    IndexKeeper keeper(index, settings, read_start_ns);
+    ProgressCounter progress(options.progress, files, ranges, first_range);
+    MemoSink sink(state, files, settings.cutoff, read_start_ns - index.racy_window().count());
+    read_ranges(ReadPlan{files, ranges, first_range, plans, &keeper}, settings, options.threads,
+                sink, progress);
+
+    std::vector<const MemoFile*> order(files.size(), nullptr);
+    std::set<std::string> listed;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const std::string name = memo_name(files[f]);
+        listed.insert(name);
+        if (left_unread(files[f], settings)) {
+            continue;
+        }
+        const bool reused = plans[f].skip;
+        memo.files_reused += reused ? 1 : 0;
+        memo.files_read += reused ? 0 : 1;
+        if (const auto found = state.files.find(name); found != state.files.end()) {
+            order[f] = &found->second;
+        }
+    }
+    std::erase_if(state.files, [&](const auto& item) {
+        if (listed.contains(item.first)) {
+            return false;
+        }
+        state.keyed_lines -= keyed_lines(item.second);
+        return true;
+    });
+    return memo_window(state, order, settings.cutoff, settings.include_raw);
+}
+
+}  // namespace
+
+namespace {
+
+// The model filter, which comes after the duplicate test (sorting by time does not change
+// what it keeps).
+LoadResult filter_models(LoadResult result, const ReadOptions& options, std::size_t files) {
+    if (options.filter_models == "anthropic") {
+        const auto dropped = std::erase_if(result.entries, [](const core::UsageEntry& entry) {
+            return !core::is_anthropic_model(entry.model.str());
+        });
+        if (dropped > 0) {
+            log().info("Filtered out " + std::to_string(dropped) + " non-Anthropic entries");
+        }
+    }
+    log().info("Processed " + std::to_string(result.entries.size()) + " entries from " +
+               std::to_string(files) + " files");
+    return result;
 }
 
 }  // namespace
@@ -1685,9 +2034,14 @@ LoadResult load_usage_entries(const ReadOptions& options) {
         return {};
     }
 
+    std::vector<FilePlan> file_plans = plan_files(files, settings, index);
+    if (index != nullptr && options.memo) {
+        return filter_models(read_with_memo(*options.memo, settings, files, std::move(file_plans),
+                                            *index, read_start_ns, options),
+                             options, files.size());
+    }
     std::vector<std::size_t> first_range;
-    std::vector<FilePlan> file_plans;
-    const std::vector<Range> ranges = plan_ranges(files, settings, index, file_plans, first_range);
+    const std::vector<Range> ranges = plan_ranges(files, settings, file_plans, first_range);
     std::uint64_t indexed_entries = 0;
     for (const FilePlan& plan : file_plans) {
         indexed_entries += plan.indexed ? plan.indexed->entries : 0;
@@ -1699,31 +2053,13 @@ LoadResult load_usage_entries(const ReadOptions& options) {
         keeper.emplace(*index, settings, read_start_ns);
     }
     const ReadPlan plan{files, ranges, first_range, file_plans, keeper ? &*keeper : nullptr};
-    unsigned threads =
-        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges.size()));
-    // Debug messages come in reading order only from one thread.
-    if (threads <= 1 || settings.debug) {
-        read_sequentially(plan, settings, merger, progress);
-    } else {
-        ParallelRead(files, ranges, first_range, settings).run(plan, threads, merger, progress);
-    }
+    read_ranges(plan, settings, options.threads, merger, progress);
 
     LoadResult result;
     result.entries = merger.take_entries();
     result.raw_lines = std::move(merger.raw_lines());
-    if (options.filter_models == "anthropic") {
-        const auto dropped = std::erase_if(result.entries, [](const core::UsageEntry& entry) {
-            return !core::is_anthropic_model(entry.model.str());
-        });
-        if (dropped > 0) {
-            log().info("Filtered out " + std::to_string(dropped) + " non-Anthropic entries");
-        }
-    }
     sort_by_time(result.entries);
-    log().info("Processed " + std::to_string(result.entries.size()) + " entries from " +
-               std::to_string(files.size()) + " files");
-    return result;
+    return filter_models(std::move(result), options, files.size());
 }
 
 LoadResult load_usage_entries(const DataPaths& data_path, std::optional<double> hours_back,

@@ -40,6 +40,26 @@ struct LoadResult {
     std::optional<std::vector<utils::Json>> raw_lines;  // only when asked for and files exist
 };
 
+// What a read of a window keeps for the next read of the same window: the lines of each
+// file that passed the cut-off, every copy of a response included, priced. The live
+// dashboard reads its last hours every few seconds; the next read takes in only files that
+// changed (of a file that only grew, only the new lines) and runs the duplicate test over
+// the kept lines with its own cut-off. The result is always what a read without it gives.
+// Used only with a usage index, under its lock.
+struct ReadMemo {
+    ReadMemo();
+    ~ReadMemo();
+    ReadMemo(const ReadMemo&) = delete;
+    ReadMemo& operator=(const ReadMemo&) = delete;
+
+    struct State;
+    std::unique_ptr<State> state;  // nullptr: nothing kept
+    // Files a read took from what was kept as they were, and files it read (whole or
+    // their new lines), over all reads (for tests and benchmarks).
+    std::size_t files_reused = 0;
+    std::size_t files_read = 0;
+};
+
 struct ReadOptions {
     DataPaths data_path;
     std::optional<double> hours_back;  // nullopt or 0: no cut-off
@@ -60,6 +80,8 @@ struct ReadOptions {
     // brought up to date. The result is the same as without it. Not used with
     // RawLineScope::all.
     std::shared_ptr<UsageIndex> usage_index = nullptr;
+    // Kept between reads of the same window (see ReadMemo); needs `usage_index`.
+    std::shared_ptr<ReadMemo> memo = nullptr;
 };
 
 // Reads the usage logs below the data directories: time cut-off, de-duplication of copies of

@@ -127,6 +127,7 @@ data::AnalyzeOptions DataManager::analyze_options() const {
     options.write_warehouse = m_write_warehouse;
     options.warehouse_file = m_warehouse_file;
     options.warehouse_retention_days = static_cast<int>(m_warehouse_retention_days);
+    options.read_memo = m_read_memo;
     return options;
 }
 

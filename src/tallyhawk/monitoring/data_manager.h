@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tallyhawk/data/analysis.h"
+#include "tallyhawk/data/reader.h"
 
 namespace tallyhawk::monitoring {
 
@@ -71,6 +72,8 @@ class DataManager {
     std::optional<std::string> m_warehouse_file;
     std::int64_t m_warehouse_retention_days;
 
+    // The window read of the last refresh, for the next one (used with a usage index).
+    std::shared_ptr<data::ReadMemo> m_read_memo = std::make_shared<data::ReadMemo>();
     AnalysisPtr m_cache;
     std::optional<double> m_cache_time;
     std::optional<std::string> m_last_error;
