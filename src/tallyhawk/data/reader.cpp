@@ -1463,9 +1463,8 @@ void merge_in_order(const ReadPlan& plan, Sink& merger, ProgressCounter& progres
 }
 
 template <class Sink>
-void read_sequentially(const ReadPlan& plan, const Settings& settings, Sink& merger,
+void read_sequentially(const ReadPlan& plan, RangeParser& parser, Sink& merger,
                        ProgressCounter& progress) {
-    RangeParser parser(settings, plan.ranges.empty());
     merge_in_order(
         plan, merger, progress,
         [&](std::size_t r) {
@@ -1602,7 +1601,8 @@ void read_ranges(const ReadPlan& plan, const Settings& settings, unsigned thread
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, plan.ranges.size()));
     // Debug messages come in reading order only from one thread.
     if (threads <= 1 || settings.debug) {
-        read_sequentially(plan, settings, sink, progress);
+        RangeParser parser(settings, plan.ranges.empty());
+        read_sequentially(plan, parser, sink, progress);
     } else {
         ParallelRead(plan.files, plan.ranges, plan.first_range, settings)
             .run(plan, threads, sink, progress);
@@ -1703,7 +1703,11 @@ struct TextHash {
 }  // namespace
 
 struct ReadMemo::State {
-    std::string signature;                            // the settings its lines depend on
+    std::string signature;  // the settings its lines depend on
+    Settings settings;      // of the last read
+    // Reads after the first take in a few new lines each: one parser for all of them, which
+    // sizes its buffers for the longest line it meets.
+    std::unique_ptr<RangeParser> parser;
     std::unordered_map<std::string, MemoFile> files;  // by path and data directory
     std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> keys;
     std::size_t keyed_lines = 0;  // lines with a key, for when to start afresh
@@ -1917,11 +1921,17 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings, const std::vector<L
     plan_memo_files(state, files, settings, plans);
     std::vector<std::size_t> first_range;
     const std::vector<Range> ranges = plan_ranges(files, settings, plans, first_range);
-    IndexKeeper keeper(index, settings, read_start_ns);
+    state.settings = settings;
+    IndexKeeper keeper(index, state.settings, read_start_ns);
     ProgressCounter progress(options.progress, files, ranges, first_range);
     MemoSink sink(state, files, settings.cutoff, read_start_ns - index.racy_window().count());
-    read_ranges(ReadPlan{files, ranges, first_range, plans, &keeper}, settings, options.threads,
-                sink, progress);
+    const ReadPlan plan{files, ranges, first_range, plans, &keeper};
+    if (state.parser) {
+        read_sequentially(plan, *state.parser, sink, progress);
+    } else {  // the first read takes in the whole window
+        read_ranges(plan, state.settings, options.threads, sink, progress);
+        state.parser = std::make_unique<RangeParser>(state.settings, true);
+    }
 
     std::vector<const MemoFile*> order(files.size(), nullptr);
     std::set<std::string> listed;
