@@ -32,6 +32,7 @@
 #include "tallyhawk/utils/text.h"
 
 #if !defined(_WIN32)
+#include <dirent.h>
 #include <sys/stat.h>
 #endif
 
@@ -102,34 +103,95 @@ struct LogFile {
     fs::path path;
     std::size_t source = 0;  // index into the sources
     std::optional<std::uint64_t> size;
-    std::optional<fs::file_time_type> modified;
-    std::optional<FileIdentity> identity;  // only when the read keeps a usage index
+    std::optional<std::int64_t> modified_ns;  // since the Unix epoch
+    std::optional<FileIdentity> identity;     // only when the read keeps a usage index
 };
 
-bool is_log_file_name(const fs::path& path) {
-    return path.filename().string().ends_with(".jsonl");
+bool is_log_file_name(std::string_view name) {
+    return name.ends_with(".jsonl");
 }
 
 #if !defined(_WIN32)
-// Device and inode of a directory, so that bind mounts and other loops are walked once.
-std::optional<std::pair<dev_t, ino_t>> directory_identity(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::nullopt;
+// What one stat of a log file says: its size, modification time and (when asked for) its
+// identity. A walk of a large history stats each file once.
+void describe_from(const struct stat& info, bool with_identity, LogFile& file) {
+    const FileIdentity identity = identity_from(info);
+    if (S_ISREG(info.st_mode)) {
+        file.size = identity.size;
+        if (with_identity) {
+            file.identity = identity;
+        }
     }
-    return std::make_pair(info.st_dev, info.st_ino);
+    file.modified_ns = identity.modified_ns;
 }
-#endif
 
+// Walks the directories below a data directory, each once (bind mounts and other loops are
+// walked once), and describes the log files in it. Symbolic links to directories are not
+// followed; those to files are.
 class TreeWalker {
   public:
-    void walk(const fs::path& directory, std::vector<fs::path>& out) {
-#if !defined(_WIN32)
-        const auto identity = directory_identity(directory);
-        if (!identity || !m_seen.insert(*identity).second) {
+    TreeWalker(std::size_t source, bool with_identity)
+        : m_source(source), m_with_identity(with_identity) {}
+
+    void walk(const fs::path& directory, std::vector<LogFile>& out) {
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+        struct stat info {};
+        if (!listing || ::fstat(::dirfd(listing.get()), &info) != 0 ||
+            !m_seen.insert({info.st_dev, info.st_ino}).second) {
             return;
         }
-#endif
+        while (const struct dirent* item = ::readdir(listing.get())) {
+            const std::string_view name(item->d_name);
+            if (name == "." || name == "..") {
+                continue;
+            }
+            visit(directory / item->d_name, name, item->d_type, out);
+        }
+    }
+
+  private:
+    void visit(fs::path path, std::string_view name, unsigned char type,
+               std::vector<LogFile>& out) {
+        struct stat info {};
+        if (type == DT_UNKNOWN) {
+            if (::lstat(path.c_str(), &info) != 0) {
+                return;  // vanished since the listing
+            }
+            type = S_ISDIR(info.st_mode)   ? DT_DIR
+                   : S_ISLNK(info.st_mode) ? DT_LNK
+                   : S_ISREG(info.st_mode) ? DT_REG
+                                           : DT_FIFO;
+        }
+        if (type == DT_DIR) {
+            walk(path, out);
+            return;
+        }
+        if (!is_log_file_name(name)) {
+            return;
+        }
+        LogFile file{std::move(path), m_source, std::nullopt, std::nullopt, std::nullopt};
+        if (::stat(file.path.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) {
+                return;
+            }
+            describe_from(info, m_with_identity, file);
+        } else if (type != DT_LNK || ::lstat(file.path.c_str(), &info) != 0) {
+            return;  // vanished since the listing; a link to nothing is kept, undescribed
+        }
+        out.push_back(std::move(file));
+    }
+
+    std::size_t m_source;
+    bool m_with_identity;
+    std::set<std::pair<dev_t, ino_t>> m_seen;
+};
+#else
+class TreeWalker {
+  public:
+    TreeWalker(std::size_t source, bool with_identity)
+        : m_source(source), m_with_identity(with_identity) {}
+
+    void walk(const fs::path& directory, std::vector<LogFile>& out) {
         std::error_code error;
         fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
@@ -140,33 +202,36 @@ class TreeWalker {
             }
             if (fs::is_directory(own)) {
                 walk(it->path(), out);
-            } else if (is_log_file_name(it->path()) &&
+            } else if (is_log_file_name(it->path().filename().string()) &&
                        !fs::is_directory(it->status(status_error))) {
-                out.push_back(it->path());
+                out.push_back(describe(it->path()));
             }
         }
     }
 
   private:
-#if !defined(_WIN32)
-    std::set<std::pair<dev_t, ino_t>> m_seen;
-#endif
-};
+    LogFile describe(fs::path path) const {
+        LogFile file{std::move(path), m_source, std::nullopt, std::nullopt, std::nullopt};
+        if (m_with_identity) {
+            file.identity = identity_of(file.path);
+        }
+        std::error_code error;
+        if (const auto size = fs::file_size(file.path, error); !error) {
+            file.size = size;
+        }
+        if (const auto modified = fs::last_write_time(file.path, error); !error) {
+            using namespace std::chrono;
+            file.modified_ns = duration_cast<nanoseconds>(
+                                   fs::file_time_type::clock::to_sys(modified).time_since_epoch())
+                                   .count();
+        }
+        return file;
+    }
 
-LogFile describe_file(fs::path path, std::size_t source, bool with_identity) {
-    LogFile file{std::move(path), source, std::nullopt, std::nullopt, std::nullopt};
-    if (with_identity) {
-        file.identity = identity_of(file.path);
-    }
-    std::error_code error;
-    if (const auto size = fs::file_size(file.path, error); !error) {
-        file.size = size;
-    }
-    if (const auto modified = fs::last_write_time(file.path, error); !error) {
-        file.modified = modified;
-    }
-    return file;
-}
+    std::size_t m_source;
+    bool m_with_identity;
+};
+#endif
 
 std::string join_paths(const std::vector<fs::path>& paths) {
     std::string out;
@@ -1144,13 +1209,10 @@ struct FilePlan {
 // at all (so no cut-off applies to it) is not handed on as a raw line; Claude Code writes
 // neither. A file whose modification time was set back by hand is not read either.
 bool written_before(const LogFile& file, const utils::Instant& cutoff) {
-    if (!file.modified) {
+    if (!file.modified_ns) {
         return false;
     }
-    using namespace std::chrono;
-    const auto modified = std::filesystem::file_time_type::clock::to_sys(*file.modified);
-    const auto modified_us = duration_cast<microseconds>(modified.time_since_epoch()).count();
-    return modified_us < (cutoff - OLD_FILE_MARGIN).utc_us;
+    return *file.modified_ns / 1000 < (cutoff - OLD_FILE_MARGIN).utc_us;
 }
 
 // True when `file` only grew since `indexed` was taken: same file, longer, and the bytes
@@ -1596,11 +1658,7 @@ std::vector<LogFile> discover_files(const std::vector<fs::path>& directories, bo
             log().warning("Data path does not exist: " + directories[d].string());
             continue;
         }
-        std::vector<fs::path> found;
-        TreeWalker().walk(directories[d], found);
-        for (fs::path& path : found) {
-            files.push_back(describe_file(std::move(path), d, with_identity));
-        }
+        TreeWalker(d, with_identity).walk(directories[d], files);
     }
     return files;
 }

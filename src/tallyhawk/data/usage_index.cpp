@@ -159,15 +159,8 @@ bool key_is_ids(const IndexedLine& line) {
 
 // ---- Identity and hashes ----------------------------------------------------------------
 
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-#if defined(_WIN32)
-    (void)path;
-    return std::nullopt;
-#else
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
+#if !defined(_WIN32)
+FileIdentity identity_from(const struct stat& info) {
 #if defined(__APPLE__)
     const auto& modified = info.st_mtimespec;
     const auto& changed = info.st_ctimespec;
@@ -184,6 +177,19 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
     identity.changed_ns =
         static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec;
     return identity;
+}
+#endif
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+#if defined(_WIN32)
+    (void)path;
+    return std::nullopt;
+#else
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return identity_from(info);
 #endif
 }
 

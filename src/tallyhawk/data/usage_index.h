@@ -15,6 +15,10 @@
 #include "tallyhawk/core/models.h"
 #include "tallyhawk/utils/instant.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace tallyhawk::data {
 
 // What the file system says about a log file. Two reads of a file with the same identity
@@ -33,6 +37,11 @@ struct FileIdentity {
 // The identity of a regular file; nullopt when it cannot be had (or on systems without
 // device and inode numbers).
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+#if !defined(_WIN32)
+// The identity in what stat() said about a file (whatever its kind).
+FileIdentity identity_from(const struct stat& info);
+#endif
 
 // How many bytes before the end of what was read the fingerprint covers.
 inline constexpr std::uint64_t FINGERPRINT_BYTES = 4096;
