@@ -439,7 +439,7 @@ class RangeParser {
         m_range_keys.clear();
         const bool whole = bytes == indexed.records.size();
         try {
-            LineDecoder decoder(std::string_view(indexed.records).substr(0, bytes));
+            LineDecoder decoder(indexed.records.view().substr(0, bytes));
             IndexedLine line;
             while (decoder.next(line)) {
                 ++result.lines_read;
@@ -797,10 +797,7 @@ class RangeParser {
         entry.output_tokens = line.tokens.output_tokens;
         entry.cache_creation_tokens = line.tokens.cache_creation_tokens;
         entry.cache_read_tokens = line.tokens.cache_read_tokens;
-        if (m_recent.model != line.model) {
-            m_recent.model = core::SharedText(line.model);
-        }
-        entry.model = m_recent.model;
+        entry.model = shared_text(line.model, m_recent.model);
         try {
             if (m_settings.mode == core::CostMode::CACHED &&
                 line.carried != IndexedLine::Carried::none) {
@@ -821,12 +818,23 @@ class RangeParser {
         }
         entry.message_id.assign(line.message_id);
         entry.request_id.assign(line.request_id);
-        if (m_recent.project != line.project) {
-            m_recent.project = core::SharedText(line.project);
-        }
-        entry.project = m_recent.project;
+        entry.project = shared_text(line.project, m_recent.project);
         entry.source = m_settings.sources[m_file->source];
         return entry;
+    }
+
+    // `text` as a shared text: `recent` when it reads the same, else the one of the read
+    // that does (sessions alternate between a few models and projects), which becomes
+    // `recent`.
+    const core::SharedText& shared_text(std::string_view text, core::SharedText& recent) {
+        if (recent != text) {
+            auto it = m_texts.find(text);
+            if (it == m_texts.end()) {
+                it = m_texts.emplace(std::string(text), core::SharedText(text)).first;
+            }
+            recent = it->second;
+        }
+        return recent;
     }
 
     // The entry of an earlier line of this range with the same duplicate key, if any.
@@ -882,6 +890,14 @@ class RangeParser {
 
     const Settings& m_settings;
     line::RecentTexts m_recent;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    // The model and project texts of indexed lines, each shared by its entries.
+    std::unordered_map<std::string, core::SharedText, TextHash, std::equal_to<>> m_texts;
     std::size_t m_longest_line = 0;  // in the range being parsed
     LineReader m_reader;
     simdjson::dom::parser m_parser;
@@ -1301,7 +1317,8 @@ class IndexKeeper {
         m_lines = 0;
         if (plan.indexed) {
             const IndexedFile& old = *plan.indexed;
-            m_file.records.assign(old.records, 0, plan.indexed_bytes);
+            m_file.records = old.records;
+            m_file.records.own_prefix(plan.indexed_bytes);
             m_file.entries = old.entries;
             m_file.complete_bytes = plan.indexed_bytes;
             m_file.complete_lines = old.complete_lines;
@@ -1321,7 +1338,7 @@ class IndexKeeper {
         }
         RangeResult::IndexPiece& piece = *range.piece;
         const std::size_t before = m_file.records.size();
-        m_file.records += piece.records;
+        m_file.records.own_prefix(before) += piece.records;
         m_file.entries += piece.entries;
         if (piece.complete_end) {
             m_file.complete_bytes = before + piece.complete_bytes;
@@ -1627,11 +1644,23 @@ class ParallelRead {
 // Sorts by time, stably, moving each entry once (a sort of the entries themselves would need
 // a second copy of them all).
 void sort_by_time(std::vector<core::UsageEntry>& entries) {
+    // The times beside their positions: the sort compares neighbours in memory, not entries
+    // scattered over the vector, and the position breaks ties as a stable sort would.
+    std::vector<std::pair<std::int64_t, std::size_t>> keys(entries.size());
+    bool sorted = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        keys[i] = {entries[i].timestamp.utc_us, i};
+        sorted = sorted && (i == 0 || keys[i - 1].first <= keys[i].first);
+    }
+    if (sorted) {
+        return;
+    }
+    std::sort(keys.begin(), keys.end());
     std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return entries[a].timestamp < entries[b].timestamp;
-    });
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        order[i] = keys[i].second;
+    }
+    keys = {};
     // Apply the permutation cycle by cycle: position i receives entries[order[i]].
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (order[i] == i) {

@@ -384,9 +384,9 @@ bool LineDecoder::next(IndexedLine& line) {
 // ---- The index and its file -------------------------------------------------------------
 
 std::shared_ptr<UsageIndex> UsageIndex::load(const fs::path& file) {
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
     try {
-        bytes = utils::read_file(file);
+        bytes = std::make_shared<const std::string>(utils::read_file(file));
     } catch (const std::exception& error) {
         log().debug(std::string("No usage index read: ") + error.what());
         return std::make_shared<UsageIndex>();
@@ -400,6 +400,11 @@ std::shared_ptr<UsageIndex> UsageIndex::load(const fs::path& file) {
 }
 
 std::shared_ptr<UsageIndex> UsageIndex::decode(std::string_view bytes) {
+    return decode(std::make_shared<const std::string>(bytes));
+}
+
+std::shared_ptr<UsageIndex> UsageIndex::decode(std::shared_ptr<const std::string> loaded) {
+    const std::string_view bytes(*loaded);
     constexpr std::size_t HEADER = MAGIC.size() + 4;
     if (bytes.size() < HEADER + 8 || bytes.substr(0, MAGIC.size()) != MAGIC) {
         return nullptr;
@@ -446,7 +451,7 @@ std::shared_ptr<UsageIndex> UsageIndex::decode(std::string_view bytes) {
         file.identity.changed_ns = unzigzag(changed);
         file.bad_kind = bad_kind;
         file.racy = racy == 1;
-        file.records.assign(records);
+        file.records = RecordBytes(loaded, records);
         index->m_files.emplace(std::string(path), std::move(file));
     }
     if (!body.at_end()) {
@@ -489,7 +494,7 @@ std::string UsageIndex::encode() const {
         out += static_cast<char>(file.bad_kind);
         put_varint(out, file.bad_line);
         out += static_cast<char>(file.racy ? 1 : 0);
-        put_text(out, file.records);
+        put_text(out, file.records.view());
     }
     put_fixed(out, stable_hash(out));
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -122,6 +123,38 @@ class LineDecoder {
     std::string m_key;
 };
 
+// The encoded records of one file: bytes of its own, or a part of an index file that was
+// loaded whole (shared, so that loading copies no file's records).
+class RecordBytes {
+  public:
+    RecordBytes() = default;
+    RecordBytes(std::shared_ptr<const std::string> loaded, std::string_view part)
+        : m_loaded(std::move(loaded)), m_part(part) {}
+
+    std::string_view view() const { return m_loaded ? m_part : std::string_view(m_own); }
+    std::size_t size() const { return view().size(); }
+    // The first `bytes` as bytes of its own, to be added to.
+    std::string& own_prefix(std::size_t bytes) {
+        if (m_loaded) {
+            m_own.assign(m_part.substr(0, bytes));
+            m_loaded.reset();
+            m_part = {};
+        } else {
+            m_own.resize(std::min(bytes, m_own.size()));
+        }
+        return m_own;
+    }
+
+    friend bool operator==(const RecordBytes& a, const RecordBytes& b) {
+        return a.view() == b.view();
+    }
+
+  private:
+    std::string m_own;
+    std::shared_ptr<const std::string> m_loaded;
+    std::string_view m_part;
+};
+
 // What the reader keeps of one log file.
 struct IndexedFile {
     FileIdentity identity;
@@ -139,7 +172,7 @@ struct IndexedFile {
     // identity as it was (file times move in clock ticks): an unchanged identity does not
     // prove unchanged bytes then, and the file is read again.
     bool racy = false;
-    std::string records;  // LineEncoder's stream
+    RecordBytes records;  // LineEncoder's stream
 
     friend bool operator==(const IndexedFile&, const IndexedFile&) = default;
 };
@@ -160,8 +193,10 @@ class UsageIndex {
     // The index stored in `file`; empty when the file is missing, unreadable, of another
     // version, foreign or damaged (a debug log line says why). Never throws.
     static std::shared_ptr<UsageIndex> load(const std::filesystem::path& file);
-    // The index in `bytes`; nullptr when they are not an index of this version.
+    // The index in `bytes`; nullptr when they are not an index of this version. The index
+    // keeps the loaded bytes rather than copies of the files' records.
     static std::shared_ptr<UsageIndex> decode(std::string_view bytes);
+    static std::shared_ptr<UsageIndex> decode(std::shared_ptr<const std::string> bytes);
 
     // Writes the index through the atomic file writer after dropping the files that no
     // longer exist, under mutex(). False (with a debug log line) when it cannot be written;
