@@ -372,6 +372,7 @@ struct Settings {
     bool include_raw = false;
     bool all_raw = false;
     bool debug = false;
+    bool keep_ids = true;
     std::uint64_t range_bytes = std::uint64_t{32} << 20;
     std::vector<core::UsageSource> sources;
     std::vector<utils::Json> source_json;
@@ -816,8 +817,10 @@ class RangeParser {
             }
             return std::nullopt;
         }
-        entry.message_id.assign(line.message_id);
-        entry.request_id.assign(line.request_id);
+        if (m_settings.keep_ids) {
+            entry.message_id.assign(line.message_id);
+            entry.request_id.assign(line.request_id);
+        }
         entry.project = shared_text(line.project, m_recent.project);
         entry.source = m_settings.sources[m_file->source];
         return entry;
@@ -878,7 +881,12 @@ class RangeParser {
                                        &m_settings.sources[m_file->source], m_settings.debug,
                                        &m_recent};
         try {
-            return line::map_line(line, time, context);
+            std::optional<core::UsageEntry> entry = line::map_line(line, time, context);
+            if (entry && !m_settings.keep_ids) {
+                entry->message_id = std::string();
+                entry->request_id = std::string();
+            }
+            return entry;
         } catch (const core::DataError& error) {
             if (m_settings.debug) {
                 log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " +
@@ -1744,6 +1752,7 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     settings.all_raw = options.raw_scope == RawLineScope::all;
     settings.debug = log().enabled_for(utils::LogLevel::debug);
     settings.range_bytes = options.range_bytes;
+    settings.keep_ids = options.keep_ids;
 
     const std::vector<fs::path> directories = resolve_data_directories(options.data_path, home);
     for (const fs::path& directory : directories) {
