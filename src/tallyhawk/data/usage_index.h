@@ -50,6 +50,19 @@ inline constexpr std::uint64_t FINGERPRINT_BYTES = 4096;
 // A 64-bit hash of `bytes`, the same on every machine and in every process.
 std::uint64_t stable_hash(std::string_view bytes, std::uint64_t seed = 0);
 
+// stable_hash taken a part at a time: parts of whole 8-byte words, then the rest.
+class StableHasher {
+  public:
+    explicit StableHasher(std::uint64_t total_bytes, std::uint64_t seed = 0);
+    // `bytes` holds a multiple of 8 bytes.
+    void add_words(std::string_view bytes);
+    // The hash, after the last fewer than 8 bytes.
+    std::uint64_t finish(std::string_view tail) const;
+
+  private:
+    std::uint64_t m_hash;
+};
+
 // The hash of the FINGERPRINT_BYTES before `end` of the file (fewer when the file is
 // shorter); nullopt when they cannot be read.
 std::optional<std::uint64_t> tail_fingerprint(const std::filesystem::path& path, std::uint64_t end);
@@ -128,7 +141,7 @@ class LineDecoder {
 class RecordBytes {
   public:
     RecordBytes() = default;
-    RecordBytes(std::shared_ptr<const std::string> loaded, std::string_view part)
+    RecordBytes(std::shared_ptr<const void> loaded, std::string_view part)
         : m_loaded(std::move(loaded)), m_part(part) {}
 
     std::string_view view() const { return m_loaded ? m_part : std::string_view(m_own); }
@@ -151,7 +164,7 @@ class RecordBytes {
 
   private:
     std::string m_own;
-    std::shared_ptr<const std::string> m_loaded;
+    std::shared_ptr<const void> m_loaded;
     std::string_view m_part;
 };
 
@@ -188,15 +201,17 @@ class UsageIndex {
   public:
     // Bumped whenever the line rules or the layout change: an index of another version is
     // ignored and rebuilt.
-    static constexpr std::uint32_t FORMAT_VERSION = 1;
+    static constexpr std::uint32_t FORMAT_VERSION = 2;
 
     // The index stored in `file`; empty when the file is missing, unreadable, of another
     // version, foreign or damaged (a debug log line says why). Never throws.
     static std::shared_ptr<UsageIndex> load(const std::filesystem::path& file);
-    // The index in `bytes`; nullptr when they are not an index of this version. The index
-    // keeps the loaded bytes rather than copies of the files' records.
+    // The index in `bytes`; nullptr when they are not an index of this version.
     static std::shared_ptr<UsageIndex> decode(std::string_view bytes);
-    static std::shared_ptr<UsageIndex> decode(std::shared_ptr<const std::string> bytes);
+    // A loaded index refers to the file's pages (mapped where the system can) instead of
+    // holding a copy of them. Before the index is kept for long (while the file may be
+    // changed under it), this copies what it refers to into memory of its own.
+    void keep_own_copy();
 
     // Writes the index through the atomic file writer after dropping the files that no
     // longer exist, under mutex(). False (with a debug log line) when it cannot be written;
@@ -223,6 +238,11 @@ class UsageIndex {
     std::mutex& mutex() const { return m_mutex; }
 
   private:
+    // The index in `bytes`, whose records stay where they are, kept by `owner`; `mapped`:
+    // pages of the bytes may be given back after use.
+    static std::shared_ptr<UsageIndex> decode_loaded(const std::shared_ptr<const void>& owner,
+                                                     std::string_view bytes, bool mapped);
+
     std::unordered_map<std::string, IndexedFile> m_files;
     std::atomic<bool> m_changed = false;
     std::chrono::nanoseconds m_racy_window = RACY_WINDOW;
