@@ -383,6 +383,72 @@ class FileFailure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Hash of a duplicate key -> the records of one range with an entry under it. An
+// open-addressing table kept from range to range: a range's keys cost no allocation, and
+// clearing touches only the slots it used.
+class RangeKeys {
+  public:
+    void clear() {
+        for (const std::size_t slot : m_used) {
+            m_slots[slot] = Slot{};
+        }
+        m_used.clear();
+    }
+
+    void add(std::size_t hash, std::size_t record) {
+        if (2 * (m_used.size() + 1) > m_slots.size()) {
+            grow();
+        }
+        place(Slot{hash, record + 1});
+    }
+
+    // Calls `visit(record)` for the records under `hash` until it returns false.
+    template <class Visit>
+    void for_each(std::size_t hash, Visit&& visit) const {
+        if (m_slots.empty()) {
+            return;
+        }
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash & mask; m_slots[i].record != 0; i = (i + 1) & mask) {
+            if (m_slots[i].hash == hash && !visit(m_slots[i].record - 1)) {
+                return;
+            }
+        }
+    }
+
+  private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t record = 0;  // the record's index plus one; 0: a free slot
+    };
+
+    void place(const Slot& slot) {
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t i = slot.hash & mask;
+        while (m_slots[i].record != 0) {
+            i = (i + 1) & mask;
+        }
+        m_slots[i] = slot;
+        m_used.push_back(i);
+    }
+
+    void grow() {
+        std::vector<Slot> kept;
+        kept.reserve(m_used.size());
+        for (const std::size_t slot : m_used) {
+            kept.push_back(m_slots[slot]);
+        }
+        m_slots.assign(std::max<std::size_t>(64, 2 * m_slots.size()), Slot{});
+        m_used.clear();
+        for (const Slot& slot : kept) {
+            place(slot);
+        }
+    }
+
+    std::vector<Slot> m_slots;  // size a power of two, at most half used
+    std::vector<std::size_t> m_used;
+};
+
 // Everything one thread needs to turn ranges of files into line records; reused across
 // ranges so buffers and parser memory are allocated once.
 class RangeParser {
@@ -646,7 +712,7 @@ class RangeParser {
             (*record.raw)["source"] = m_settings.source_json[m_file->source];
         }
         if (record.has_key() && record.entry) {
-            m_range_keys.emplace(key_hash, m_result->records.size());
+            m_range_keys.add(key_hash, m_result->records.size());
         }
         if (record.has_key() || record.entry || record.raw) {
             m_result->records.push_back(std::move(record));
@@ -767,7 +833,7 @@ class RangeParser {
             (*record.raw)["source"] = m_settings.source_json[m_file->source];
         }
         if (record.has_key() && record.entry) {
-            m_range_keys.emplace(key_hash, m_result->records.size());
+            m_range_keys.add(key_hash, m_result->records.size());
         }
         if (record.has_key() || record.entry || record.raw) {
             m_result->records.push_back(std::move(record));
@@ -842,14 +908,16 @@ class RangeParser {
 
     // The entry of an earlier line of this range with the same duplicate key, if any.
     core::UsageEntry* kept_copy(std::string_view key, std::size_t hash) {
-        const auto [first, last] = m_range_keys.equal_range(hash);
-        for (auto it = first; it != last; ++it) {
-            LineRecord& earlier = m_result->records[it->second];
+        core::UsageEntry* kept = nullptr;
+        m_range_keys.for_each(hash, [&](std::size_t record) {
+            LineRecord& earlier = m_result->records[record];
             if (m_result->key_of(earlier) == key) {
-                return &*earlier.entry;
+                kept = &*earlier.entry;
+                return false;
             }
-        }
-        return nullptr;
+            return true;
+        });
+        return kept;
     }
 
     // A later copy of a response in the same range (see Merger::take_longer_copy): only a
@@ -914,11 +982,8 @@ class RangeParser {
     core::TimestampProcessor m_timestamps;
     RangeResult* m_result = nullptr;
     const LogFile* m_file = nullptr;
-    struct Identity {
-        std::size_t operator()(std::size_t hash) const noexcept { return hash; }
-    };
     // Hash of a duplicate key -> the records of this range with an entry under it.
-    std::unordered_multimap<std::size_t, std::size_t, Identity> m_range_keys;
+    RangeKeys m_range_keys;
     MemberIndex m_index;
     std::string m_key;  // the duplicate key of the line being processed
     std::size_t m_line_number = 0;
