@@ -515,6 +515,7 @@ class RangeParser {
             if (decoder.failed()) {
                 throw FileFailure("damaged usage index record");
             }
+            indexed.records.release();
         } catch (const std::exception&) {
             result.failure = std::current_exception();
         }

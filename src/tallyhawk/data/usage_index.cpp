@@ -534,11 +534,17 @@ std::shared_ptr<UsageIndex> UsageIndex::decode_loaded(const std::shared_ptr<cons
     std::size_t at = records_begin;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto size = static_cast<std::size_t>(sizes[i]);
-        files[i].second.records = RecordBytes(owner, covered.substr(at, size));
+        files[i].second.records = RecordBytes(owner, covered.substr(at, size), mapped);
         at += size;
         index->m_files.emplace(std::string(files[i].first), std::move(files[i].second));
     }
     return index;
+}
+
+void RecordBytes::release() const {
+    if (m_loaded && m_mapped) {
+        utils::release_pages(const_cast<char*>(m_part.data()), m_part.size());
+    }
 }
 
 void UsageIndex::keep_own_copy() {

@@ -141,8 +141,9 @@ class LineDecoder {
 class RecordBytes {
   public:
     RecordBytes() = default;
-    RecordBytes(std::shared_ptr<const void> loaded, std::string_view part)
-        : m_loaded(std::move(loaded)), m_part(part) {}
+    // `mapped`: the bytes are pages of a file mapping, which can be given back and read again.
+    RecordBytes(std::shared_ptr<const void> loaded, std::string_view part, bool mapped = false)
+        : m_loaded(std::move(loaded)), m_part(part), m_mapped(mapped) {}
 
     std::string_view view() const { return m_loaded ? m_part : std::string_view(m_own); }
     std::size_t size() const { return view().size(); }
@@ -152,11 +153,16 @@ class RecordBytes {
             m_own.assign(m_part.substr(0, bytes));
             m_loaded.reset();
             m_part = {};
+            m_mapped = false;
         } else {
             m_own.resize(std::min(bytes, m_own.size()));
         }
         return m_own;
     }
+
+    // Gives back the memory of mapped bytes (they are read from the file again when used):
+    // a read that replays a whole history holds only the records it is replaying.
+    void release() const;
 
     friend bool operator==(const RecordBytes& a, const RecordBytes& b) {
         return a.view() == b.view();
@@ -166,6 +172,7 @@ class RecordBytes {
     std::string m_own;
     std::shared_ptr<const void> m_loaded;
     std::string_view m_part;
+    bool m_mapped = false;
 };
 
 // What the reader keeps of one log file.
