@@ -42,6 +42,30 @@ TEST(UsageAggregator, DayKeysFollowTheResetHourInTheConfiguredZone) {
     }
 }
 
+TEST(UsageAggregator, DayAndMonthKeysOfTheEntrysOwnCalendar) {
+    struct Case {
+        const char* timestamp;
+        const char* day;
+        const char* month;
+    };
+    const Case cases[] = {
+        {"2024-02-29T12:00:00Z", "2024-02-29", "2024-02"},
+        {"2025-12-31T23:59:59-05:00", "2025-12-31", "2025-12"},
+        {"2026-01-01T00:00:00+14:00", "2026-01-01", "2026-01"},
+        {"1970-01-01T00:00:00Z", "1970-01-01", "1970-01"},
+        {"1969-12-31T23:59:59Z", "1969-12-31", "1969-12"},
+        {"0999-10-05T08:00:00Z", "0999-10-05", "0999-10"},
+        {"9999-12-31T23:00:00Z", "9999-12-31", "9999-12"},
+    };
+    const UsageAggregator aggregator;
+    for (const auto& c : cases) {
+        const auto parsed = utils::TimezoneHandler("UTC").parse_timestamp(c.timestamp);
+        ASSERT_TRUE(parsed) << c.timestamp;
+        EXPECT_EQ(aggregator.day_key(*parsed), c.day) << c.timestamp;
+        EXPECT_EQ(month_key(*parsed), c.month) << c.timestamp;
+    }
+}
+
 TEST(UsageAggregator, DailyRowsSumModelsAndLeaveNoGaps) {
     const UsageAggregator aggregator;
     const auto rows = aggregator.rows(

@@ -8,6 +8,7 @@
 
 #include "support/temp_home.h"
 #include "tallyhawk/data/analyzer.h"
+#include "tallyhawk/data/usage_index.h"
 #include "tallyhawk/utils/logging.h"
 
 #if !defined(_WIN32)
@@ -312,6 +313,42 @@ TEST(LogReader, DuplicateRules) {
         options.data_path =
             std::vector<std::string>{(dir.path() / "a").string(), (dir.path() / "b").string()};
         EXPECT_EQ(describe_all(load_usage_entries(options).entries), c.expected) << c.name;
+    }
+}
+
+TEST(LogReader, WithoutIdsEntriesAndCopiesStayTheSame) {
+    Line base;
+    Line no_request = base;
+    no_request.request_id = "";
+    Line later = base;
+    later.time = "2025-06-20T10:05:00.000Z";
+    later.output = 300;
+    Line other = base;
+    other.message_id = "msg_2";
+    other.model = "claude-opus-4-20250514";
+    other.time = "2025-06-20T09:00:00.000Z";
+    const TempDir dir;
+    dir.write("a/p/s.jsonl", lines({base.text(), other.text(), no_request.text()}));
+    dir.write("a/q/t.jsonl", lines({later.text(), no_request.text(), base.text()}));
+    const ReadOptions with_ids = options_for(dir.path() / "a");
+    std::vector<core::UsageEntry> expected = load_usage_entries(with_ids).entries;
+    ASSERT_EQ(expected.size(), 4u);
+    for (core::UsageEntry& entry : expected) {
+        entry.message_id.clear();
+        entry.request_id.clear();
+    }
+    const auto index = std::make_shared<UsageIndex>();
+    index->set_racy_window(std::chrono::nanoseconds{0});  // the second read replays the index
+    const struct {
+        const char* name;
+        std::shared_ptr<UsageIndex> index;
+    } cases[] = {{"fresh", nullptr}, {"building the index", index}, {"from the index", index}};
+    for (const auto& c : cases) {
+        ReadOptions without = with_ids;
+        without.keep_ids = false;
+        without.usage_index = c.index;
+        EXPECT_EQ(describe_all(load_usage_entries(without).entries), describe_all(expected))
+            << c.name;
     }
 }
 

@@ -768,6 +768,22 @@ TEST_F(BadIndexFile, AnUnwritableCacheCostsOnlyTheWrite) {
     EXPECT_EQ(testing::read_text(file.parent_path()), "not a directory");
 }
 
+TEST_F(BadIndexFile, AnIndexKeptForLongDoesNotDependOnItsFile) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << good;
+    const auto index = UsageIndex::load(file);
+    ASSERT_NE(index->size(), 0u);
+    index->keep_own_copy();
+    {
+        // Overwritten in place, not replaced: whatever still refers to the file sees this.
+        std::fstream same(file, std::ios::binary | std::ios::in | std::ios::out);
+        same << std::string(good.size(), 'x');
+    }
+    EXPECT_EQ(index->encode(), good);
+    options.usage_index = index;
+    EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh);
+}
+
 TEST_F(BadIndexFile, FilesThatVanishedAreDroppedWhenWritten) {
     const auto index = UsageIndex::decode(good);
     ASSERT_NE(index, nullptr);

@@ -29,6 +29,10 @@ monitoring::AnalyzeFunction RunUsageIndex::with_index(
     if (!analyze) {
         analyze = [](const data::AnalyzeOptions& options) { return data::analyze_usage(options); };
     }
+    if (save_every && m_state->index) {
+        // Kept for hours: its records must not depend on the file, which may change meanwhile.
+        m_state->index->keep_own_copy();
+    }
     return
         [state = m_state, analyze = std::move(analyze), save_every](data::AnalyzeOptions options) {
             options.usage_index = state->index;

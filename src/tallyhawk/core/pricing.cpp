@@ -311,7 +311,13 @@ double PricingCalculator::calculate_cost_uncached(std::string_view model,
         return 0.0;
     }
     if (m_last_prices == nullptr || model != m_last_model) {
-        m_last_prices = &get_pricing_for_model(model, false);
+        // Sessions alternate between a few models: each is looked up in the table once.
+        auto it = m_model_prices.find(model);
+        if (it == m_model_prices.end()) {
+            it = m_model_prices.emplace(std::string(model), &get_pricing_for_model(model, false))
+                     .first;
+        }
+        m_last_prices = it->second;
         m_last_model.assign(model);
     }
     return cost_from_prices(*m_last_prices, tokens);

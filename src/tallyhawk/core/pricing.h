@@ -107,6 +107,9 @@ class PricingCalculator {
     std::size_t m_cached = 0;
     std::string m_last_model;
     const PriceRecord* m_last_prices = nullptr;
+    // The prices of each model priced without the cache (records of the table, or of the
+    // static fall-backs: their addresses stay valid).
+    std::unordered_map<std::string, const PriceRecord*, TextHash, std::equal_to<>> m_model_prices;
 };
 
 // utils::round_to(value, 6) without going through text: the exact binary value to the nearest

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "tallyhawk/core/calculations.h"
 #include "tallyhawk/data/analyzer.h"
@@ -20,9 +22,31 @@ namespace {
 
 const utils::Logger LOG("tallyhawk.data.aggregator");
 
-std::string wall_date(const Instant& instant, const char* format) {
+// "YYYY-MM-DD" (`with_day`) or "YYYY-MM" of the instant's own wall clock. Written digit by
+// digit: a history view asks this of every entry, and a formatting stream per call costs
+// more than the rest of the row.
+std::string wall_date(const Instant& instant, bool with_day) {
     const auto day = std::chrono::floor<std::chrono::days>(instant.local());
-    return date::format(format, date::local_days{day.time_since_epoch()});
+    const date::local_days days{day.time_since_epoch()};
+    const date::year_month_day date{days};
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) {
+        return date::format(with_day ? "%F" : "%Y-%m", days);
+    }
+    const auto month = static_cast<unsigned>(date.month());
+    const auto day_of_month = static_cast<unsigned>(date.day());
+    std::string text = with_day ? "0000-00-00" : "0000-00";
+    text[0] = static_cast<char>('0' + year / 1000);
+    text[1] = static_cast<char>('0' + year / 100 % 10);
+    text[2] = static_cast<char>('0' + year / 10 % 10);
+    text[3] = static_cast<char>('0' + year % 10);
+    text[5] = static_cast<char>('0' + month / 10);
+    text[6] = static_cast<char>('0' + month % 10);
+    if (with_day) {
+        text[8] = static_cast<char>('0' + day_of_month / 10);
+        text[9] = static_cast<char>('0' + day_of_month % 10);
+    }
+    return text;
 }
 
 std::string model_key(const UsageEntry& entry) {
@@ -57,7 +81,10 @@ std::int64_t AggregatedStats::total_tokens() const {
 }
 
 void AggregatedPeriod::add(const UsageEntry& entry) {
-    const std::string model = model_key(entry);
+    add(entry, model_key(entry));
+}
+
+void AggregatedPeriod::add(const UsageEntry& entry, const std::string& model) {
     stats.add(entry);
     models_used.insert(model);
     auto it = std::find_if(model_breakdowns.begin(), model_breakdowns.end(),
@@ -80,17 +107,17 @@ UsageAggregator::UsageAggregator(DataPaths data_path, std::string aggregation_mo
 
 std::string UsageAggregator::day_key(const Instant& timestamp) const {
     if (!m_reset_hour) {
-        return wall_date(timestamp, "%F");
+        return wall_date(timestamp, true);
     }
     Instant local = timestamp;
     if (!m_timezone.empty() && m_timezone != "auto") {
         local = m_handler.convert_to_timezone(timestamp, m_timezone);
     }
-    return wall_date(local - std::chrono::hours{*m_reset_hour}, "%F");
+    return wall_date(local - std::chrono::hours{*m_reset_hour}, true);
 }
 
 std::string month_key(const Instant& timestamp) {
-    return wall_date(timestamp, "%Y-%m");
+    return wall_date(timestamp, false);
 }
 
 std::string week_key(std::string_view day, WeekStart start) {
@@ -121,6 +148,7 @@ std::vector<UsageEntry> UsageAggregator::load_entries() const {
     read.filter_models = m_filter_models;
     read.progress = m_progress;
     read.usage_index = m_usage_index;
+    read.keep_ids = false;  // no row shows them
     LoadResult loaded = load_usage_entries(read);
     if (loaded.entries.empty()) {
         LOG.warning("No usage entries found");
@@ -152,6 +180,8 @@ std::vector<UsageRow> UsageAggregator::rows(const std::vector<UsageEntry>& entri
         throw std::invalid_argument("Invalid view type: " + query.view);
     }
     std::map<std::string, AggregatedPeriod> periods;
+    // The entries of a history repeat a few model names: each is normalised once.
+    std::unordered_map<std::string_view, std::string> model_keys;
     for (const UsageEntry& entry : entries) {
         if (!query.filters.project_matches(entry.project.str())) {
             continue;
@@ -165,7 +195,11 @@ std::vector<UsageRow> UsageAggregator::rows(const std::vector<UsageEntry>& entri
         if (inserted) {
             it->second.period_key = key;
         }
-        it->second.add(entry);
+        auto model = model_keys.find(entry.model.str());
+        if (model == model_keys.end()) {
+            model = model_keys.emplace(entry.model.str(), model_key(entry)).first;
+        }
+        it->second.add(entry, model->second);
     }
     std::vector<UsageRow> out;
     out.reserve(periods.size());

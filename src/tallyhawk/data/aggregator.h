@@ -38,6 +38,8 @@ struct AggregatedPeriod {
     std::vector<std::pair<std::string, AggregatedStats>> model_breakdowns;  // first-seen order
 
     void add(const core::UsageEntry& entry);
+    // The same, with the entry's model key ("unknown" or its normalised name) given.
+    void add(const core::UsageEntry& entry, const std::string& model);
 };
 
 enum class WeekStart { monday, sunday };
@@ -79,7 +81,8 @@ class UsageAggregator {
     // The usage index the reads use and bring up to date (see ReadOptions); nullptr: none.
     void set_usage_index(std::shared_ptr<UsageIndex> index) { m_usage_index = std::move(index); }
 
-    // Every entry of the data directories, in time order.
+    // Every entry of the data directories, in time order, without the message and request
+    // ids (no row shows them).
     std::vector<core::UsageEntry> load_entries() const;
     // The rows of `query.view` over the entries that pass its filters, by key (reversed when
     // descending). Throws std::invalid_argument for another view.

@@ -88,10 +88,13 @@ class BlockBuilder {
     BlockBuilder(std::chrono::microseconds duration, std::vector<SessionBlock>& out)
         : m_duration(duration), m_out(out) {}
 
-    void add(UsageEntry&& entry) {
+    // Adds entries[at]; the entries after it tell how many the block it opens will hold.
+    void add(std::vector<UsageEntry>& entries, std::size_t at) {
+        UsageEntry& entry = entries[at];
         if (!m_current || needs_new_block(*m_current, entry)) {
             close_current(&entry);
             m_current = new_block(entry);
+            m_current->entries.reserve(block_length(*m_current, entries, at));
         }
         add_entry(*m_current, std::move(entry));
     }
@@ -117,8 +120,25 @@ class BlockBuilder {
   private:
     bool needs_new_block(const SessionBlock& block, const UsageEntry& entry) const {
         return block.source != entry.source || entry.timestamp >= block.end_time ||
-               (!block.entries.empty() &&
-                entry.timestamp - block.entries.back().timestamp >= m_duration);
+               (!block.entries.empty() && ends_run(block.entries.back(), entry));
+    }
+
+    bool ends_run(const UsageEntry& last, const UsageEntry& next) const {
+        return next.timestamp - last.timestamp >= m_duration;
+    }
+
+    // How many entries from `first` on the new `block` takes (the test of needs_new_block,
+    // with each entry's predecessor as the block's last entry): its vector is sized once
+    // instead of growing by copies.
+    std::size_t block_length(const SessionBlock& block, const std::vector<UsageEntry>& entries,
+                             std::size_t first) const {
+        std::size_t end = first + 1;
+        while (end < entries.size() && entries[end].source == block.source &&
+               entries[end].timestamp < block.end_time &&
+               !ends_run(entries[end - 1], entries[end])) {
+            ++end;
+        }
+        return end - first;
     }
 
     SessionBlock new_block(const UsageEntry& entry) const {
@@ -152,8 +172,8 @@ class BlockBuilder {
 void build_single_source(std::vector<UsageEntry>&& entries, std::chrono::microseconds duration,
                          std::vector<SessionBlock>& out) {
     BlockBuilder builder(duration, out);
-    for (UsageEntry& entry : entries) {
-        builder.add(std::move(entry));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        builder.add(entries, i);
     }
     builder.close_current();
 }

@@ -32,6 +32,7 @@
 #include "tallyhawk/utils/text.h"
 
 #if !defined(_WIN32)
+#include <dirent.h>
 #include <sys/stat.h>
 #endif
 
@@ -102,34 +103,95 @@ struct LogFile {
     fs::path path;
     std::size_t source = 0;  // index into the sources
     std::optional<std::uint64_t> size;
-    std::optional<fs::file_time_type> modified;
-    std::optional<FileIdentity> identity;  // only when the read keeps a usage index
+    std::optional<std::int64_t> modified_ns;  // since the Unix epoch
+    std::optional<FileIdentity> identity;     // only when the read keeps a usage index
 };
 
-bool is_log_file_name(const fs::path& path) {
-    return path.filename().string().ends_with(".jsonl");
+bool is_log_file_name(std::string_view name) {
+    return name.ends_with(".jsonl");
 }
 
 #if !defined(_WIN32)
-// Device and inode of a directory, so that bind mounts and other loops are walked once.
-std::optional<std::pair<dev_t, ino_t>> directory_identity(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::nullopt;
+// What one stat of a log file says: its size, modification time and (when asked for) its
+// identity. A walk of a large history stats each file once.
+void describe_from(const struct stat& info, bool with_identity, LogFile& file) {
+    const FileIdentity identity = identity_from(info);
+    if (S_ISREG(info.st_mode)) {
+        file.size = identity.size;
+        if (with_identity) {
+            file.identity = identity;
+        }
     }
-    return std::make_pair(info.st_dev, info.st_ino);
+    file.modified_ns = identity.modified_ns;
 }
-#endif
 
+// Walks the directories below a data directory, each once (bind mounts and other loops are
+// walked once), and describes the log files in it. Symbolic links to directories are not
+// followed; those to files are.
 class TreeWalker {
   public:
-    void walk(const fs::path& directory, std::vector<fs::path>& out) {
-#if !defined(_WIN32)
-        const auto identity = directory_identity(directory);
-        if (!identity || !m_seen.insert(*identity).second) {
+    TreeWalker(std::size_t source, bool with_identity)
+        : m_source(source), m_with_identity(with_identity) {}
+
+    void walk(const fs::path& directory, std::vector<LogFile>& out) {
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+        struct stat info {};
+        if (!listing || ::fstat(::dirfd(listing.get()), &info) != 0 ||
+            !m_seen.insert({info.st_dev, info.st_ino}).second) {
             return;
         }
-#endif
+        while (const struct dirent* item = ::readdir(listing.get())) {
+            const std::string_view name(item->d_name);
+            if (name == "." || name == "..") {
+                continue;
+            }
+            visit(directory / item->d_name, name, item->d_type, out);
+        }
+    }
+
+  private:
+    void visit(fs::path path, std::string_view name, unsigned char type,
+               std::vector<LogFile>& out) {
+        struct stat info {};
+        if (type == DT_UNKNOWN) {
+            if (::lstat(path.c_str(), &info) != 0) {
+                return;  // vanished since the listing
+            }
+            type = S_ISDIR(info.st_mode)   ? DT_DIR
+                   : S_ISLNK(info.st_mode) ? DT_LNK
+                   : S_ISREG(info.st_mode) ? DT_REG
+                                           : DT_FIFO;
+        }
+        if (type == DT_DIR) {
+            walk(path, out);
+            return;
+        }
+        if (!is_log_file_name(name)) {
+            return;
+        }
+        LogFile file{std::move(path), m_source, std::nullopt, std::nullopt, std::nullopt};
+        if (::stat(file.path.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) {
+                return;
+            }
+            describe_from(info, m_with_identity, file);
+        } else if (type != DT_LNK || ::lstat(file.path.c_str(), &info) != 0) {
+            return;  // vanished since the listing; a link to nothing is kept, undescribed
+        }
+        out.push_back(std::move(file));
+    }
+
+    std::size_t m_source;
+    bool m_with_identity;
+    std::set<std::pair<dev_t, ino_t>> m_seen;
+};
+#else
+class TreeWalker {
+  public:
+    TreeWalker(std::size_t source, bool with_identity)
+        : m_source(source), m_with_identity(with_identity) {}
+
+    void walk(const fs::path& directory, std::vector<LogFile>& out) {
         std::error_code error;
         fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
@@ -140,33 +202,36 @@ class TreeWalker {
             }
             if (fs::is_directory(own)) {
                 walk(it->path(), out);
-            } else if (is_log_file_name(it->path()) &&
+            } else if (is_log_file_name(it->path().filename().string()) &&
                        !fs::is_directory(it->status(status_error))) {
-                out.push_back(it->path());
+                out.push_back(describe(it->path()));
             }
         }
     }
 
   private:
-#if !defined(_WIN32)
-    std::set<std::pair<dev_t, ino_t>> m_seen;
-#endif
-};
+    LogFile describe(fs::path path) const {
+        LogFile file{std::move(path), m_source, std::nullopt, std::nullopt, std::nullopt};
+        if (m_with_identity) {
+            file.identity = identity_of(file.path);
+        }
+        std::error_code error;
+        if (const auto size = fs::file_size(file.path, error); !error) {
+            file.size = size;
+        }
+        if (const auto modified = fs::last_write_time(file.path, error); !error) {
+            using namespace std::chrono;
+            file.modified_ns = duration_cast<nanoseconds>(
+                                   fs::file_time_type::clock::to_sys(modified).time_since_epoch())
+                                   .count();
+        }
+        return file;
+    }
 
-LogFile describe_file(fs::path path, std::size_t source, bool with_identity) {
-    LogFile file{std::move(path), source, std::nullopt, std::nullopt, std::nullopt};
-    if (with_identity) {
-        file.identity = identity_of(file.path);
-    }
-    std::error_code error;
-    if (const auto size = fs::file_size(file.path, error); !error) {
-        file.size = size;
-    }
-    if (const auto modified = fs::last_write_time(file.path, error); !error) {
-        file.modified = modified;
-    }
-    return file;
-}
+    std::size_t m_source;
+    bool m_with_identity;
+};
+#endif
 
 std::string join_paths(const std::vector<fs::path>& paths) {
     std::string out;
@@ -311,6 +376,7 @@ struct Settings {
     // itself, since which copy counts depends on the cut-off).
     bool keep_copies = false;
     bool debug = false;
+    bool keep_ids = true;
     std::uint64_t range_bytes = std::uint64_t{32} << 20;
     std::vector<core::UsageSource> sources;
     std::vector<utils::Json> source_json;
@@ -319,6 +385,72 @@ struct Settings {
 class FileFailure : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// Hash of a duplicate key -> the records of one range with an entry under it. An
+// open-addressing table kept from range to range: a range's keys cost no allocation, and
+// clearing touches only the slots it used.
+class RangeKeys {
+  public:
+    void clear() {
+        for (const std::size_t slot : m_used) {
+            m_slots[slot] = Slot{};
+        }
+        m_used.clear();
+    }
+
+    void add(std::size_t hash, std::size_t record) {
+        if (2 * (m_used.size() + 1) > m_slots.size()) {
+            grow();
+        }
+        place(Slot{hash, record + 1});
+    }
+
+    // Calls `visit(record)` for the records under `hash` until it returns false.
+    template <class Visit>
+    void for_each(std::size_t hash, Visit&& visit) const {
+        if (m_slots.empty()) {
+            return;
+        }
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash & mask; m_slots[i].record != 0; i = (i + 1) & mask) {
+            if (m_slots[i].hash == hash && !visit(m_slots[i].record - 1)) {
+                return;
+            }
+        }
+    }
+
+  private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t record = 0;  // the record's index plus one; 0: a free slot
+    };
+
+    void place(const Slot& slot) {
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t i = slot.hash & mask;
+        while (m_slots[i].record != 0) {
+            i = (i + 1) & mask;
+        }
+        m_slots[i] = slot;
+        m_used.push_back(i);
+    }
+
+    void grow() {
+        std::vector<Slot> kept;
+        kept.reserve(m_used.size());
+        for (const std::size_t slot : m_used) {
+            kept.push_back(m_slots[slot]);
+        }
+        m_slots.assign(std::max<std::size_t>(64, 2 * m_slots.size()), Slot{});
+        m_used.clear();
+        for (const Slot& slot : kept) {
+            place(slot);
+        }
+    }
+
+    std::vector<Slot> m_slots;  // size a power of two, at most half used
+    std::vector<std::size_t> m_used;
 };
 
 // Everything one thread needs to turn ranges of files into line records; reused across
@@ -378,7 +510,7 @@ class RangeParser {
         m_range_keys.clear();
         const bool whole = bytes == indexed.records.size();
         try {
-            LineDecoder decoder(std::string_view(indexed.records).substr(0, bytes));
+            LineDecoder decoder(indexed.records.view().substr(0, bytes));
             IndexedLine line;
             while (decoder.next(line)) {
                 ++result.lines_read;
@@ -387,6 +519,7 @@ class RangeParser {
             if (decoder.failed()) {
                 throw FileFailure("damaged usage index record");
             }
+            indexed.records.release();
         } catch (const std::exception&) {
             result.failure = std::current_exception();
         }
@@ -585,7 +718,7 @@ class RangeParser {
             (*record.raw)["source"] = m_settings.source_json[m_file->source];
         }
         if (record.has_key() && record.entry) {
-            m_range_keys.emplace(key_hash, m_result->records.size());
+            m_range_keys.add(key_hash, m_result->records.size());
         }
         if (record.has_key() || record.entry || record.raw) {
             m_result->records.push_back(std::move(record));
@@ -707,7 +840,7 @@ class RangeParser {
             (*record.raw)["source"] = m_settings.source_json[m_file->source];
         }
         if (record.has_key() && record.entry) {
-            m_range_keys.emplace(key_hash, m_result->records.size());
+            m_range_keys.add(key_hash, m_result->records.size());
         }
         if (record.has_key() || record.entry || record.raw) {
             m_result->records.push_back(std::move(record));
@@ -738,10 +871,7 @@ class RangeParser {
         entry.output_tokens = line.tokens.output_tokens;
         entry.cache_creation_tokens = line.tokens.cache_creation_tokens;
         entry.cache_read_tokens = line.tokens.cache_read_tokens;
-        if (m_recent.model != line.model) {
-            m_recent.model = core::SharedText(line.model);
-        }
-        entry.model = m_recent.model;
+        entry.model = shared_text(line.model, m_recent.model);
         try {
             if (m_settings.mode == core::CostMode::CACHED &&
                 line.carried != IndexedLine::Carried::none) {
@@ -760,26 +890,41 @@ class RangeParser {
             }
             return std::nullopt;
         }
-        entry.message_id.assign(line.message_id);
-        entry.request_id.assign(line.request_id);
-        if (m_recent.project != line.project) {
-            m_recent.project = core::SharedText(line.project);
+        if (m_settings.keep_ids) {
+            entry.message_id.assign(line.message_id);
+            entry.request_id.assign(line.request_id);
         }
-        entry.project = m_recent.project;
+        entry.project = shared_text(line.project, m_recent.project);
         entry.source = m_settings.sources[m_file->source];
         return entry;
     }
 
+    // `text` as a shared text: `recent` when it reads the same, else the one of the read
+    // that does (sessions alternate between a few models and projects), which becomes
+    // `recent`.
+    const core::SharedText& shared_text(std::string_view text, core::SharedText& recent) {
+        if (recent != text) {
+            auto it = m_texts.find(text);
+            if (it == m_texts.end()) {
+                it = m_texts.emplace(std::string(text), core::SharedText(text)).first;
+            }
+            recent = it->second;
+        }
+        return recent;
+    }
+
     // The entry of an earlier line of this range with the same duplicate key, if any.
     core::UsageEntry* kept_copy(std::string_view key, std::size_t hash) {
-        const auto [first, last] = m_range_keys.equal_range(hash);
-        for (auto it = first; it != last; ++it) {
-            LineRecord& earlier = m_result->records[it->second];
+        core::UsageEntry* kept = nullptr;
+        m_range_keys.for_each(hash, [&](std::size_t record) {
+            LineRecord& earlier = m_result->records[record];
             if (m_result->key_of(earlier) == key) {
-                return &*earlier.entry;
+                kept = &*earlier.entry;
+                return false;
             }
-        }
-        return nullptr;
+            return true;
+        });
+        return kept;
     }
 
     // A later copy of a response in the same range (see Merger::take_longer_copy): only a
@@ -811,7 +956,12 @@ class RangeParser {
                                        &m_settings.sources[m_file->source], m_settings.debug,
                                        &m_recent};
         try {
-            return line::map_line(line, time, context);
+            std::optional<core::UsageEntry> entry = line::map_line(line, time, context);
+            if (entry && !m_settings.keep_ids) {
+                entry->message_id = std::string();
+                entry->request_id = std::string();
+            }
+            return entry;
         } catch (const core::DataError& error) {
             if (m_settings.debug) {
                 log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " +
@@ -823,6 +973,14 @@ class RangeParser {
 
     const Settings& m_settings;
     line::RecentTexts m_recent;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    // The model and project texts of indexed lines, each shared by its entries.
+    std::unordered_map<std::string, core::SharedText, TextHash, std::equal_to<>> m_texts;
     std::size_t m_longest_line = 0;  // in the range being parsed
     LineReader m_reader;
     simdjson::dom::parser m_parser;
@@ -831,11 +989,8 @@ class RangeParser {
     core::TimestampProcessor m_timestamps;
     RangeResult* m_result = nullptr;
     const LogFile* m_file = nullptr;
-    struct Identity {
-        std::size_t operator()(std::size_t hash) const noexcept { return hash; }
-    };
     // Hash of a duplicate key -> the records of this range with an entry under it.
-    std::unordered_multimap<std::size_t, std::size_t, Identity> m_range_keys;
+    RangeKeys m_range_keys;
     MemberIndex m_index;
     std::string m_key;  // the duplicate key of the line being processed
     std::size_t m_line_number = 0;
@@ -1162,13 +1317,10 @@ struct FilePlan {
 // at all (so no cut-off applies to it) is not handed on as a raw line; Claude Code writes
 // neither. A file whose modification time was set back by hand is not read either.
 bool written_before(const LogFile& file, const utils::Instant& cutoff) {
-    if (!file.modified) {
+    if (!file.modified_ns) {
         return false;
     }
-    using namespace std::chrono;
-    const auto modified = std::filesystem::file_time_type::clock::to_sys(*file.modified);
-    const auto modified_us = duration_cast<microseconds>(modified.time_since_epoch()).count();
-    return modified_us < (cutoff - OLD_FILE_MARGIN).utc_us;
+    return *file.modified_ns / 1000 < (cutoff - OLD_FILE_MARGIN).utc_us;
 }
 
 // True when `file` only grew since `indexed` was taken: same file, longer, and the bytes
@@ -1268,7 +1420,8 @@ class IndexKeeper {
         m_lines = 0;
         if (plan.indexed) {
             const IndexedFile& old = *plan.indexed;
-            m_file.records.assign(old.records, 0, plan.indexed_bytes);
+            m_file.records = old.records;
+            m_file.records.own_prefix(plan.indexed_bytes);
             m_file.entries = old.entries;
             m_file.complete_bytes = plan.indexed_bytes;
             m_file.complete_lines = old.complete_lines;
@@ -1288,7 +1441,7 @@ class IndexKeeper {
         }
         RangeResult::IndexPiece& piece = *range.piece;
         const std::size_t before = m_file.records.size();
-        m_file.records += piece.records;
+        m_file.records.own_prefix(before) += piece.records;
         m_file.entries += piece.entries;
         if (piece.complete_end) {
             m_file.complete_bytes = before + piece.complete_bytes;
@@ -1612,11 +1765,23 @@ void read_ranges(const ReadPlan& plan, const Settings& settings, unsigned thread
 // Sorts by time, stably, moving each entry once (a sort of the entries themselves would need
 // a second copy of them all).
 void sort_by_time(std::vector<core::UsageEntry>& entries) {
+    // The times beside their positions: the sort compares neighbours in memory, not entries
+    // scattered over the vector, and the position breaks ties as a stable sort would.
+    std::vector<std::pair<std::int64_t, std::size_t>> keys(entries.size());
+    bool sorted = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        keys[i] = {entries[i].timestamp.utc_us, i};
+        sorted = sorted && (i == 0 || keys[i - 1].first <= keys[i].first);
+    }
+    if (sorted) {
+        return;
+    }
+    std::sort(keys.begin(), keys.end());
     std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return entries[a].timestamp < entries[b].timestamp;
-    });
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        order[i] = keys[i].second;
+    }
+    keys = {};
     // Apply the permutation cycle by cycle: position i receives entries[order[i]].
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (order[i] == i) {
@@ -1643,11 +1808,7 @@ std::vector<LogFile> discover_files(const std::vector<fs::path>& directories, bo
             log().warning("Data path does not exist: " + directories[d].string());
             continue;
         }
-        std::vector<fs::path> found;
-        TreeWalker().walk(directories[d], found);
-        for (fs::path& path : found) {
-            files.push_back(describe_file(std::move(path), d, with_identity));
-        }
+        TreeWalker(d, with_identity).walk(directories[d], files);
     }
     return files;
 }
@@ -1721,6 +1882,7 @@ namespace {
 std::string memo_signature(const Settings& settings) {
     std::string signature = std::to_string(static_cast<int>(settings.mode));
     signature += settings.include_raw ? " raw" : " -";
+    signature += settings.keep_ids ? " ids" : " -";
     for (const core::UsageSource& source : settings.sources) {
         signature += '\n' + source.to_json().dump();
     }
@@ -2016,6 +2178,7 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     settings.all_raw = options.raw_scope == RawLineScope::all;
     settings.debug = log().enabled_for(utils::LogLevel::debug);
     settings.range_bytes = options.range_bytes;
+    settings.keep_ids = options.keep_ids;
 
     const std::vector<fs::path> directories = resolve_data_directories(options.data_path, home);
     for (const fs::path& directory : directories) {

@@ -82,6 +82,10 @@ struct ReadOptions {
     std::shared_ptr<UsageIndex> usage_index = nullptr;
     // Kept between reads of the same window (see ReadMemo); needs `usage_index`.
     std::shared_ptr<ReadMemo> memo = nullptr;
+    // False leaves the entries' message and request ids empty, for readers that never show
+    // them (a history of a hundred thousand requests holds two heap texts per entry).
+    // Copies are still found by the ids in the lines.
+    bool keep_ids = true;
 };
 
 // Reads the usage logs below the data directories: time cut-off, de-duplication of copies of

@@ -4,14 +4,17 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <system_error>
 
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/memory_pages.h"
 #include "tallyhawk/utils/paths.h"
 #include "tallyhawk/utils/regular_file.h"
 
 #if !defined(_WIN32)
+#include <sys/mman.h>
 #include <sys/stat.h>
 #endif
 
@@ -57,6 +60,8 @@ std::uint64_t mix(std::uint64_t value) {
     value ^= value >> 33;
     return value;
 }
+
+constexpr std::uint64_t MULTIPLIER = 0x9e3779b97f4a7c15ULL;
 
 std::uint64_t zigzag(std::int64_t value) {
     return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
@@ -159,15 +164,8 @@ bool key_is_ids(const IndexedLine& line) {
 
 // ---- Identity and hashes ----------------------------------------------------------------
 
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-#if defined(_WIN32)
-    (void)path;
-    return std::nullopt;
-#else
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
+#if !defined(_WIN32)
+FileIdentity identity_from(const struct stat& info) {
 #if defined(__APPLE__)
     const auto& modified = info.st_mtimespec;
     const auto& changed = info.st_ctimespec;
@@ -184,21 +182,44 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
     identity.changed_ns =
         static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec;
     return identity;
+}
+#endif
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+#if defined(_WIN32)
+    (void)path;
+    return std::nullopt;
+#else
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return identity_from(info);
 #endif
 }
 
-std::uint64_t stable_hash(std::string_view bytes, std::uint64_t seed) {
-    constexpr std::uint64_t MULTIPLIER = 0x9e3779b97f4a7c15ULL;
-    std::uint64_t hash = mix(seed ^ (bytes.size() * MULTIPLIER));
-    std::size_t at = 0;
-    for (; at + 8 <= bytes.size(); at += 8) {
-        hash = std::rotl((hash ^ mix(load_word(bytes.data() + at))) * MULTIPLIER, 29);
+StableHasher::StableHasher(std::uint64_t total_bytes, std::uint64_t seed)
+    : m_hash(mix(seed ^ (total_bytes * MULTIPLIER))) {}
+
+void StableHasher::add_words(std::string_view bytes) {
+    for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        m_hash = std::rotl((m_hash ^ mix(load_word(bytes.data() + at))) * MULTIPLIER, 29);
     }
+}
+
+std::uint64_t StableHasher::finish(std::string_view tail) const {
     std::uint64_t last = 0;
-    for (std::size_t i = at; i < bytes.size(); ++i) {
-        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * (i - at));
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(tail[i])) << (8 * i);
     }
-    return mix(hash ^ mix(last + 1));
+    return mix(m_hash ^ mix(last + 1));
+}
+
+std::uint64_t stable_hash(std::string_view bytes, std::uint64_t seed) {
+    StableHasher hasher(bytes.size(), seed);
+    const std::size_t words = bytes.size() / 8 * 8;
+    hasher.add_words(bytes.substr(0, words));
+    return hasher.finish(bytes.substr(words));
 }
 
 std::optional<std::uint64_t> tail_fingerprint(const fs::path& path, std::uint64_t end) {
@@ -377,15 +398,65 @@ bool LineDecoder::next(IndexedLine& line) {
 
 // ---- The index and its file -------------------------------------------------------------
 
+namespace {
+
+// The bytes of an index file and what keeps them: a read-only mapping where the system offers
+// one (pages come from the file cache as they are used, none is copied), else a copy.
+struct LoadedBytes {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+    bool mapped = false;
+};
+
+LoadedBytes load_bytes(const fs::path& file) {
+#if !defined(_WIN32)
+    const utils::FilePtr stream = utils::open_regular_file(file);
+    struct stat info {};
+    if (::fstat(::fileno(stream.get()), &info) == 0 && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) < std::numeric_limits<std::size_t>::max()) {
+        const auto size = static_cast<std::size_t>(info.st_size);
+        void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, ::fileno(stream.get()), 0);
+        if (address != MAP_FAILED) {
+            std::shared_ptr<const void> owner(
+                address, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
+            return {std::move(owner), std::string_view(static_cast<const char*>(address), size),
+                    true};
+        }
+    }
+#endif
+    auto copy = std::make_shared<const std::string>(utils::read_file(file));
+    const std::string_view bytes(*copy);
+    return {std::move(copy), bytes, false};
+}
+
+// The checksum of `covered`. A mapped file is hashed a part at a time and each part's pages
+// are given back afterwards: a run touches again only the records it replays.
+std::uint64_t checksum_of(std::string_view covered, bool mapped) {
+    constexpr std::size_t PART = std::size_t{1} << 20;  // a multiple of 8
+    StableHasher hasher(covered.size());
+    std::size_t at = 0;
+    for (; covered.size() - at >= PART; at += PART) {
+        hasher.add_words(covered.substr(at, PART));
+        if (mapped) {
+            utils::release_pages(const_cast<char*>(covered.data() + at), PART);
+        }
+    }
+    const std::size_t words = (covered.size() - at) / 8 * 8;
+    hasher.add_words(covered.substr(at, words));
+    return hasher.finish(covered.substr(at + words));
+}
+
+}  // namespace
+
 std::shared_ptr<UsageIndex> UsageIndex::load(const fs::path& file) {
-    std::string bytes;
+    LoadedBytes loaded;
     try {
-        bytes = utils::read_file(file);
+        loaded = load_bytes(file);
     } catch (const std::exception& error) {
         log().debug(std::string("No usage index read: ") + error.what());
         return std::make_shared<UsageIndex>();
     }
-    if (auto index = decode(bytes)) {
+    if (auto index = decode_loaded(loaded.owner, loaded.bytes, loaded.mapped)) {
         return index;
     }
     log().debug("Ignoring usage index " + file.string() +
@@ -394,6 +465,13 @@ std::shared_ptr<UsageIndex> UsageIndex::load(const fs::path& file) {
 }
 
 std::shared_ptr<UsageIndex> UsageIndex::decode(std::string_view bytes) {
+    auto copy = std::make_shared<const std::string>(bytes);
+    const std::string_view view(*copy);
+    return decode_loaded(std::move(copy), view, false);
+}
+
+std::shared_ptr<UsageIndex> UsageIndex::decode_loaded(const std::shared_ptr<const void>& owner,
+                                                      std::string_view bytes, bool mapped) {
     constexpr std::size_t HEADER = MAGIC.size() + 4;
     if (bytes.size() < HEADER + 8 || bytes.substr(0, MAGIC.size()) != MAGIC) {
         return nullptr;
@@ -409,44 +487,71 @@ std::shared_ptr<UsageIndex> UsageIndex::decode(std::string_view bytes) {
     const std::string_view covered = bytes.substr(0, bytes.size() - 8);
     std::uint64_t stored = 0;
     ByteReader trailer(bytes.substr(bytes.size() - 8));
-    if (!trailer.fixed(stored) || stored != stable_hash(covered)) {
+    if (!trailer.fixed(stored) || stored != checksum_of(covered, mapped)) {
         return nullptr;
     }
+    // The directory of the files comes first, their records after it, in the same order: a
+    // run that leaves most files unread touches little more than the directory.
     ByteReader body(covered.substr(HEADER));
     auto index = std::make_shared<UsageIndex>();
     std::uint64_t count = 0;
-    if (!body.varint(count)) {
+    if (!body.varint(count) || count > covered.size()) {
         return nullptr;
     }
+    std::vector<std::pair<std::string_view, IndexedFile>> files;
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t records_total = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::string_view path;
-        std::string_view records;
         IndexedFile file;
         std::uint64_t modified = 0;
         std::uint64_t changed = 0;
         std::uint8_t bad_kind = 0;
         std::uint8_t racy = 0;
+        std::uint64_t size = 0;
         if (!body.text(path) || !body.varint(file.identity.device) ||
             !body.varint(file.identity.inode) || !body.varint(file.identity.size) ||
             !body.varint(modified) || !body.varint(changed) || !body.fixed(file.fingerprint) ||
             !body.varint(file.complete_end) || !body.varint(file.complete_bytes) ||
             !body.varint(file.complete_lines) || !body.varint(file.lines) ||
             !body.varint(file.entries) || !body.byte(bad_kind) || !body.varint(file.bad_line) ||
-            !body.byte(racy) || !body.text(records) || bad_kind > 2 || racy > 1 ||
-            file.complete_bytes > records.size()) {
+            !body.byte(racy) || !body.varint(size) || bad_kind > 2 || racy > 1 ||
+            file.complete_bytes > size || size > covered.size()) {
             return nullptr;
         }
         file.identity.modified_ns = unzigzag(modified);
         file.identity.changed_ns = unzigzag(changed);
         file.bad_kind = bad_kind;
         file.racy = racy == 1;
-        file.records.assign(records);
-        index->m_files.emplace(std::string(path), std::move(file));
+        records_total += size;
+        files.emplace_back(path, std::move(file));
+        sizes.push_back(size);
     }
-    if (!body.at_end()) {
+    const std::size_t records_begin = HEADER + body.position();
+    if (records_total != covered.size() - records_begin) {
         return nullptr;
     }
+    std::size_t at = records_begin;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto size = static_cast<std::size_t>(sizes[i]);
+        files[i].second.records = RecordBytes(owner, covered.substr(at, size), mapped);
+        at += size;
+        index->m_files.emplace(std::string(files[i].first), std::move(files[i].second));
+    }
     return index;
+}
+
+void RecordBytes::release() const {
+    if (m_loaded && m_mapped) {
+        utils::release_pages(const_cast<char*>(m_part.data()), m_part.size());
+    }
+}
+
+void UsageIndex::keep_own_copy() {
+    const std::lock_guard lock(m_mutex);
+    for (auto& [path, file] : m_files) {
+        file.records.own_prefix(file.records.size());
+    }
 }
 
 std::string UsageIndex::encode() const {
@@ -483,7 +588,10 @@ std::string UsageIndex::encode() const {
         out += static_cast<char>(file.bad_kind);
         put_varint(out, file.bad_line);
         out += static_cast<char>(file.racy ? 1 : 0);
-        put_text(out, file.records);
+        put_varint(out, file.records.size());
+    }
+    for (const auto* item : files) {
+        out.append(item->second.records.view());
     }
     put_fixed(out, stable_hash(out));
     return out;

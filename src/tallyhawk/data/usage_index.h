@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,10 @@
 
 #include "tallyhawk/core/models.h"
 #include "tallyhawk/utils/instant.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace tallyhawk::data {
 
@@ -34,11 +39,29 @@ struct FileIdentity {
 // device and inode numbers).
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
+#if !defined(_WIN32)
+// The identity in what stat() said about a file (whatever its kind).
+FileIdentity identity_from(const struct stat& info);
+#endif
+
 // How many bytes before the end of what was read the fingerprint covers.
 inline constexpr std::uint64_t FINGERPRINT_BYTES = 4096;
 
 // A 64-bit hash of `bytes`, the same on every machine and in every process.
 std::uint64_t stable_hash(std::string_view bytes, std::uint64_t seed = 0);
+
+// stable_hash taken a part at a time: parts of whole 8-byte words, then the rest.
+class StableHasher {
+  public:
+    explicit StableHasher(std::uint64_t total_bytes, std::uint64_t seed = 0);
+    // `bytes` holds a multiple of 8 bytes.
+    void add_words(std::string_view bytes);
+    // The hash, after the last fewer than 8 bytes.
+    std::uint64_t finish(std::string_view tail) const;
+
+  private:
+    std::uint64_t m_hash;
+};
 
 // The hash of the FINGERPRINT_BYTES before `end` of the file (fewer when the file is
 // shorter); nullopt when they cannot be read.
@@ -113,6 +136,45 @@ class LineDecoder {
     std::string m_key;
 };
 
+// The encoded records of one file: bytes of its own, or a part of an index file that was
+// loaded whole (shared, so that loading copies no file's records).
+class RecordBytes {
+  public:
+    RecordBytes() = default;
+    // `mapped`: the bytes are pages of a file mapping, which can be given back and read again.
+    RecordBytes(std::shared_ptr<const void> loaded, std::string_view part, bool mapped = false)
+        : m_loaded(std::move(loaded)), m_part(part), m_mapped(mapped) {}
+
+    std::string_view view() const { return m_loaded ? m_part : std::string_view(m_own); }
+    std::size_t size() const { return view().size(); }
+    // The first `bytes` as bytes of its own, to be added to.
+    std::string& own_prefix(std::size_t bytes) {
+        if (m_loaded) {
+            m_own.assign(m_part.substr(0, bytes));
+            m_loaded.reset();
+            m_part = {};
+            m_mapped = false;
+        } else {
+            m_own.resize(std::min(bytes, m_own.size()));
+        }
+        return m_own;
+    }
+
+    // Gives back the memory of mapped bytes (they are read from the file again when used):
+    // a read that replays a whole history holds only the records it is replaying.
+    void release() const;
+
+    friend bool operator==(const RecordBytes& a, const RecordBytes& b) {
+        return a.view() == b.view();
+    }
+
+  private:
+    std::string m_own;
+    std::shared_ptr<const void> m_loaded;
+    std::string_view m_part;
+    bool m_mapped = false;
+};
+
 // What the reader keeps of one log file.
 struct IndexedFile {
     FileIdentity identity;
@@ -130,7 +192,7 @@ struct IndexedFile {
     // identity as it was (file times move in clock ticks): an unchanged identity does not
     // prove unchanged bytes then, and the file is read again.
     bool racy = false;
-    std::string records;  // LineEncoder's stream
+    RecordBytes records;  // LineEncoder's stream
 
     friend bool operator==(const IndexedFile&, const IndexedFile&) = default;
 };
@@ -146,13 +208,17 @@ class UsageIndex {
   public:
     // Bumped whenever the line rules or the layout change: an index of another version is
     // ignored and rebuilt.
-    static constexpr std::uint32_t FORMAT_VERSION = 1;
+    static constexpr std::uint32_t FORMAT_VERSION = 2;
 
     // The index stored in `file`; empty when the file is missing, unreadable, of another
     // version, foreign or damaged (a debug log line says why). Never throws.
     static std::shared_ptr<UsageIndex> load(const std::filesystem::path& file);
     // The index in `bytes`; nullptr when they are not an index of this version.
     static std::shared_ptr<UsageIndex> decode(std::string_view bytes);
+    // A loaded index refers to the file's pages (mapped where the system can) instead of
+    // holding a copy of them. Before the index is kept for long (while the file may be
+    // changed under it), this copies what it refers to into memory of its own.
+    void keep_own_copy();
 
     // Writes the index through the atomic file writer after dropping the files that no
     // longer exist, under mutex(). False (with a debug log line) when it cannot be written;
@@ -179,6 +245,11 @@ class UsageIndex {
     std::mutex& mutex() const { return m_mutex; }
 
   private:
+    // The index in `bytes`, whose records stay where they are, kept by `owner`; `mapped`:
+    // pages of the bytes may be given back after use.
+    static std::shared_ptr<UsageIndex> decode_loaded(const std::shared_ptr<const void>& owner,
+                                                     std::string_view bytes, bool mapped);
+
     std::unordered_map<std::string, IndexedFile> m_files;
     std::atomic<bool> m_changed = false;
     std::chrono::nanoseconds m_racy_window = RACY_WINDOW;

@@ -338,6 +338,12 @@ void append_to_file(const fs::path& path, std::string_view text) {
 std::string read_file(const fs::path& path) {
     const FilePtr file = open_regular_file(path);
     std::string text;
+    // Room for the whole file at once: growing by doubling would copy a large file several
+    // times and hold up to twice its size.
+    std::error_code size_error;
+    if (const auto size = fs::file_size(path, size_error); !size_error && size < text.max_size()) {
+        text.reserve(static_cast<std::size_t>(size));
+    }
     char buffer[16384];
     std::size_t got = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
