@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -352,6 +353,42 @@ TEST_F(WarehouseTest, ConcurrentUpsertsFromTwoProcessesLoseNoRecord) {
 // The document is read in pieces and batches and written piece by piece; what comes out is
 // exactly what the JSON writer makes of the stored values, for records in the written form
 // and for every other shape, wherever the pieces end.
+// Another process (or an earlier run) wrote the file, so nothing this process remembers
+// applies: the file is rewritten only when its text changes.
+TEST_F(WarehouseTest, UpsertsRewriteTheFileOnlyWhenItsTextChanges) {
+    UsageWarehouse warehouse(file, 30);
+    const Instant now = at("2025-01-20T00:00:00");
+    const core::UsageEntry a = entry("2025-01-16T04:30:00", "a");
+    const core::UsageEntry b = entry("2025-01-17T04:30:00", "b");
+    core::UsageEntry a_changed = a;
+    a_changed.cost_usd = 0.25;
+    const core::UsageEntry fresh = entry("2025-01-18T04:30:00", "c");
+    warehouse.upsert_entries({a, b}, now);
+    const std::string stored = read_text(file);
+
+    struct Case {
+        const char* what;
+        std::vector<core::UsageEntry> entries;
+        Instant now;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"the same entries", {a, b}, now, false},
+        {"some of them", {b}, now, false},
+        {"a changed figure", {a_changed, b}, now, true},
+        {"a new entry", {fresh}, now, true},
+        {"one expired, one new", {fresh}, at("2025-02-16T00:00:00"), true},
+    };
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& c : cases) {
+        utils::write_file_atomically(file, stored);
+        fs::last_write_time(file, long_ago);
+        warehouse.upsert_entries(c.entries, c.now);
+        EXPECT_EQ(fs::last_write_time(file) != long_ago, c.rewritten) << c.what;
+        EXPECT_EQ(read_text(file) != stored, c.rewritten) << c.what;
+    }
+}
+
 TEST_F(WarehouseTest, StreamedReadAndWriteKeepEveryStoredElementByteForByte) {
     Json records = Json::array();
     for (int i = 0; i < 9'000; ++i) {  // about 6 MB: several read buffers and parse batches

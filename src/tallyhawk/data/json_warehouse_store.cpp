@@ -276,7 +276,9 @@ void JsonWarehouseStore::upsert_records(const std::vector<WarehouseRecord>& reco
     if (!kept.empty() && kept.front()->day) {
         oldest_day = kept.front()->day->str();
     }
-    write_warehouse_document(m_path, kept, contents.limit_events);
+    // A text with another number of records than the file's cannot be the file's text.
+    write_warehouse_document(m_path, kept, contents.limit_events,
+                             kept.size() == contents.records.size());
     memos.remember(slot, m_path, digests, std::move(oldest_day));
 }
 
@@ -303,7 +305,8 @@ void JsonWarehouseStore::upsert_limit_events(const std::vector<WarehouseLimitRec
     for (const WarehouseRecord& record : contents.records) {
         records.push_back(&record);
     }
-    write_warehouse_document(m_path, records, sorted);
+    write_warehouse_document(m_path, records, sorted,
+                             sorted.size() == contents.limit_events.size());
     memos.remember(slot, m_path, digests, std::string());
 }
 

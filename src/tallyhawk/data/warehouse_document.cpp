@@ -727,7 +727,7 @@ class DocumentWriter {
     }
     void member_real(std::string_view indent, std::string_view key, double value) {
         member_head(indent, key);
-        m_out += utils::format_float(value);
+        utils::append_float(m_out, value);
         end_member(false);
     }
 
@@ -869,7 +869,8 @@ WarehouseContents read_warehouse_document(const fs::path& path) {
 
 bool write_warehouse_document(const fs::path& path,
                               const std::vector<const WarehouseRecord*>& records,
-                              const std::vector<WarehouseLimitRecord>& limit_events) {
+                              const std::vector<WarehouseLimitRecord>& limit_events,
+                              bool may_be_stored) {
     check_costs(records);
     return utils::write_file_atomically_streamed(
         path,
@@ -887,7 +888,7 @@ bool write_warehouse_document(const fs::path& path,
             out.raw("\n}");
             out.flush();
         },
-        true);
+        may_be_stored);
 }
 
 }  // namespace tallyhawk::data
