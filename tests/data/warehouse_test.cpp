@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -102,6 +103,37 @@ TEST_F(WarehouseTest, UpsertDeduplicatesByKeyAndKeepsDistinctIds) {
     warehouse.upsert_entries(
         {entry("2025-01-16T04:30:00", "req2"), entry("2025-01-16T04:30:00", "req", "msg2")}, now);
     EXPECT_EQ(warehouse.load()["records"].size(), 3u);
+}
+
+// A file edited by hand may hold a key twice, and an upsert may bring a key twice: of each
+// key only the last copy is kept, the upsert's after the file's.
+TEST_F(WarehouseTest, TheLastCopyOfEachKeyWins) {
+    const auto costing = [](const char* id, double cost) {
+        core::UsageEntry e = entry("2025-01-16T04:30:00", id);
+        e.cost_usd = cost;
+        return e;
+    };
+    Json stored = Json::array();
+    for (const auto& [id, cost] : {std::pair{"k1", 0.1}, {"k2", 0.1}, {"k1", 0.2}, {"k4", 0.1}}) {
+        stored.push_back(entry_to_record(costing(id, cost)));
+    }
+    utils::write_file_atomically(file, utils::write_json({{"schema_version", "1.0"},
+                                                          {"records", stored},
+                                                          {"limit_events", Json::array()}}));
+    UsageWarehouse warehouse(file);
+    warehouse.upsert_entries(
+        {costing("k2", 0.3), costing("k3", 0.4), costing("k3", 0.5), costing("k4", 0.6)},
+        at("2025-01-20T00:00:00"));
+
+    const Json document = warehouse.load();
+    std::map<std::string, double> costs;
+    for (const Json& record : document["records"]) {
+        EXPECT_TRUE(costs.emplace(record["request_id"], record["cost_usd"]).second)
+            << record["request_id"] << " is stored twice";
+    }
+    const std::map<std::string, double> expected = {
+        {"k1", 0.2}, {"k2", 0.3}, {"k3", 0.5}, {"k4", 0.6}};
+    EXPECT_EQ(costs, expected);
 }
 
 TEST_F(WarehouseTest, RetentionKeepsTheCutOffDayAndDropsTheDayBefore) {

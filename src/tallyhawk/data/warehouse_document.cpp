@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +51,23 @@ Json parse_or_refuse(const fs::path& path, std::string_view text) {
 class TextPool {
   public:
     SharedText share(std::string_view text) {
+        // Neighbouring records mostly repeat the texts of the one before: those are found
+        // without hashing.
+        for (const SharedText& recent : m_recent) {
+            if (recent.str() == text) {
+                return recent;
+            }
+        }
+        SharedText shared = find_or_add(text);
+        m_recent[m_next] = shared;
+        m_next = (m_next + 1) % RECENT;
+        return shared;
+    }
+
+  private:
+    static constexpr std::size_t RECENT = 8;
+
+    SharedText find_or_add(std::string_view text) {
         if (const auto found = m_texts.find(text); found != m_texts.end()) {
             return found->second;
         }
@@ -58,8 +76,9 @@ class TextPool {
         return shared;
     }
 
-  private:
     std::unordered_map<std::string_view, SharedText> m_texts;  // views into the values
+    std::array<SharedText, RECENT> m_recent;
+    std::size_t m_next = 0;
 };
 
 // What the top level of a document held under one of its keys.
@@ -473,19 +492,20 @@ class ElementBatch {
   private:
     static constexpr std::size_t BATCH_BYTES = std::size_t{4} << 20;
 
+    // Read in place: a record is too large to build aside and move.
     bool take_written(const element& value) {
         if (m_records) {
-            WarehouseRecord record;
-            if (read_written_record(value, record, m_pool)) {
-                m_state.contents.records.push_back(std::move(record));
+            auto& records = m_state.contents.records;
+            if (read_written_record(value, records.emplace_back(), m_pool)) {
                 return true;
             }
+            records.pop_back();
         } else {
-            WarehouseLimitRecord event;
-            if (read_written_limit_event(value, event, m_pool)) {
-                m_state.contents.limit_events.push_back(std::move(event));
+            auto& events = m_state.contents.limit_events;
+            if (read_written_limit_event(value, events.emplace_back(), m_pool)) {
                 return true;
             }
+            events.pop_back();
         }
         return false;
     }
