@@ -230,8 +230,12 @@ std::vector<const Item*> kept_in_order(const std::vector<const Item*>& items, st
     const auto by_order = [&](const Item* a, const Item* b) { return less(*a, *b); };
     const auto fresh = kept.begin() + static_cast<std::ptrdiff_t>(kept_stored);
     if (std::is_sorted(kept.begin(), fresh, by_order)) {
+        // New records mostly belong after all stored ones: only the stored ones after the
+        // first new one take part in the merge.
         std::sort(fresh, kept.end(), by_order);
-        std::inplace_merge(kept.begin(), fresh, kept.end(), by_order);
+        const auto from =
+            fresh == kept.end() ? fresh : std::upper_bound(kept.begin(), fresh, *fresh, by_order);
+        std::inplace_merge(from, fresh, kept.end(), by_order);
     } else {
         std::sort(kept.begin(), kept.end(), by_order);
     }
