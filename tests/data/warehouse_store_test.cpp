@@ -47,8 +47,7 @@ TEST(RecordOrder, DayProjectModelTimestampKeyInThatOrder) {
          record("0", "a", "a", "a", "a")},
         {"missing as the empty text", record("d", std::nullopt, "m", "t", "a"),
          record("d", "", "m", "t", "b")},
-        {"bytes unsigned", record("d", "p", "m", "t", "z"),
-         record("d", "p", "m", "t", "\xc3\xa4")},
+        {"bytes unsigned", record("d", "p", "m", "t", "z"), record("d", "p", "m", "t", "\xc3\xa4")},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(record_order_less(c.first, c.second)) << c.what;

@@ -437,8 +437,15 @@ TEST_F(WarehouseTest, StreamedReadAndWriteKeepEveryStoredElementByteForByte) {
     Json control = entry_to_record(entry("2025-01-16T05:00:00", "control\x01\n"));
     Json extra = entry_to_record(entry("2025-01-16T05:00:00", "extra"));
     extra["note"] = {{"nested", {1, 2.5, nullptr, true}}};
-    const Json odd[] = {reordered, whole_cost, control,       extra,
-                        5,         "text",     Json::array(), Json::object()};
+    core::UsageEntry unusual = entry("2025-01-16T05:00:00", "no account, tiny cost");
+    unusual.source.account.reset();
+    unusual.cost_usd = 1.5e-07;
+    const Json no_account = entry_to_record(unusual);
+    unusual.request_id = "large cost";
+    unusual.cost_usd = 123456.25;
+    const Json large_cost = entry_to_record(unusual);
+    const Json odd[] = {reordered, whole_cost,    control,        extra,      5,
+                        "text",    Json::array(), Json::object(), no_account, large_cost};
     for (std::size_t i = 0; i < std::size(odd); ++i) {
         records.insert(records.begin() + static_cast<std::ptrdiff_t>(i * 997), odd[i]);
     }

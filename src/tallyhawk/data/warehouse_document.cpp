@@ -727,11 +727,17 @@ class DocumentWriter {
     }
 
     void raw(std::string_view text) { m_out.append(text); }
+    void text(std::string_view value) { utils::append_json_quoted(m_out, value, false); }
+    void integer(std::int64_t value) {
+        char digits[24];
+        m_out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    }
+    void real(double value) { utils::append_float(m_out, value); }
 
     void member_text(std::string_view indent, std::string_view key, std::string_view value,
                      bool last = false) {
         member_head(indent, key);
-        utils::append_json_quoted(m_out, value, false);
+        text(value);
         end_member(last);
     }
     void member_null(std::string_view indent, std::string_view key) {
@@ -740,14 +746,7 @@ class DocumentWriter {
     }
     void member_integer(std::string_view indent, std::string_view key, std::int64_t value) {
         member_head(indent, key);
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        m_out.append(digits, end);
-        end_member(false);
-    }
-    void member_real(std::string_view indent, std::string_view key, double value) {
-        member_head(indent, key);
-        utils::append_float(m_out, value);
+        integer(value);
         end_member(false);
     }
 
@@ -800,28 +799,49 @@ class DocumentWriter {
 
 constexpr std::string_view MEMBER = "      ";
 
+// The written form, each member's line break, indent and name in one piece: every record of a
+// year of them is written on every upsert.
 void write_record(DocumentWriter& out, const WarehouseRecord& record) {
     if (record.stored_as) {
         out.stored(*record.stored_as);
         return;
     }
-    out.raw("{\n");
-    out.member_integer(MEMBER, "record_version", WAREHOUSE_RECORD_VERSION);
-    out.member_text(MEMBER, "timestamp", record.timestamp ? *record.timestamp : "");
-    out.member_text(MEMBER, "day", record.day ? record.day->str() : "");
-    out.member_text(MEMBER, "project", record.project ? record.project->str() : "");
-    out.member_text(MEMBER, "model", record.model ? record.model->str() : "");
-    out.member_text(MEMBER, "message_id", record.message_id);
-    out.member_text(MEMBER, "request_id", record.request_id);
-    out.source(record.source);
-    out.member_integer(MEMBER, "input_tokens", record.input_tokens);
-    out.member_integer(MEMBER, "output_tokens", record.output_tokens);
-    out.member_integer(MEMBER, "cache_creation_tokens", record.cache_creation_tokens);
-    out.member_integer(MEMBER, "cache_read_tokens", record.cache_read_tokens);
-    out.member_integer(MEMBER, "total_tokens", record.total_tokens);
-    out.member_real(MEMBER, "cost_usd", record.cost_usd);
-    out.member_text(MEMBER, "key", record.key ? *record.key : "", true);
-    out.raw("    }");
+    static_assert(WAREHOUSE_RECORD_VERSION == 1, "the text below holds the record version");
+    out.raw("{\n      \"record_version\": 1,\n      \"timestamp\": ");
+    out.text(record.timestamp ? std::string_view(*record.timestamp) : std::string_view());
+    out.raw(",\n      \"day\": ");
+    out.text(record.day ? std::string_view(record.day->str()) : std::string_view());
+    out.raw(",\n      \"project\": ");
+    out.text(record.project ? std::string_view(record.project->str()) : std::string_view());
+    out.raw(",\n      \"model\": ");
+    out.text(record.model ? std::string_view(record.model->str()) : std::string_view());
+    out.raw(",\n      \"message_id\": ");
+    out.text(record.message_id);
+    out.raw(",\n      \"request_id\": ");
+    out.text(record.request_id);
+    out.raw(",\n      \"source\": {\n        \"kind\": ");
+    out.text(record.source.kind.str());
+    out.raw(",\n        \"account\": ");
+    if (record.source.account) {
+        out.text(record.source.account->str());
+    } else {
+        out.raw("null");
+    }
+    out.raw("\n      },\n      \"input_tokens\": ");
+    out.integer(record.input_tokens);
+    out.raw(",\n      \"output_tokens\": ");
+    out.integer(record.output_tokens);
+    out.raw(",\n      \"cache_creation_tokens\": ");
+    out.integer(record.cache_creation_tokens);
+    out.raw(",\n      \"cache_read_tokens\": ");
+    out.integer(record.cache_read_tokens);
+    out.raw(",\n      \"total_tokens\": ");
+    out.integer(record.total_tokens);
+    out.raw(",\n      \"cost_usd\": ");
+    out.real(record.cost_usd);
+    out.raw(",\n      \"key\": ");
+    out.text(record.key ? std::string_view(*record.key) : std::string_view());
+    out.raw("\n    }");
 }
 
 void write_limit_event(DocumentWriter& out, const WarehouseLimitRecord& event) {
