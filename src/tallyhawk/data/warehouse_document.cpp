@@ -96,11 +96,17 @@ bool is_space(int c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-// The document's text, a buffer at a time.
+// The document's text, a buffer at a time. The buffer has a byte before it and simdjson's
+// padding after it, so that runs of elements are parsed where they were read.
 class Scanner {
   public:
     Scanner(std::FILE* file, const fs::path& path)
-        : m_file(file), m_path(path), m_buffer(1 << 20) {}
+        : m_file(file),
+          m_path(path),
+          m_storage(1 + CAPACITY + simdjson::SIMDJSON_PADDING),
+          m_buffer(m_storage.data() + 1) {}
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
 
     int peek() {
         if (m_pos == m_end && !refill()) {
@@ -142,22 +148,26 @@ class Scanner {
     }
 
     // The elements of a list up to the last end of an element in the buffer as the store
-    // writes them ("\n    }," between elements), appended to `out` without the comma that is
-    // passed over. False when the buffer holds no such end. Whether `out` really is a run of
-    // whole elements is checked by parsing it as a list.
-    bool take_elements(std::string& out) {
+    // writes them ("\n    }," between elements), as the text of a list in the buffer itself:
+    // the byte before them and the comma after them, both passed over, become its brackets,
+    // and simdjson's padding follows. Empty when the buffer holds no such end. Whether the
+    // text really is a list of whole elements is checked by parsing it.
+    std::string_view take_elements() {
         if (m_pos == m_end && !refill()) {
-            return false;
+            return {};
         }
         static constexpr std::string_view ELEMENT_END = "\n    },";
-        const std::string_view buffered(m_buffer.data() + m_pos, m_end - m_pos);
+        const std::string_view buffered(m_buffer + m_pos, m_end - m_pos);
         const std::size_t at = buffered.rfind(ELEMENT_END);
         if (at == std::string_view::npos) {
-            return false;
+            return {};
         }
-        out.append(buffered.substr(0, at + ELEMENT_END.size() - 1));
+        char* const open = m_buffer + m_pos - 1;
+        char* const close = m_buffer + m_pos + at + ELEMENT_END.size() - 1;
+        *open = '[';
+        *close = ']';
         m_pos += at + ELEMENT_END.size();
-        return true;
+        return std::string_view(open, static_cast<std::size_t>(close + 1 - open));
     }
 
   private:
@@ -169,9 +179,9 @@ class Scanner {
             if (m_pos == m_end && !refill()) {
                 throw NeedsWholeRead{};  // the document ends inside the value
             }
-            const char* p = m_buffer.data() + m_pos;
+            const char* p = m_buffer + m_pos;
             const char* const start = p;
-            const char* const end = m_buffer.data() + m_end;
+            const char* const end = m_buffer + m_end;
             bool done = false;
             while (p < end && !done) {
                 const char c = *p++;
@@ -199,7 +209,7 @@ class Scanner {
                 }
             }
             out.append(start, p);
-            m_pos = static_cast<std::size_t>(p - m_buffer.data());
+            m_pos = static_cast<std::size_t>(p - m_buffer);
             if (done) {
                 return;
             }
@@ -208,7 +218,7 @@ class Scanner {
 
     bool refill() {
         m_pos = 0;
-        m_end = std::fread(m_buffer.data(), 1, m_buffer.size(), m_file);
+        m_end = std::fread(m_buffer, 1, CAPACITY, m_file);
         if (m_end == 0 && std::ferror(m_file) != 0) {
             throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
                                     "cannot read " + m_path.string());
@@ -216,9 +226,12 @@ class Scanner {
         return m_end > 0;
     }
 
+    static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
+
     std::FILE* m_file;
     const fs::path& m_path;
-    std::vector<char> m_buffer;
+    std::vector<char> m_storage;
+    char* m_buffer;  // the text read, in m_storage after its first byte
     std::size_t m_pos = 0;
     std::size_t m_end = 0;
 };
@@ -462,16 +475,13 @@ class ElementBatch {
     // sends the document to the whole read.
     bool add_run(Scanner& scanner) {
         flush();
-        m_run.assign(1, '[');
-        if (!scanner.take_elements(m_run)) {
+        const std::string_view run = scanner.take_elements();
+        if (run.empty()) {
             return false;
         }
-        m_run.push_back(']');
-        const std::size_t size = m_run.size();
-        m_run.append(simdjson::SIMDJSON_PADDING, '\0');
         simdjson::dom::element parsed;
         simdjson::dom::array array;
-        if (m_parser.parse(m_run.data(), size, false).get(parsed) != simdjson::SUCCESS ||
+        if (m_parser.parse(run.data(), run.size(), false).get(parsed) != simdjson::SUCCESS ||
             parsed.get_array().get(array) != simdjson::SUCCESS) {
             throw NeedsWholeRead{};
         }
@@ -553,7 +563,6 @@ class ElementBatch {
     bool m_records;
     TextPool& m_pool;
     std::string m_text;
-    std::string m_run;
     std::vector<std::pair<std::size_t, std::size_t>> m_bounds;
     simdjson::dom::parser m_parser;
     simdjson::dom::parser m_single_parser;
