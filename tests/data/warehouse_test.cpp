@@ -7,7 +7,9 @@
 
 #include <set>
 
+#include <chrono>
 #include <limits>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -101,6 +103,37 @@ TEST_F(WarehouseTest, UpsertDeduplicatesByKeyAndKeepsDistinctIds) {
     warehouse.upsert_entries(
         {entry("2025-01-16T04:30:00", "req2"), entry("2025-01-16T04:30:00", "req", "msg2")}, now);
     EXPECT_EQ(warehouse.load()["records"].size(), 3u);
+}
+
+// A file edited by hand may hold a key twice, and an upsert may bring a key twice: of each
+// key only the last copy is kept, the upsert's after the file's.
+TEST_F(WarehouseTest, TheLastCopyOfEachKeyWins) {
+    const auto costing = [](const char* id, double cost) {
+        core::UsageEntry e = entry("2025-01-16T04:30:00", id);
+        e.cost_usd = cost;
+        return e;
+    };
+    Json stored = Json::array();
+    for (const auto& [id, cost] : {std::pair{"k1", 0.1}, {"k2", 0.1}, {"k1", 0.2}, {"k4", 0.1}}) {
+        stored.push_back(entry_to_record(costing(id, cost)));
+    }
+    utils::write_file_atomically(file, utils::write_json({{"schema_version", "1.0"},
+                                                          {"records", stored},
+                                                          {"limit_events", Json::array()}}));
+    UsageWarehouse warehouse(file);
+    warehouse.upsert_entries(
+        {costing("k2", 0.3), costing("k3", 0.4), costing("k3", 0.5), costing("k4", 0.6)},
+        at("2025-01-20T00:00:00"));
+
+    const Json document = warehouse.load();
+    std::map<std::string, double> costs;
+    for (const Json& record : document["records"]) {
+        EXPECT_TRUE(costs.emplace(record["request_id"], record["cost_usd"]).second)
+            << record["request_id"] << " is stored twice";
+    }
+    const std::map<std::string, double> expected = {
+        {"k1", 0.2}, {"k2", 0.3}, {"k3", 0.5}, {"k4", 0.6}};
+    EXPECT_EQ(costs, expected);
 }
 
 TEST_F(WarehouseTest, RetentionKeepsTheCutOffDayAndDropsTheDayBefore) {
@@ -352,6 +385,42 @@ TEST_F(WarehouseTest, ConcurrentUpsertsFromTwoProcessesLoseNoRecord) {
 // The document is read in pieces and batches and written piece by piece; what comes out is
 // exactly what the JSON writer makes of the stored values, for records in the written form
 // and for every other shape, wherever the pieces end.
+// Another process (or an earlier run) wrote the file, so nothing this process remembers
+// applies: the file is rewritten only when its text changes.
+TEST_F(WarehouseTest, UpsertsRewriteTheFileOnlyWhenItsTextChanges) {
+    UsageWarehouse warehouse(file, 30);
+    const Instant now = at("2025-01-20T00:00:00");
+    const core::UsageEntry a = entry("2025-01-16T04:30:00", "a");
+    const core::UsageEntry b = entry("2025-01-17T04:30:00", "b");
+    core::UsageEntry a_changed = a;
+    a_changed.cost_usd = 0.25;
+    const core::UsageEntry fresh = entry("2025-01-18T04:30:00", "c");
+    warehouse.upsert_entries({a, b}, now);
+    const std::string stored = read_text(file);
+
+    struct Case {
+        const char* what;
+        std::vector<core::UsageEntry> entries;
+        Instant now;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"the same entries", {a, b}, now, false},
+        {"some of them", {b}, now, false},
+        {"a changed figure", {a_changed, b}, now, true},
+        {"a new entry", {fresh}, now, true},
+        {"one expired, one new", {fresh}, at("2025-02-16T00:00:00"), true},
+    };
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& c : cases) {
+        utils::write_file_atomically(file, stored);
+        fs::last_write_time(file, long_ago);
+        warehouse.upsert_entries(c.entries, c.now);
+        EXPECT_EQ(fs::last_write_time(file) != long_ago, c.rewritten) << c.what;
+        EXPECT_EQ(read_text(file) != stored, c.rewritten) << c.what;
+    }
+}
+
 TEST_F(WarehouseTest, StreamedReadAndWriteKeepEveryStoredElementByteForByte) {
     Json records = Json::array();
     for (int i = 0; i < 9'000; ++i) {  // about 6 MB: several read buffers and parse batches
@@ -368,8 +437,15 @@ TEST_F(WarehouseTest, StreamedReadAndWriteKeepEveryStoredElementByteForByte) {
     Json control = entry_to_record(entry("2025-01-16T05:00:00", "control\x01\n"));
     Json extra = entry_to_record(entry("2025-01-16T05:00:00", "extra"));
     extra["note"] = {{"nested", {1, 2.5, nullptr, true}}};
-    const Json odd[] = {reordered, whole_cost, control,       extra,
-                        5,         "text",     Json::array(), Json::object()};
+    core::UsageEntry unusual = entry("2025-01-16T05:00:00", "no account, tiny cost");
+    unusual.source.account.reset();
+    unusual.cost_usd = 1.5e-07;
+    const Json no_account = entry_to_record(unusual);
+    unusual.request_id = "large cost";
+    unusual.cost_usd = 123456.25;
+    const Json large_cost = entry_to_record(unusual);
+    const Json odd[] = {reordered, whole_cost,    control,        extra,      5,
+                        "text",    Json::array(), Json::object(), no_account, large_cost};
     for (std::size_t i = 0; i < std::size(odd); ++i) {
         records.insert(records.begin() + static_cast<std::ptrdiff_t>(i * 997), odd[i]);
     }

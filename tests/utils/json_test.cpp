@@ -64,6 +64,36 @@ TEST(WriteJson, EscapesControlCharactersAndInvalidUtf8) {
     EXPECT_EQ(write_json(value, JsonStyle::compact), "\"a\\u0001\\ufffd\"");
 }
 
+TEST(AppendJsonQuoted, EscapesWhereverTheCharacterFallsInALongText) {
+    struct Case {
+        std::string special;
+        bool ascii_only;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"\"", false, "\\\""},
+        {"\\", false, "\\\\"},
+        {"\n", false, "\\n"},
+        {"\x1f", false, "\\u001f"},
+        {std::string(1, '\0'), false, "\\u0000"},
+        {"\x7f", false, "\x7f"},
+        {" ", false, " "},
+        {"\xc3\xa9", false, "\xc3\xa9"},
+        {"\xc3\xa9", true, "\\u00e9"},
+    };
+    // Around the ends of the eight-byte words that texts are scanned in.
+    for (const std::size_t at : {0, 1, 7, 8, 9, 15, 16, 23, 24}) {
+        for (const auto& c : cases) {
+            const std::string before(at, 'a');
+            const std::string after(20, 'b');
+            std::string out = "x";
+            append_json_quoted(out, before + c.special + after, c.ascii_only);
+            EXPECT_EQ(out, "x\"" + before + c.written + after + "\"")
+                << "at " << at << ": " << c.written;
+        }
+    }
+}
+
 TEST(WriteJson, RoundTripsThroughTheParser) {
     const Json value = sample();
     EXPECT_EQ(parse_json(write_json(value)), value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace tallyhawk::utils {
 namespace {
@@ -28,9 +29,20 @@ TEST(FormatFloat, MatchesTheShortestRoundTripForm) {
         {0.30000000000000004, "0.30000000000000004"},
         {1.23e-100, "1.23e-100"},
         {100.0, "100.0"},
+        {-0.0, "-0.0"},
+        {0.001, "0.001"},
+        {-0.00012, "-0.00012"},
+        {1e15, "1000000000000000.0"},
+        {1234.5678, "1234.5678"},
+        {-2.5e-300, "-2.5e-300"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_float(c.value), c.text) << c.text;
+        std::string appended = "[";
+        append_float(appended, c.value);
+        EXPECT_EQ(appended, std::string("[") + c.text) << c.text;
     }
     EXPECT_EQ(format_float(std::numeric_limits<double>::quiet_NaN()), "nan");
     EXPECT_EQ(format_float(-std::numeric_limits<double>::infinity()), "-inf");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -168,57 +169,77 @@ std::string memo_slot(const fs::path& path, std::string_view section) {
     return std::string(section) + '\n' + path.lexically_normal().string();
 }
 
+// Whether each of `items` is replaced by a later one of the same key. An open-addressed table
+// of positions finds the repeated keys without a map of a year of key texts; it holds twice
+// as many slots as items, and each slot keeps bits of its key's hash, so a lookup rarely
+// looks at another item's key.
+template <typename Item>
+std::vector<bool> replaced_by_later(const std::vector<const Item*>& items,
+                                    const std::vector<bool>& usable) {
+    struct Slot {
+        std::uint32_t index = std::numeric_limits<std::uint32_t>::max();
+        std::uint32_t tag = 0;
+        bool is_free() const { return index == std::numeric_limits<std::uint32_t>::max(); }
+    };
+    std::size_t capacity = 16;
+    while (capacity < items.size() * 2) {
+        capacity *= 2;
+    }
+    std::vector<Slot> slots(capacity);
+    std::vector<bool> replaced(items.size(), false);
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+        if (!usable[i]) {
+            continue;
+        }
+        const std::string_view key = *items[i]->key;
+        const std::uint64_t hash = std::hash<std::string_view>{}(key);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        std::size_t at = hash & (capacity - 1);
+        while (!slots[at].is_free() &&
+               (slots[at].tag != tag || *items[slots[at].index]->key != key)) {
+            at = (at + 1) & (capacity - 1);
+        }
+        if (!slots[at].is_free()) {
+            replaced[slots[at].index] = true;
+        }
+        slots[at] = Slot{i, tag};
+    }
+    return replaced;
+}
+
 // The elements an upsert keeps: the usable ones of `items`, one per key (the later one of the
-// same key wins), each passing `keep`, in the order `less` gives. Hashes of the keys find the
-// repeated ones without a map of a year of key texts. The first `stored` items are the stored
-// ones, which an upsert left in order already.
+// same key wins), each passing `keep`, in the order `less` gives. The first `stored` items are
+// the stored ones, which an upsert left in order already.
 template <typename Item, typename Keep, typename Less>
 std::vector<const Item*> kept_in_order(const std::vector<const Item*>& items, std::size_t stored,
                                        Keep keep, Less less) {
-    std::vector<std::pair<std::size_t, std::uint32_t>> hashed;
-    hashed.reserve(items.size());
-    for (std::uint32_t i = 0; i < items.size(); ++i) {
-        if (is_usable(*items[i])) {
-            hashed.emplace_back(std::hash<std::string_view>{}(*items[i]->key), i);
+    std::vector<bool> usable(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        usable[i] = is_usable(*items[i]);
+    }
+    const std::vector<bool> replaced = replaced_by_later(items, usable);
+    std::vector<const Item*> kept;
+    kept.reserve(items.size());
+    std::size_t kept_stored = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (usable[i] && !replaced[i] && keep(*items[i])) {
+            kept.push_back(items[i]);
+            kept_stored += i < stored ? 1 : 0;
         }
     }
-    std::sort(hashed.begin(), hashed.end());
-    std::vector<std::uint32_t> kept;
-    kept.reserve(hashed.size());
-    for (std::size_t run = 0; run < hashed.size();) {
-        std::size_t end = run + 1;
-        while (end < hashed.size() && hashed[end].first == hashed[run].first) {
-            ++end;
-        }
-        for (std::size_t j = run; j < end; ++j) {
-            const std::uint32_t index = hashed[j].second;
-            const bool replaced = std::any_of(
-                hashed.begin() + static_cast<std::ptrdiff_t>(j + 1),
-                hashed.begin() + static_cast<std::ptrdiff_t>(end),
-                [&](const auto& later) { return *items[later.second]->key == *items[index]->key; });
-            if (!replaced && keep(*items[index])) {
-                kept.push_back(index);
-            }
-        }
-        run = end;
-    }
-    const auto by_order = [&](std::uint32_t a, std::uint32_t b) {
-        return less(*items[a], *items[b]);
-    };
-    std::sort(kept.begin(), kept.end());
-    const auto fresh = std::lower_bound(kept.begin(), kept.end(), stored);
+    const auto by_order = [&](const Item* a, const Item* b) { return less(*a, *b); };
+    const auto fresh = kept.begin() + static_cast<std::ptrdiff_t>(kept_stored);
     if (std::is_sorted(kept.begin(), fresh, by_order)) {
+        // New records mostly belong after all stored ones: only the stored ones after the
+        // first new one take part in the merge.
         std::sort(fresh, kept.end(), by_order);
-        std::inplace_merge(kept.begin(), fresh, kept.end(), by_order);
+        const auto from =
+            fresh == kept.end() ? fresh : std::upper_bound(kept.begin(), fresh, *fresh, by_order);
+        std::inplace_merge(from, fresh, kept.end(), by_order);
     } else {
         std::sort(kept.begin(), kept.end(), by_order);
     }
-    std::vector<const Item*> ordered;
-    ordered.reserve(kept.size());
-    for (const std::uint32_t index : kept) {
-        ordered.push_back(items[index]);
-    }
-    return ordered;
+    return kept;
 }
 
 template <typename Item>
@@ -276,7 +297,9 @@ void JsonWarehouseStore::upsert_records(const std::vector<WarehouseRecord>& reco
     if (!kept.empty() && kept.front()->day) {
         oldest_day = kept.front()->day->str();
     }
-    write_warehouse_document(m_path, kept, contents.limit_events);
+    // A text with another number of records than the file's cannot be the file's text.
+    write_warehouse_document(m_path, kept, contents.limit_events,
+                             kept.size() == contents.records.size());
     memos.remember(slot, m_path, digests, std::move(oldest_day));
 }
 
@@ -303,7 +326,8 @@ void JsonWarehouseStore::upsert_limit_events(const std::vector<WarehouseLimitRec
     for (const WarehouseRecord& record : contents.records) {
         records.push_back(&record);
     }
-    write_warehouse_document(m_path, records, sorted);
+    write_warehouse_document(m_path, records, sorted,
+                             sorted.size() == contents.limit_events.size());
     memos.remember(slot, m_path, digests, std::string());
 }
 

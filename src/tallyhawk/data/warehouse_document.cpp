@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +51,23 @@ Json parse_or_refuse(const fs::path& path, std::string_view text) {
 class TextPool {
   public:
     SharedText share(std::string_view text) {
+        // Neighbouring records mostly repeat the texts of the one before: those are found
+        // without hashing.
+        for (const SharedText& recent : m_recent) {
+            if (recent.str() == text) {
+                return recent;
+            }
+        }
+        SharedText shared = find_or_add(text);
+        m_recent[m_next] = shared;
+        m_next = (m_next + 1) % RECENT;
+        return shared;
+    }
+
+  private:
+    static constexpr std::size_t RECENT = 8;
+
+    SharedText find_or_add(std::string_view text) {
         if (const auto found = m_texts.find(text); found != m_texts.end()) {
             return found->second;
         }
@@ -58,8 +76,9 @@ class TextPool {
         return shared;
     }
 
-  private:
     std::unordered_map<std::string_view, SharedText> m_texts;  // views into the values
+    std::array<SharedText, RECENT> m_recent;
+    std::size_t m_next = 0;
 };
 
 // What the top level of a document held under one of its keys.
@@ -77,11 +96,17 @@ bool is_space(int c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-// The document's text, a buffer at a time.
+// The document's text, a buffer at a time. The buffer has a byte before it and simdjson's
+// padding after it, so that runs of elements are parsed where they were read.
 class Scanner {
   public:
     Scanner(std::FILE* file, const fs::path& path)
-        : m_file(file), m_path(path), m_buffer(1 << 20) {}
+        : m_file(file),
+          m_path(path),
+          m_storage(1 + CAPACITY + simdjson::SIMDJSON_PADDING),
+          m_buffer(m_storage.data() + 1) {}
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
 
     int peek() {
         if (m_pos == m_end && !refill()) {
@@ -123,22 +148,26 @@ class Scanner {
     }
 
     // The elements of a list up to the last end of an element in the buffer as the store
-    // writes them ("\n    }," between elements), appended to `out` without the comma that is
-    // passed over. False when the buffer holds no such end. Whether `out` really is a run of
-    // whole elements is checked by parsing it as a list.
-    bool take_elements(std::string& out) {
+    // writes them ("\n    }," between elements), as the text of a list in the buffer itself:
+    // the byte before them and the comma after them, both passed over, become its brackets,
+    // and simdjson's padding follows. Empty when the buffer holds no such end. Whether the
+    // text really is a list of whole elements is checked by parsing it.
+    std::string_view take_elements() {
         if (m_pos == m_end && !refill()) {
-            return false;
+            return {};
         }
         static constexpr std::string_view ELEMENT_END = "\n    },";
-        const std::string_view buffered(m_buffer.data() + m_pos, m_end - m_pos);
+        const std::string_view buffered(m_buffer + m_pos, m_end - m_pos);
         const std::size_t at = buffered.rfind(ELEMENT_END);
         if (at == std::string_view::npos) {
-            return false;
+            return {};
         }
-        out.append(buffered.substr(0, at + ELEMENT_END.size() - 1));
+        char* const open = m_buffer + m_pos - 1;
+        char* const close = m_buffer + m_pos + at + ELEMENT_END.size() - 1;
+        *open = '[';
+        *close = ']';
         m_pos += at + ELEMENT_END.size();
-        return true;
+        return std::string_view(open, static_cast<std::size_t>(close + 1 - open));
     }
 
   private:
@@ -150,9 +179,9 @@ class Scanner {
             if (m_pos == m_end && !refill()) {
                 throw NeedsWholeRead{};  // the document ends inside the value
             }
-            const char* p = m_buffer.data() + m_pos;
+            const char* p = m_buffer + m_pos;
             const char* const start = p;
-            const char* const end = m_buffer.data() + m_end;
+            const char* const end = m_buffer + m_end;
             bool done = false;
             while (p < end && !done) {
                 const char c = *p++;
@@ -180,7 +209,7 @@ class Scanner {
                 }
             }
             out.append(start, p);
-            m_pos = static_cast<std::size_t>(p - m_buffer.data());
+            m_pos = static_cast<std::size_t>(p - m_buffer);
             if (done) {
                 return;
             }
@@ -189,7 +218,7 @@ class Scanner {
 
     bool refill() {
         m_pos = 0;
-        m_end = std::fread(m_buffer.data(), 1, m_buffer.size(), m_file);
+        m_end = std::fread(m_buffer, 1, CAPACITY, m_file);
         if (m_end == 0 && std::ferror(m_file) != 0) {
             throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
                                     "cannot read " + m_path.string());
@@ -197,9 +226,12 @@ class Scanner {
         return m_end > 0;
     }
 
+    static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
+
     std::FILE* m_file;
     const fs::path& m_path;
-    std::vector<char> m_buffer;
+    std::vector<char> m_storage;
+    char* m_buffer;  // the text read, in m_storage after its first byte
     std::size_t m_pos = 0;
     std::size_t m_end = 0;
 };
@@ -443,16 +475,13 @@ class ElementBatch {
     // sends the document to the whole read.
     bool add_run(Scanner& scanner) {
         flush();
-        m_run.assign(1, '[');
-        if (!scanner.take_elements(m_run)) {
+        const std::string_view run = scanner.take_elements();
+        if (run.empty()) {
             return false;
         }
-        m_run.push_back(']');
-        const std::size_t size = m_run.size();
-        m_run.append(simdjson::SIMDJSON_PADDING, '\0');
         simdjson::dom::element parsed;
         simdjson::dom::array array;
-        if (m_parser.parse(m_run.data(), size, false).get(parsed) != simdjson::SUCCESS ||
+        if (m_parser.parse(run.data(), run.size(), false).get(parsed) != simdjson::SUCCESS ||
             parsed.get_array().get(array) != simdjson::SUCCESS) {
             throw NeedsWholeRead{};
         }
@@ -473,19 +502,20 @@ class ElementBatch {
   private:
     static constexpr std::size_t BATCH_BYTES = std::size_t{4} << 20;
 
+    // Read in place: a record is too large to build aside and move.
     bool take_written(const element& value) {
         if (m_records) {
-            WarehouseRecord record;
-            if (read_written_record(value, record, m_pool)) {
-                m_state.contents.records.push_back(std::move(record));
+            auto& records = m_state.contents.records;
+            if (read_written_record(value, records.emplace_back(), m_pool)) {
                 return true;
             }
+            records.pop_back();
         } else {
-            WarehouseLimitRecord event;
-            if (read_written_limit_event(value, event, m_pool)) {
-                m_state.contents.limit_events.push_back(std::move(event));
+            auto& events = m_state.contents.limit_events;
+            if (read_written_limit_event(value, events.emplace_back(), m_pool)) {
                 return true;
             }
+            events.pop_back();
         }
         return false;
     }
@@ -533,7 +563,6 @@ class ElementBatch {
     bool m_records;
     TextPool& m_pool;
     std::string m_text;
-    std::string m_run;
     std::vector<std::pair<std::size_t, std::size_t>> m_bounds;
     simdjson::dom::parser m_parser;
     simdjson::dom::parser m_single_parser;
@@ -707,11 +736,17 @@ class DocumentWriter {
     }
 
     void raw(std::string_view text) { m_out.append(text); }
+    void text(std::string_view value) { utils::append_json_quoted(m_out, value, false); }
+    void integer(std::int64_t value) {
+        char digits[24];
+        m_out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    }
+    void real(double value) { utils::append_float(m_out, value); }
 
     void member_text(std::string_view indent, std::string_view key, std::string_view value,
                      bool last = false) {
         member_head(indent, key);
-        utils::append_json_quoted(m_out, value, false);
+        text(value);
         end_member(last);
     }
     void member_null(std::string_view indent, std::string_view key) {
@@ -720,14 +755,7 @@ class DocumentWriter {
     }
     void member_integer(std::string_view indent, std::string_view key, std::int64_t value) {
         member_head(indent, key);
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        m_out.append(digits, end);
-        end_member(false);
-    }
-    void member_real(std::string_view indent, std::string_view key, double value) {
-        member_head(indent, key);
-        m_out += utils::format_float(value);
+        integer(value);
         end_member(false);
     }
 
@@ -780,28 +808,49 @@ class DocumentWriter {
 
 constexpr std::string_view MEMBER = "      ";
 
+// The written form, each member's line break, indent and name in one piece: every record of a
+// year of them is written on every upsert.
 void write_record(DocumentWriter& out, const WarehouseRecord& record) {
     if (record.stored_as) {
         out.stored(*record.stored_as);
         return;
     }
-    out.raw("{\n");
-    out.member_integer(MEMBER, "record_version", WAREHOUSE_RECORD_VERSION);
-    out.member_text(MEMBER, "timestamp", record.timestamp ? *record.timestamp : "");
-    out.member_text(MEMBER, "day", record.day ? record.day->str() : "");
-    out.member_text(MEMBER, "project", record.project ? record.project->str() : "");
-    out.member_text(MEMBER, "model", record.model ? record.model->str() : "");
-    out.member_text(MEMBER, "message_id", record.message_id);
-    out.member_text(MEMBER, "request_id", record.request_id);
-    out.source(record.source);
-    out.member_integer(MEMBER, "input_tokens", record.input_tokens);
-    out.member_integer(MEMBER, "output_tokens", record.output_tokens);
-    out.member_integer(MEMBER, "cache_creation_tokens", record.cache_creation_tokens);
-    out.member_integer(MEMBER, "cache_read_tokens", record.cache_read_tokens);
-    out.member_integer(MEMBER, "total_tokens", record.total_tokens);
-    out.member_real(MEMBER, "cost_usd", record.cost_usd);
-    out.member_text(MEMBER, "key", record.key ? *record.key : "", true);
-    out.raw("    }");
+    static_assert(WAREHOUSE_RECORD_VERSION == 1, "the text below holds the record version");
+    out.raw("{\n      \"record_version\": 1,\n      \"timestamp\": ");
+    out.text(record.timestamp ? std::string_view(*record.timestamp) : std::string_view());
+    out.raw(",\n      \"day\": ");
+    out.text(record.day ? std::string_view(record.day->str()) : std::string_view());
+    out.raw(",\n      \"project\": ");
+    out.text(record.project ? std::string_view(record.project->str()) : std::string_view());
+    out.raw(",\n      \"model\": ");
+    out.text(record.model ? std::string_view(record.model->str()) : std::string_view());
+    out.raw(",\n      \"message_id\": ");
+    out.text(record.message_id);
+    out.raw(",\n      \"request_id\": ");
+    out.text(record.request_id);
+    out.raw(",\n      \"source\": {\n        \"kind\": ");
+    out.text(record.source.kind.str());
+    out.raw(",\n        \"account\": ");
+    if (record.source.account) {
+        out.text(record.source.account->str());
+    } else {
+        out.raw("null");
+    }
+    out.raw("\n      },\n      \"input_tokens\": ");
+    out.integer(record.input_tokens);
+    out.raw(",\n      \"output_tokens\": ");
+    out.integer(record.output_tokens);
+    out.raw(",\n      \"cache_creation_tokens\": ");
+    out.integer(record.cache_creation_tokens);
+    out.raw(",\n      \"cache_read_tokens\": ");
+    out.integer(record.cache_read_tokens);
+    out.raw(",\n      \"total_tokens\": ");
+    out.integer(record.total_tokens);
+    out.raw(",\n      \"cost_usd\": ");
+    out.real(record.cost_usd);
+    out.raw(",\n      \"key\": ");
+    out.text(record.key ? std::string_view(*record.key) : std::string_view());
+    out.raw("\n    }");
 }
 
 void write_limit_event(DocumentWriter& out, const WarehouseLimitRecord& event) {
@@ -869,7 +918,8 @@ WarehouseContents read_warehouse_document(const fs::path& path) {
 
 bool write_warehouse_document(const fs::path& path,
                               const std::vector<const WarehouseRecord*>& records,
-                              const std::vector<WarehouseLimitRecord>& limit_events) {
+                              const std::vector<WarehouseLimitRecord>& limit_events,
+                              bool may_be_stored) {
     check_costs(records);
     return utils::write_file_atomically_streamed(
         path,
@@ -887,7 +937,7 @@ bool write_warehouse_document(const fs::path& path,
             out.raw("\n}");
             out.flush();
         },
-        true);
+        may_be_stored);
 }
 
 }  // namespace tallyhawk::data

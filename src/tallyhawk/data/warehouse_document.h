@@ -20,10 +20,14 @@ WarehouseContents read_warehouse_document(const std::filesystem::path& path);
 // Writes the document in the system's pretty JSON form, byte for byte what
 // utils::write_json makes of it, streamed to the file (see
 // utils::write_file_atomically_streamed): `records` in this order, then `limit_events`.
-// Returns false when the file already held exactly this text and was left alone. Throws
-// utils::JsonWriteError for a cost that is not finite, before anything is written.
+// With `may_be_stored`, a file that already holds exactly this text is left alone and false
+// is returned; without it the file is replaced without comparing, which spares reading it
+// once more (callers know the text differs when it holds another number of elements than
+// the file). Throws utils::JsonWriteError for a cost that is not finite, before anything is
+// written.
 bool write_warehouse_document(const std::filesystem::path& path,
                               const std::vector<const WarehouseRecord*>& records,
-                              const std::vector<WarehouseLimitRecord>& limit_events);
+                              const std::vector<WarehouseLimitRecord>& limit_events,
+                              bool may_be_stored);
 
 }  // namespace tallyhawk::data

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
 
 #include "tallyhawk/data/json_warehouse_store.h"
 #include "tallyhawk/data/sqlite_warehouse_store.h"
@@ -261,12 +260,30 @@ bool is_usable(const WarehouseLimitRecord& event) {
 }
 
 bool record_order_less(const WarehouseRecord& a, const WarehouseRecord& b) {
-    const auto order = [](const WarehouseRecord& r) {
-        return std::make_tuple(text_or_empty(r.day), text_or_empty(r.project),
-                               text_or_empty(r.model), text_or_empty(r.timestamp),
-                               text_or_empty(r.key));
+    // Every stored record is compared when an upsert checks the stored order, and neighbours
+    // mostly share their day, project and model: texts of one buffer are equal unread.
+    const auto compare = [](const std::optional<SharedText>& x,
+                            const std::optional<SharedText>& y) {
+        const std::string_view first = text_or_empty(x);
+        const std::string_view second = text_or_empty(y);
+        return first.data() == second.data() && first.size() == second.size()
+                   ? 0
+                   : first.compare(second);
     };
-    return order(a) < order(b);
+    if (const int order = compare(a.day, b.day); order != 0) {
+        return order < 0;
+    }
+    if (const int order = compare(a.project, b.project); order != 0) {
+        return order < 0;
+    }
+    if (const int order = compare(a.model, b.model); order != 0) {
+        return order < 0;
+    }
+    if (const int order = text_or_empty(a.timestamp).compare(text_or_empty(b.timestamp));
+        order != 0) {
+        return order < 0;
+    }
+    return text_or_empty(a.key) < text_or_empty(b.key);
 }
 
 bool limit_order_less(const WarehouseLimitRecord& a, const WarehouseLimitRecord& b) {

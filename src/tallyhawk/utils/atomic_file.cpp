@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -33,6 +34,7 @@ namespace {
 constexpr std::string_view TEMP_SUFFIX = ".tmp";
 constexpr std::size_t RANDOM_CHARS = 6;
 constexpr int CREATE_ATTEMPTS = 100;
+constexpr std::uint64_t WRITEBACK_BYTES = std::uint64_t{8} << 20;
 constexpr std::string_view NAME_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -88,6 +90,7 @@ int remove_file(const fs::path& path) {
 }
 // Windows cannot open a directory to flush it; the rename is flushed with the volume.
 void sync_directory(const fs::path&) {}
+void start_writeback(int, std::uint64_t, std::uint64_t) {}
 
 #else
 
@@ -114,6 +117,18 @@ int close_descriptor(int fd) {
 int remove_file(const fs::path& path) {
     return ::unlink(path.c_str());
 }
+
+// Starts writing a range of a file to disk without waiting for it, so that the flush at the
+// end of a large write finds most of it written already. Only a hint: the flush still
+// decides, and where there is no such call nothing happens.
+#if defined(__linux__)
+void start_writeback(int fd, std::uint64_t from, std::uint64_t length) {
+    ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+}
+#else
+void start_writeback(int, std::uint64_t, std::uint64_t) {}
+#endif
 
 // Makes the rename itself durable. Some file systems cannot flush a directory; the file is
 // in place by now either way, so this is best effort.
@@ -225,6 +240,9 @@ class SameContent {
         m_same = m_file != nullptr;
     }
 
+    // False once the text has differed from the file's.
+    bool may_be_same() const { return m_same; }
+
     void compare(std::string_view piece) {
         while (m_same && !piece.empty()) {
             const std::size_t size = std::min(piece.size(), sizeof m_buffer);
@@ -252,12 +270,21 @@ bool replace_file(const fs::path& target, const std::function<void(const TextSin
     create_private_directories(directory_of(target));
     auto same = keep_if_same ? std::make_unique<SameContent>(target) : nullptr;
     TempFile temp = create_temp(target);
+    // Of a text that is replacing the target, every few megabytes go to disk while the rest
+    // is produced; a text that may still equal the target's is not flushed before it is known.
+    std::uint64_t written = 0;
+    std::uint64_t written_back = 0;
     try {
         try {
             produce([&](std::string_view piece) {
                 write_all(temp.fd, piece, write_call, temp.path);
                 if (same) {
                     same->compare(piece);
+                }
+                written += piece.size();
+                if (written - written_back >= WRITEBACK_BYTES && !(same && same->may_be_same())) {
+                    start_writeback(temp.fd, written_back, written - written_back);
+                    written_back = written;
                 }
             });
             if (same && same->finish()) {

@@ -1,7 +1,9 @@
 #include "tallyhawk/utils/json.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "tallyhawk/utils/numbers.h"
@@ -54,15 +56,40 @@ bool needs_escape(unsigned char c, bool ascii_only) {
     return c < 0x20 || c == '"' || c == '\\' || (c >= 0x80 && ascii_only);
 }
 
+// Whether any of the eight bytes of `word` needs an escape (see needs_escape). Large files are
+// mostly texts without any, so they are passed over a word at a time.
+bool word_needs_escape(std::uint64_t word, bool ascii_only) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    const std::uint64_t control = (word - ONES * 0x20) & ~word & HIGHS;  // a byte below 0x20
+    const std::uint64_t quote = has_zero_byte(word ^ (ONES * '"'));
+    const std::uint64_t backslash = has_zero_byte(word ^ (ONES * '\\'));
+    return (control | quote | backslash | (ascii_only ? word & HIGHS : 0)) != 0;
+}
+
+// The position of the first character from `from` on that needs an escape; the text's size
+// when none does.
+std::size_t next_escape(std::string_view text, std::size_t from, bool ascii_only) {
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word_needs_escape(word, ascii_only)) {
+            break;
+        }
+    }
+    while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]), ascii_only)) {
+        ++i;
+    }
+    return i;
+}
+
 void append_string(std::string& out, std::string_view text, bool ascii_only) {
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
         // Runs of characters written as they are go in one piece.
-        std::size_t run = i;
-        while (run < text.size() &&
-               !needs_escape(static_cast<unsigned char>(text[run]), ascii_only)) {
-            ++run;
-        }
+        const std::size_t run = next_escape(text, i, ascii_only);
         out.append(text.data() + i, run - i);
         i = run;
         if (i == text.size()) {

@@ -4,82 +4,79 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace tallyhawk::utils {
 
-namespace {
-
-struct ShortestDigits {
-    bool negative = false;
-    std::string digits;  // significant digits without leading/trailing zeros
-    int exponent = 0;    // decimal exponent of the first digit
-};
-
-ShortestDigits shortest_digits(double value) {
-    char buffer[64];
-    auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string text(buffer, end);
-    ShortestDigits out;
-    std::size_t pos = 0;
-    if (text[pos] == '-') {
-        out.negative = true;
-        ++pos;
-    }
-    const auto e = text.find('e');
-    for (std::size_t i = pos; i < e; ++i) {
-        if (text[i] != '.') {
-            out.digits.push_back(text[i]);
-        }
-    }
-    out.exponent = std::atoi(text.c_str() + e + 1);
-    while (out.digits.size() > 1 && out.digits.back() == '0') {
-        out.digits.pop_back();
-    }
-    return out;
-}
-
-std::string fixed_form(const ShortestDigits& d) {
-    std::string out;
-    const int count = static_cast<int>(d.digits.size());
-    if (d.exponent < 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-d.exponent - 1), '0') + d.digits;
-    } else if (d.exponent + 1 >= count) {
-        out = d.digits + std::string(static_cast<std::size_t>(d.exponent + 1 - count), '0') + ".0";
-    } else {
-        out = d.digits.substr(0, static_cast<std::size_t>(d.exponent + 1)) + "." +
-              d.digits.substr(static_cast<std::size_t>(d.exponent + 1));
-    }
-    return out;
-}
-
-std::string exponent_form(const ShortestDigits& d) {
-    std::string out = d.digits.substr(0, 1);
-    if (d.digits.size() > 1) {
-        out += "." + d.digits.substr(1);
-    }
-    char exponent[16];
-    std::snprintf(exponent, sizeof exponent, "e%c%02d", d.exponent < 0 ? '-' : '+',
-                  std::abs(d.exponent));
-    return out + exponent;
-}
-
-}  // namespace
-
-std::string format_float(double value) {
+void append_float(std::string& out, double value) {
     if (std::isnan(value)) {
-        return "nan";
+        out += "nan";
+        return;
     }
     if (std::isinf(value)) {
-        return value < 0 ? "-inf" : "inf";
+        out += value < 0 ? "-inf" : "inf";
+        return;
     }
     if (value == 0.0) {
-        return std::signbit(value) ? "-0.0" : "0.0";
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
     }
-    const ShortestDigits d = shortest_digits(value);
-    const bool use_exponent = d.exponent < -4 || d.exponent >= 16;
-    return (d.negative ? "-" : "") + (use_exponent ? exponent_form(d) : fixed_form(d));
+    // The shortest round-trip digits, as "-d.ddde-XX"; taken apart into digits and exponent.
+    char text[64];
+    const char* const end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    const char* p = text;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[32];
+    std::size_t count = 0;
+    for (; *p != 'e'; ++p) {
+        if (*p != '.') {
+            digits[count++] = *p;
+        }
+    }
+    while (count > 1 && digits[count - 1] == '0') {
+        --count;
+    }
+    int exponent = 0;
+    std::from_chars(p[1] == '+' ? p + 2 : p + 1, end, exponent);
+    const std::string_view d(digits, count);
+    if (exponent < -4 || exponent >= 16) {
+        out += d[0];
+        if (count > 1) {
+            out += '.';
+            out.append(d.substr(1));
+        }
+        out += exponent < 0 ? "e-" : "e+";
+        const int magnitude = std::abs(exponent);
+        if (magnitude < 10) {
+            out += '0';
+        }
+        char power[8];
+        out.append(power, std::to_chars(power, power + sizeof power, magnitude).ptr);
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(d);
+    } else if (static_cast<std::size_t>(exponent) + 1 >= count) {
+        out.append(d);
+        out.append(static_cast<std::size_t>(exponent) + 1 - count, '0');
+        out += ".0";
+    } else {
+        const auto point = static_cast<std::size_t>(exponent) + 1;
+        out.append(d.substr(0, point));
+        out += '.';
+        out.append(d.substr(point));
+    }
+}
+
+std::string format_float(double value) {
+    std::string out;
+    append_float(out, value);
+    return out;
 }
 
 double round_to(double value, int decimals) {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace tallyhawk::utils {
 
@@ -11,6 +12,9 @@ namespace tallyhawk::utils {
 // shortest round-trip digits, always a fractional part ("2.0"), exponent form below
 // 1e-4 and from 1e16 ("1e-05", "1e+16"). Non-finite values give "nan", "inf", "-inf".
 std::string format_float(double value);
+// Appends format_float's text to `out`, without a text of its own: writers of large files
+// call it for every number.
+void append_float(std::string& out, double value);
 
 // Rounds the exact binary value to `decimals` places, an exact tie going to the even digit.
 double round_to(double value, int decimals);
