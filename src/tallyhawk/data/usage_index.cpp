@@ -210,12 +210,16 @@ void StableHasher::add_word(std::size_t lane, const char* at) {
 }
 
 void StableHasher::add_blocks(std::string_view bytes) {
-    // Four independent chains: the processor works on them at once.
-    for (std::size_t at = 0; at + BLOCK <= bytes.size(); at += BLOCK) {
+    // Four independent chains, kept in registers: the processor works on them at once.
+    static_assert(LANES == 4);
+    std::uint64_t lanes[LANES] = {m_lanes[0], m_lanes[1], m_lanes[2], m_lanes[3]};
+    const char* at = bytes.data();
+    for (const char* end = at + bytes.size() / BLOCK * BLOCK; at != end; at += BLOCK) {
         for (std::size_t lane = 0; lane < LANES; ++lane) {
-            add_word(lane, bytes.data() + at + 8 * lane);
+            lanes[lane] = std::rotl((lanes[lane] ^ mix(load_word(at + 8 * lane))) * MULTIPLIER, 29);
         }
     }
+    std::copy(std::begin(lanes), std::end(lanes), std::begin(m_lanes));
 }
 
 std::uint64_t StableHasher::finish(std::string_view tail) {
