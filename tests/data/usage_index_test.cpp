@@ -626,6 +626,37 @@ TEST(ReadMemoCopies, TheMemoCountsCopiesAsAFreshRead) {
 }
 
 // Records go out and come back as they were, whatever repeats between them.
+TEST(StableHash, PartsGiveTheWholeHashAndEveryByteCounts) {
+    std::string bytes(4096 + 45, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    }
+    for (const std::size_t size : {0, 7, 8, 31, 32, 33, 100, 4096 + 45}) {
+        const std::string_view whole = std::string_view(bytes).substr(0, size);
+        const std::uint64_t expected = stable_hash(whole);
+        for (const std::size_t part :
+             {StableHasher::BLOCK, 2 * StableHasher::BLOCK, std::size_t{1024}}) {
+            StableHasher hasher(size);
+            std::size_t at = 0;
+            for (; size - at >= part; at += part) {
+                hasher.add_blocks(whole.substr(at, part));
+            }
+            const std::size_t blocks = (size - at) / StableHasher::BLOCK * StableHasher::BLOCK;
+            hasher.add_blocks(whole.substr(at, blocks));
+            EXPECT_EQ(hasher.finish(whole.substr(at + blocks)), expected)
+                << size << " bytes in parts of " << part;
+        }
+        // Any byte changed, the length, or the seed: another hash.
+        for (std::size_t i = 0; i < size; ++i) {
+            std::string changed(whole);
+            changed[i] = static_cast<char>(changed[i] ^ 1);
+            EXPECT_NE(stable_hash(changed), expected) << size << " bytes, byte " << i;
+        }
+        EXPECT_NE(stable_hash(std::string(whole) + '\0'), expected) << size;
+        EXPECT_NE(stable_hash(whole, 1), expected) << size;
+    }
+}
+
 TEST(UsageIndexRecords, EncodedLinesDecodeToTheSameLines) {
     IndexedLine entry;
     entry.time = utils::Instant{NOW.utc_us, 7200};

@@ -131,7 +131,7 @@ void run_table_view(const core::RunArgs& args, const std::vector<std::string>& d
         aggregator.set_progress(hooks.read_progress);
         aggregator.set_usage_index(hooks.usage_index);
         LOG.info("Loading " + view_name + " usage data...");
-        const std::vector<core::UsageEntry> entries = aggregator.load_entries();
+        std::vector<core::UsageEntry> entries = aggregator.load_entries();
         if (entries.empty()) {
             console.print("[warning]No usage data found for " + view_name + " view[/warning]");
             return;
@@ -139,6 +139,9 @@ void run_table_view(const core::RunArgs& args, const std::vector<std::string>& d
         data::RowQuery query = ui::row_query_of(args, view);
         query.now = utils::now_utc();
         const std::vector<data::UsageRow> rows = aggregator.rows(entries, query);
+        // The rows hold all the table needs: the history's entries are not held while the
+        // starting limit's analysis reads the logs again.
+        std::vector<core::UsageEntry>().swap(entries);
         if (hooks.initial_token_limit) {
             hooks.initial_token_limit();  // computed for its announcement; the table omits it
         }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tallyhawk/data/limit_messages.h"
+#include "tallyhawk/utils/memory_pages.h"
 #include "tallyhawk/utils/numbers.h"
 
 namespace tallyhawk::data {
@@ -88,13 +89,14 @@ class BlockBuilder {
     BlockBuilder(std::chrono::microseconds duration, std::vector<SessionBlock>& out)
         : m_duration(duration), m_out(out) {}
 
-    // Adds entries[at]; the entries after it tell how many the block it opens will hold.
-    void add(std::vector<UsageEntry>& entries, std::size_t at) {
-        UsageEntry& entry = entries[at];
+    // Adds the last of `pending` (the entries still to add, latest first); the ones before
+    // it tell how many the block it opens will hold.
+    void add_last(std::vector<UsageEntry>& pending) {
+        UsageEntry& entry = pending.back();
         if (!m_current || needs_new_block(*m_current, entry)) {
             close_current(&entry);
             m_current = new_block(entry);
-            m_current->entries.reserve(block_length(*m_current, entries, at));
+            m_current->entries.reserve(block_length(*m_current, pending));
         }
         add_entry(*m_current, std::move(entry));
     }
@@ -127,18 +129,18 @@ class BlockBuilder {
         return next.timestamp - last.timestamp >= m_duration;
     }
 
-    // How many entries from `first` on the new `block` takes (the test of needs_new_block,
-    // with each entry's predecessor as the block's last entry): its vector is sized once
-    // instead of growing by copies.
-    std::size_t block_length(const SessionBlock& block, const std::vector<UsageEntry>& entries,
-                             std::size_t first) const {
-        std::size_t end = first + 1;
-        while (end < entries.size() && entries[end].source == block.source &&
-               entries[end].timestamp < block.end_time &&
-               !ends_run(entries[end - 1], entries[end])) {
-            ++end;
+    // How many of `pending` (latest first), from its last on, the new `block` takes (the
+    // test of needs_new_block, with each entry's predecessor as the block's last entry): its
+    // vector is sized once instead of growing by copies.
+    std::size_t block_length(const SessionBlock& block,
+                             const std::vector<UsageEntry>& pending) const {
+        std::size_t at = pending.size() - 1;
+        while (at > 0 && pending[at - 1].source == block.source &&
+               pending[at - 1].timestamp < block.end_time &&
+               !ends_run(pending[at], pending[at - 1])) {
+            --at;
         }
-        return end - first;
+        return pending.size() - at;
     }
 
     SessionBlock new_block(const UsageEntry& entry) const {
@@ -171,9 +173,20 @@ class BlockBuilder {
 
 void build_single_source(std::vector<UsageEntry>&& entries, std::chrono::microseconds duration,
                          std::vector<SessionBlock>& out) {
+    // The entries move into the blocks from the back of the reversed list, whose memory is
+    // given back as it empties: the entries are never held twice.
+    constexpr std::size_t RELEASE_BYTES = std::size_t{1} << 20;
+    std::reverse(entries.begin(), entries.end());
     BlockBuilder builder(duration, out);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        builder.add(entries, i);
+    std::size_t released_from = entries.size();
+    while (!entries.empty()) {
+        builder.add_last(entries);
+        entries.pop_back();
+        if ((released_from - entries.size()) * sizeof(UsageEntry) >= RELEASE_BYTES) {
+            utils::release_pages(entries.data() + entries.size(),
+                                 (released_from - entries.size()) * sizeof(UsageEntry));
+            released_from = entries.size();
+        }
     }
     builder.close_current();
 }

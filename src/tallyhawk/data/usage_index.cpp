@@ -198,28 +198,49 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
 #endif
 }
 
-StableHasher::StableHasher(std::uint64_t total_bytes, std::uint64_t seed)
-    : m_hash(mix(seed ^ (total_bytes * MULTIPLIER))) {}
-
-void StableHasher::add_words(std::string_view bytes) {
-    for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
-        m_hash = std::rotl((m_hash ^ mix(load_word(bytes.data() + at))) * MULTIPLIER, 29);
+StableHasher::StableHasher(std::uint64_t total_bytes, std::uint64_t seed) {
+    m_lanes[0] = mix(seed ^ (total_bytes * MULTIPLIER));
+    for (std::size_t i = 1; i < LANES; ++i) {
+        m_lanes[i] = mix(m_lanes[i - 1] + MULTIPLIER);
     }
 }
 
-std::uint64_t StableHasher::finish(std::string_view tail) const {
-    std::uint64_t last = 0;
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(tail[i])) << (8 * i);
+void StableHasher::add_word(std::size_t lane, const char* at) {
+    m_lanes[lane] = std::rotl((m_lanes[lane] ^ mix(load_word(at))) * MULTIPLIER, 29);
+}
+
+void StableHasher::add_blocks(std::string_view bytes) {
+    // Four independent chains, kept in registers: the processor works on them at once.
+    static_assert(LANES == 4);
+    std::uint64_t lanes[LANES] = {m_lanes[0], m_lanes[1], m_lanes[2], m_lanes[3]};
+    const char* at = bytes.data();
+    for (const char* end = at + bytes.size() / BLOCK * BLOCK; at != end; at += BLOCK) {
+        for (std::size_t lane = 0; lane < LANES; ++lane) {
+            lanes[lane] = std::rotl((lanes[lane] ^ mix(load_word(at + 8 * lane))) * MULTIPLIER, 29);
+        }
     }
-    return mix(m_hash ^ mix(last + 1));
+    std::copy(std::begin(lanes), std::end(lanes), std::begin(m_lanes));
+}
+
+std::uint64_t StableHasher::finish(std::string_view tail) {
+    std::size_t at = 0;
+    for (std::size_t lane = 0; at + 8 <= tail.size(); at += 8, ++lane) {
+        add_word(lane, tail.data() + at);
+    }
+    std::uint64_t last = 0;
+    for (std::size_t i = at; i < tail.size(); ++i) {
+        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(tail[i])) << (8 * (i - at));
+    }
+    const std::uint64_t lanes = m_lanes[0] ^ std::rotl(m_lanes[1], 16) ^ std::rotl(m_lanes[2], 32) ^
+                                std::rotl(m_lanes[3], 48);
+    return mix(lanes ^ mix(last + 1));
 }
 
 std::uint64_t stable_hash(std::string_view bytes, std::uint64_t seed) {
     StableHasher hasher(bytes.size(), seed);
-    const std::size_t words = bytes.size() / 8 * 8;
-    hasher.add_words(bytes.substr(0, words));
-    return hasher.finish(bytes.substr(words));
+    const std::size_t blocks = bytes.size() / StableHasher::BLOCK * StableHasher::BLOCK;
+    hasher.add_blocks(bytes.substr(0, blocks));
+    return hasher.finish(bytes.substr(blocks));
 }
 
 std::optional<std::uint64_t> tail_fingerprint(const fs::path& path, std::uint64_t end) {
@@ -432,18 +453,19 @@ LoadedBytes load_bytes(const fs::path& file) {
 // The checksum of `covered`. A mapped file is hashed a part at a time and each part's pages
 // are given back afterwards: a run touches again only the records it replays.
 std::uint64_t checksum_of(std::string_view covered, bool mapped) {
-    constexpr std::size_t PART = std::size_t{1} << 20;  // a multiple of 8
+    constexpr std::size_t PART = std::size_t{1} << 20;  // whole blocks
+    static_assert(PART % StableHasher::BLOCK == 0);
     StableHasher hasher(covered.size());
     std::size_t at = 0;
     for (; covered.size() - at >= PART; at += PART) {
-        hasher.add_words(covered.substr(at, PART));
+        hasher.add_blocks(covered.substr(at, PART));
         if (mapped) {
             utils::release_pages(const_cast<char*>(covered.data() + at), PART);
         }
     }
-    const std::size_t words = (covered.size() - at) / 8 * 8;
-    hasher.add_words(covered.substr(at, words));
-    return hasher.finish(covered.substr(at + words));
+    const std::size_t blocks = (covered.size() - at) / StableHasher::BLOCK * StableHasher::BLOCK;
+    hasher.add_blocks(covered.substr(at, blocks));
+    return hasher.finish(covered.substr(at + blocks));
 }
 
 }  // namespace

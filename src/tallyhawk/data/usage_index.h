@@ -50,17 +50,22 @@ inline constexpr std::uint64_t FINGERPRINT_BYTES = 4096;
 // A 64-bit hash of `bytes`, the same on every machine and in every process.
 std::uint64_t stable_hash(std::string_view bytes, std::uint64_t seed = 0);
 
-// stable_hash taken a part at a time: parts of whole 8-byte words, then the rest.
+// stable_hash taken a part at a time: parts of whole blocks, then the rest.
 class StableHasher {
   public:
+    static constexpr std::size_t LANES = 4;
+    static constexpr std::size_t BLOCK = 8 * LANES;
+
     explicit StableHasher(std::uint64_t total_bytes, std::uint64_t seed = 0);
-    // `bytes` holds a multiple of 8 bytes.
-    void add_words(std::string_view bytes);
-    // The hash, after the last fewer than 8 bytes.
-    std::uint64_t finish(std::string_view tail) const;
+    // `bytes` holds whole blocks.
+    void add_blocks(std::string_view bytes);
+    // The hash, after the last bytes (fewer than a block).
+    std::uint64_t finish(std::string_view tail);
 
   private:
-    std::uint64_t m_hash;
+    void add_word(std::size_t lane, const char* at);
+
+    std::uint64_t m_lanes[LANES] = {};
 };
 
 // The hash of the FINGERPRINT_BYTES before `end` of the file (fewer when the file is
@@ -208,7 +213,7 @@ class UsageIndex {
   public:
     // Bumped whenever the line rules or the layout change: an index of another version is
     // ignored and rebuilt.
-    static constexpr std::uint32_t FORMAT_VERSION = 2;
+    static constexpr std::uint32_t FORMAT_VERSION = 3;
 
     // The index stored in `file`; empty when the file is missing, unreadable, of another
     // version, foreign or damaged (a debug log line says why). Never throws.
