@@ -208,6 +208,22 @@ TEST(DataManager, PassesItsSettingsToTheAnalysis) {
     EXPECT_TRUE(seen.write_warehouse);
     EXPECT_EQ(seen.warehouse_file, "/w.json");
     EXPECT_EQ(seen.warehouse_retention_days, 30);
+    EXPECT_EQ(seen.read_memo, nullptr);  // a single read gains nothing from a memo
+}
+
+TEST(DataManager, AManagerThatKeepsReadsHandsEveryAnalysisTheSameMemo) {
+    DataManager manager(0, 192);
+    std::vector<std::shared_ptr<data::ReadMemo>> seen;
+    manager.set_analyzer([&](const data::AnalyzeOptions& options) {
+        seen.push_back(options.read_memo);
+        return Outcome(result(1));
+    });
+    manager.keep_reads();
+    manager.get_data(true);
+    manager.get_data(true);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0], nullptr);
+    EXPECT_EQ(seen[0], seen[1]);
 }
 
 }  // namespace

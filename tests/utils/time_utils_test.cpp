@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/fake_environment.h"
+#include "support/temp_home.h"
 #include "tallyhawk/utils/logging.h"
 
 namespace tallyhawk::utils {
@@ -367,6 +368,24 @@ TEST(FormatDisplayTime, TwelveAndTwentyFourHourForms) {
         EXPECT_EQ(format_display_time(c.value, c.twelve, c.with_seconds), c.expected) << c.expected;
     }
 }
+
+#if defined(__linux__)
+// A given clock form is used as it is: asking the system starts `locale`, which a screen
+// that formats its times on every redraw must not do.
+TEST(FormatDisplayTime, AGivenClockFormAsksNoProgram) {
+    testing::TempDir bin;
+    const std::filesystem::path asked = bin.path() / "asked";
+    const std::filesystem::path script =
+        bin.write("locale", "#!/bin/sh\necho yes > '" + asked.string() + "'\necho LC_TIME=C\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const testing::ScopedEnv path("PATH", bin.path().string());
+    const Instant noon = Instant::from_utc(SysMicros{std::chrono::hours{12}}, 0);
+    EXPECT_EQ(format_display_time(noon, false, false), "12:00");
+    EXPECT_FALSE(std::filesystem::exists(asked));
+    format_display_time(noon, std::nullopt, false);  // not given: the system is asked
+    EXPECT_TRUE(std::filesystem::exists(asked));
+}
+#endif
 
 TEST(FormatTime, MinutesHoursAndRest) {
     const std::vector<std::pair<double, std::string>> cases = {

@@ -241,6 +241,7 @@ void monitor(const Dashboard& run, std::int64_t starting_limit,
         monitoring::Seconds(interval), run.paths,
         with_loading_progress(run.clock.analyze, loading));
     orchestrator.set_options(monitoring_options_of(run.args));
+    orchestrator.data_manager().keep_reads();
     orchestrator.register_update_callback(
         [handler](const monitoring::MonitoringUpdate& update) { handler->on_data_update(update); });
     orchestrator.register_session_callback(

@@ -1998,7 +1998,7 @@ class MemoSink {
 // What a whole read with `cutoff` gives from the memo's files, in reading order (null for
 // files left unread): the duplicate test and the counts of the longest copy as the Merger
 // applies them, raw lines of lines that are not copies.
-LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>& order,
+LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
                        const std::optional<utils::Instant>& cutoff, bool want_raw) {
     constexpr std::uint32_t UNCLAIMED = NO_KEY;
     constexpr std::uint32_t DEAD = NO_KEY - 1;  // claimed by a file that failed
@@ -2009,7 +2009,7 @@ LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const Memo
     std::vector<std::uint32_t> claims(memo.keys.size(), UNCLAIMED);
     std::vector<Kept> kept;
     std::vector<const utils::Json*> raw;
-    for (const MemoFile* file : order) {
+    for (const MemoFile* file : files) {
         if (file == nullptr) {
             continue;  // left unread
         }
@@ -2041,9 +2041,16 @@ LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const Memo
             }
         }
     }
+    // Copied in time order, stably, rather than copied and then sorted.
+    std::vector<std::uint32_t> order(kept.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return kept[a].first->entry->timestamp < kept[b].first->entry->timestamp;
+    });
     LoadResult result;
     result.entries.reserve(kept.size());
-    for (const Kept& k : kept) {
+    for (const std::uint32_t i : order) {
+        const Kept& k = kept[i];
         core::UsageEntry& entry = result.entries.emplace_back(*k.first->entry);
         const core::UsageEntry& longest = *k.longest->entry;
         entry.input_tokens = longest.input_tokens;
@@ -2052,7 +2059,6 @@ LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const Memo
         entry.cache_read_tokens = longest.cache_read_tokens;
         entry.cost_usd = longest.cost_usd;
     }
-    sort_by_time(result.entries);
     if (want_raw) {
         auto& lines = result.raw_lines.emplace();
         lines.reserve(raw.size());

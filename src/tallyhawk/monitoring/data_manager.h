@@ -53,6 +53,9 @@ class DataManager {
     // Seams for tests and embedding: the analysis (default data::analyze_usage), the wall
     // clock and the back-off wait.
     void set_analyzer(AnalyzeFunction analyze) { m_analyze = std::move(analyze); }
+    // Keeps each refresh's window read for the next (see data::ReadMemo): worth its memory
+    // only for a run that refreshes many times.
+    void keep_reads() { m_read_memo = std::make_shared<data::ReadMemo>(); }
     void set_clock(WallClock clock) { m_clock = std::move(clock); }
     void set_sleeper(Sleeper sleep) { m_sleep = std::move(sleep); }
 
@@ -73,7 +76,7 @@ class DataManager {
     std::int64_t m_warehouse_retention_days;
 
     // The window read of the last refresh, for the next one (used with a usage index).
-    std::shared_ptr<data::ReadMemo> m_read_memo = std::make_shared<data::ReadMemo>();
+    std::shared_ptr<data::ReadMemo> m_read_memo;
     AnalysisPtr m_cache;
     std::optional<double> m_cache_time;
     std::optional<std::string> m_last_error;

@@ -400,7 +400,8 @@ std::string format_display_time(const Instant& value, std::optional<bool> use_12
 
 std::string format_display_time(std::chrono::local_time<std::chrono::microseconds> wall_time,
                                 std::optional<bool> use_12h, bool include_seconds) {
-    const bool twelve_hour = use_12h.value_or(get_time_format_preference());
+    // Asked only when not given: asking may start a program (`locale` on Linux).
+    const bool twelve_hour = use_12h ? *use_12h : get_time_format_preference();
     const auto day = std::chrono::floor<std::chrono::days>(wall_time);
     const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::seconds>(wall_time - day));
     const int hour = static_cast<int>(clock.hours().count());
