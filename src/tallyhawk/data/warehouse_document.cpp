@@ -743,6 +743,20 @@ class DocumentWriter {
     }
     void real(double value) { utils::append_float(m_out, value); }
 
+    // The texts records share (day, project, model, source): neighbouring records mostly hold
+    // the same buffers, which are quoted once for a run of them. The records outlive the
+    // writer, so a buffer's address stands for its text while the document is written.
+    enum class Shared { day, project, model, kind, account, count };
+    void shared_text(const std::string& value, Shared which) {
+        Quoted& quoted = m_quoted[static_cast<std::size_t>(which)];
+        if (quoted.source != &value) {
+            quoted.source = &value;
+            quoted.text.clear();
+            utils::append_json_quoted(quoted.text, value, false);
+        }
+        m_out.append(quoted.text);
+    }
+
     void member_text(std::string_view indent, std::string_view key, std::string_view value,
                      bool last = false) {
         member_head(indent, key);
@@ -804,9 +818,19 @@ class DocumentWriter {
 
     const utils::TextSink& m_sink;
     std::string m_out;
+    struct Quoted {
+        const std::string* source = nullptr;
+        std::string text;
+    };
+    std::array<Quoted, static_cast<std::size_t>(Shared::count)> m_quoted;
 };
 
 constexpr std::string_view MEMBER = "      ";
+
+const std::string& empty_text() {
+    static const std::string empty;
+    return empty;
+}
 
 // The written form, each member's line break, indent and name in one piece: every record of a
 // year of them is written on every upsert.
@@ -819,20 +843,22 @@ void write_record(DocumentWriter& out, const WarehouseRecord& record) {
     out.raw("{\n      \"record_version\": 1,\n      \"timestamp\": ");
     out.text(record.timestamp ? std::string_view(*record.timestamp) : std::string_view());
     out.raw(",\n      \"day\": ");
-    out.text(record.day ? std::string_view(record.day->str()) : std::string_view());
+    out.shared_text(record.day ? record.day->str() : empty_text(), DocumentWriter::Shared::day);
     out.raw(",\n      \"project\": ");
-    out.text(record.project ? std::string_view(record.project->str()) : std::string_view());
+    out.shared_text(record.project ? record.project->str() : empty_text(),
+                    DocumentWriter::Shared::project);
     out.raw(",\n      \"model\": ");
-    out.text(record.model ? std::string_view(record.model->str()) : std::string_view());
+    out.shared_text(record.model ? record.model->str() : empty_text(),
+                    DocumentWriter::Shared::model);
     out.raw(",\n      \"message_id\": ");
     out.text(record.message_id);
     out.raw(",\n      \"request_id\": ");
     out.text(record.request_id);
     out.raw(",\n      \"source\": {\n        \"kind\": ");
-    out.text(record.source.kind.str());
+    out.shared_text(record.source.kind.str(), DocumentWriter::Shared::kind);
     out.raw(",\n        \"account\": ");
     if (record.source.account) {
-        out.text(record.source.account->str());
+        out.shared_text(record.source.account->str(), DocumentWriter::Shared::account);
     } else {
         out.raw("null");
     }
