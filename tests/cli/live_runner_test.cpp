@@ -1,8 +1,10 @@
 #include "tallyhawk/cli/live_runner.h"
 
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -161,6 +163,34 @@ TEST(StopSignalsTest, WaitForTellsAResizeFromAStop) {
     raise(SIGINT);
     EXPECT_EQ(signals.wait(), SIGINT);
 }
+
+#if defined(__linux__)
+// The dashboard's wait: woken by a key, a signal or the time-out, whichever comes first.
+TEST(StopSignalsTest, WaitForInputWakesOnAKeyASignalOrTheTimeOut) {
+    const StopSignals signals;
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const auto after = [&](std::chrono::milliseconds timeout) {
+        return signals.wait_for(timeout, input[0]);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(after(std::chrono::milliseconds(120)), SignalEvent::timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(120));
+    ASSERT_EQ(::write(input[1], "q", 1), 1);
+    EXPECT_EQ(after(std::chrono::seconds(5)), SignalEvent::input);
+    char key = 0;
+    ASSERT_EQ(::read(input[0], &key, 1), 1);
+    raise(SIGWINCH);
+    EXPECT_EQ(after(std::chrono::seconds(5)), SignalEvent::resize);
+    raise(SIGTERM);
+    EXPECT_EQ(after(std::chrono::seconds(5)), SignalEvent::stop);
+    // Input that ended (its writer gone) no longer wakes the wait.
+    ::close(input[1]);
+    after(std::chrono::milliseconds(1));
+    EXPECT_EQ(after(std::chrono::milliseconds(50)), SignalEvent::timeout);
+    ::close(input[0]);
+}
+#endif
 
 // ---- one update ---------------------------------------------------------------------------
 

@@ -39,8 +39,6 @@ constexpr double DEFAULT_REFRESH_PER_SECOND = 0.75;
 constexpr int DEFAULT_REFRESH_RATE = 10;
 // How often the wait for the first data looks for a Ctrl+C that came meanwhile.
 constexpr monitoring::Seconds INTERRUPT_POLL{0.1};
-// How often the dashboard looks for a typed key; signals wake it at once.
-constexpr std::chrono::milliseconds KEY_POLL{50};
 // How often a running dashboard writes the usage index it keeps in memory (when it changed):
 // each write is the whole index, and the last one happens when the dashboard stops.
 constexpr std::chrono::seconds LIVE_INDEX_SAVE_INTERVAL{300};
@@ -188,14 +186,22 @@ void watch_dashboard(const Dashboard& run, LiveUpdateHandler& handler) {
         run.context.wait_for_stop();
         return;
     }
+    using std::chrono::steady_clock;
     const auto clock_step = std::chrono::seconds(1);
-    auto next_clock = std::chrono::steady_clock::now() + clock_step;
+    const int keys =
+        terminal::is_terminal(terminal::STANDARD_INPUT) ? terminal::STANDARD_INPUT : -1;
+    auto next_clock = steady_clock::now() + clock_step;
     while (true) {
-        const SignalEvent event = run.signals.wait_for(KEY_POLL);
-        if (event == SignalEvent::stop || is_quit_key(terminal::read_key())) {
+        // Asleep until a key, a signal or the clock's next second: an idle dashboard wakes
+        // once a second.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(next_clock - steady_clock::now());
+        const SignalEvent event = run.signals.wait_for(left, keys);
+        if (event == SignalEvent::stop ||
+            (event == SignalEvent::input && is_quit_key(terminal::read_key()))) {
             return;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = steady_clock::now();
         if (event == SignalEvent::resize || now >= next_clock) {
             handler.redraw();
             next_clock = now + clock_step;

@@ -13,7 +13,7 @@
 namespace tallyhawk::cli {
 
 // What ended a wait of StopSignals::wait_for.
-enum class SignalEvent { stop, resize, timeout };
+enum class SignalEvent { stop, resize, input, timeout };
 
 // Turns Ctrl+C (SIGINT) and SIGTERM into a request that the main thread waits for, instead
 // of an interruption of whatever thread the kernel picks. A terminal resize (SIGWINCH) is
@@ -39,6 +39,11 @@ class StopSignals {
     // Waits at most `timeout` for a stop signal or a resize. Where the platform cannot wait
     // for a signal, sleeps for `timeout` and reports a time-out.
     SignalEvent wait_for(std::chrono::milliseconds timeout) const;
+    // The same, also woken by input on `input_fd` (a terminal), reported as `input`. On Linux
+    // the wait sleeps until one of them happens; elsewhere it wakes every INPUT_STEP and
+    // reports `input` for the caller to look. Input that has ended is no longer waited for.
+    SignalEvent wait_for(std::chrono::milliseconds timeout, int input_fd) const;
+    static constexpr std::chrono::milliseconds INPUT_STEP{50};
 
   private:
 #if TALLYHAWK_HAS_SIGWAIT
@@ -46,6 +51,8 @@ class StopSignals {
     sigset_t m_watched_set{};  // the stop signals and SIGWINCH
     sigset_t m_previous{};
 #endif
+    int m_signal_fd = -1;                // the watched signals as a readable file (Linux)
+    mutable bool m_input_ended = false;  // the input hung up: waits no longer watch it
 };
 
 }  // namespace tallyhawk::cli
