@@ -397,6 +397,23 @@ struct ReadConfig {
     unsigned threads = 1;
     std::uint64_t range_bytes = std::uint64_t{32} << 20;
 
+    // A read of the tree below `root` with these settings at `now`, raw lines included.
+    ReadOptions read_options(const fs::path& root, const utils::Instant& now) const {
+        ReadOptions read;
+        read.data_path = std::vector<std::string>{root.string()};
+        if (hours) {
+            read.hours_back = *hours;
+        }
+        read.mode = mode;
+        read.include_raw = true;
+        read.filter_models = filter;
+        read.now = now;
+        read.threads = threads;
+        read.range_bytes = range_bytes;
+        read.home = root;
+        return read;
+    }
+
     std::string text() const {
         return "hours " + (hours ? std::to_string(*hours) : std::string("all")) + ", mode " +
                std::string(core::to_string(mode)) + ", models " + filter + ", zone " + zone +
@@ -420,18 +437,7 @@ ReadConfig random_config(Rng& rng) {
 // Every result a run shows, read with the index and afresh, must be the same.
 void expect_same_as_fresh(const fs::path& root, const std::shared_ptr<UsageIndex>& index,
                           const ReadConfig& config, const std::string& context) {
-    ReadOptions read;
-    read.data_path = std::vector<std::string>{root.string()};
-    if (config.hours) {
-        read.hours_back = *config.hours;
-    }
-    read.mode = config.mode;
-    read.include_raw = true;
-    read.filter_models = config.filter;
-    read.now = NOW;
-    read.threads = config.threads;
-    read.range_bytes = config.range_bytes;
-    read.home = root;
+    ReadOptions read = config.read_options(root, NOW);
     const std::string fresh = describe_entries(load_usage_entries(read));
     read.usage_index = index;
     EXPECT_EQ(describe_entries(load_usage_entries(read)), fresh)
@@ -533,16 +539,7 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
                                        : roll < 65 ? tree.resume()
                                        : roll < 85 ? tree.step()
                                                    : "no change";
-            ReadOptions read;
-            read.data_path = std::vector<std::string>{root.string()};
-            read.hours_back = *config.hours;
-            read.mode = config.mode;
-            read.include_raw = true;
-            read.filter_models = config.filter;
-            read.now = now;
-            read.threads = config.threads;
-            read.range_bytes = config.range_bytes;
-            read.home = root;
+            ReadOptions read = config.read_options(root, now);
             const LoadResult fresh = load_usage_entries(read);
             read.usage_index = index;
             read.memo = memo;
