@@ -2102,13 +2102,15 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings, const std::vector<L
     }
 
     std::vector<const MemoFile*> order(files.size(), nullptr);
-    std::set<std::string> listed;
+    // Files gone, and files the window has left (their lines are all before the cut-off),
+    // drop out of the memo.
+    std::set<std::string> kept;
     for (std::size_t f = 0; f < files.size(); ++f) {
-        const std::string name = memo_name(files[f]);
-        listed.insert(name);
         if (left_unread(files[f], settings)) {
             continue;
         }
+        const std::string name = memo_name(files[f]);
+        kept.insert(name);
         const bool reused = plans[f].skip;
         memo.files_reused += reused ? 1 : 0;
         memo.files_read += reused ? 0 : 1;
@@ -2117,7 +2119,7 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings, const std::vector<L
         }
     }
     std::erase_if(state.files, [&](const auto& item) {
-        if (listed.contains(item.first)) {
+        if (kept.contains(item.first)) {
             return false;
         }
         state.keyed_lines -= keyed_lines(item.second);
