@@ -234,15 +234,19 @@ void BM_DatabaseUpsertStoredEntries(benchmark::State& state) {
     set_counters(state, copy);
 }
 
+// As the program makes it: typed rows written straight to the output, as for the JSON store.
 void BM_DatabaseReport(benchmark::State& state, const char* view) {
     const auto records = static_cast<std::uint64_t>(state.range(0));
     const UsageWarehouse warehouse(database_file(records), 400);
+    NullBuffer null_buffer;
+    std::ostream out(&null_buffer);
     std::size_t rows = 0;
     tallyhawk::bench::reset_peak_rss();
     for (auto _ : state) {
         const auto report =
-            tallyhawk::data::build_warehouse_report(warehouse, view, Instant{NOW * US, 0}, "max5");
-        rows = report.at(view == std::string_view("burn-rate") ? "burn_rate" : view).size();
+            tallyhawk::data::build_report(warehouse, view, Instant{NOW * US, 0}, "max5");
+        tallyhawk::data::write_report_json(report, out);
+        rows = rows_of(report, view);
         benchmark::DoNotOptimize(rows);
     }
     state.counters["rows"] = static_cast<double>(rows);
