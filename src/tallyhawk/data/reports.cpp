@@ -148,9 +148,13 @@ std::vector<ReportSession> build_sessions(const std::vector<const WarehouseRecor
     std::vector<ReportSession> sessions;
     for (Group& group : groups) {
         std::vector<std::pair<Instant, const WarehouseRecord*>> timed;
+        // Compared in place: half a million records would make tens of millions of copies.
+        const auto time_text = [](const WarehouseRecord* record) {
+            return record->timestamp ? std::string_view(*record->timestamp) : std::string_view();
+        };
         std::stable_sort(group.records.begin(), group.records.end(),
-                         [](const WarehouseRecord* a, const WarehouseRecord* b) {
-                             return a->timestamp.value_or("") < b->timestamp.value_or("");
+                         [&](const WarehouseRecord* a, const WarehouseRecord* b) {
+                             return time_text(a) < time_text(b);
                          });
         ReportSession current;
         bool open = false;
