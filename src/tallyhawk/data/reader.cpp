@@ -1849,7 +1849,7 @@ struct MemoFile {
     // Changed so shortly before it was read that the same identity may hide other bytes
     // (see IndexedFile::racy).
     bool racy = false;
-    std::optional<utils::Instant> cutoff;  // no line before it was kept
+    std::optional<utils::Instant> cutoff;  // every line at or after it is kept
     bool failed = false;  // a line made the file unusable: its lines only claim their keys
     std::vector<MemoLine> lines;
 };
@@ -1893,9 +1893,10 @@ std::string memo_name(const LogFile& file) {
     return std::to_string(file.source) + ':' + file.path.string();
 }
 
-bool cut_before(const std::optional<utils::Instant>& kept,
-                const std::optional<utils::Instant>& now) {
-    return !kept || (now && !(*now < *kept));
+// Whether a file kept with `kept_from` holds every line a read cut at `cutoff` takes.
+bool covers(const std::optional<utils::Instant>& kept_from,
+            const std::optional<utils::Instant>& cutoff) {
+    return !kept_from || (cutoff && !(*cutoff < *kept_from));
 }
 
 // How the memo takes each file in: not at all when it holds the file as it is, only the
@@ -1906,7 +1907,7 @@ void plan_memo_files(const ReadMemo::State& memo, const std::vector<LogFile>& fi
         FilePlan& plan = plans[f];
         const auto kept = memo.files.find(memo_name(files[f]));
         if (plan.skip || kept == memo.files.end() || kept->second.racy ||
-            !cut_before(kept->second.cutoff, settings.cutoff) || !files[f].identity) {
+            !covers(kept->second.cutoff, settings.cutoff) || !files[f].identity) {
             continue;
         }
         const MemoFile& file = kept->second;
