@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/snapshot_fixture.h"
 #include "support/temp_home.h"
 #include "tallyhawk/terminal/themes.h"
 #include "tallyhawk/utils/display_width.h"
@@ -81,20 +82,6 @@ ScreenOptions run_args(std::string plan, std::string zone = "UTC", std::string c
 
 using output::Confidence;
 
-// A snapshot whose five-hour window holds these figures.
-output::UsageSnapshot snapshot_with(std::optional<double> percentage, Confidence confidence,
-                                    bool stale = false,
-                                    std::optional<std::int64_t> tokens_used = std::nullopt,
-                                    std::optional<std::int64_t> token_limit = std::nullopt) {
-    output::UsageSnapshot snapshot;
-    snapshot.stale = stale;
-    snapshot.five_hour.used_percentage = percentage;
-    snapshot.five_hour.confidence = confidence;
-    snapshot.five_hour.tokens_used = tokens_used;
-    snapshot.five_hour.token_limit = token_limit;
-    return snapshot;
-}
-
 struct Fixture {
     TempDir home;
     std::shared_ptr<utils::WallClockTime> wall =
@@ -143,9 +130,11 @@ TEST(DisplayController, FullScreensMatchTheirGoldenLines) {
     std::vector<core::SessionBlock> custom_blocks = finished_limit_sessions;
     custom_blocks.push_back(block({}));
 
-    const auto local = snapshot_with(50.0, Confidence::local_estimate, false, 9500, 19000);
-    const auto official = snapshot_with(42.0, Confidence::official);
-    const auto experimental_stale = snapshot_with(97.0, Confidence::experimental, true);
+    const auto local =
+        testing::five_hour_snapshot(50.0, Confidence::local_estimate, false, 9500, 19000);
+    const auto official = testing::five_hour_snapshot(42.0, Confidence::official);
+    const auto experimental_stale =
+        testing::five_hour_snapshot(97.0, Confidence::experimental, true);
     // A snapshot that carries no forecast and no figures: the screen shows the local ones.
     const output::UsageSnapshot bare{};
 
@@ -395,18 +384,21 @@ TEST(DisplayController, SnapshotOverlay) {
     };
     const Case cases[] = {
         {"not a number keeps the local figures",
-         snapshot_with(std::numeric_limits<double>::quiet_NaN(), Confidence::official),
+         testing::five_hour_snapshot(std::numeric_limits<double>::quiet_NaN(),
+                                     Confidence::official),
          "] 50.0%    [value]9,500[/] / [dim]19,000[/]"},
         {"local figures, tokens left clamped",
-         snapshot_with(125.0, Confidence::local_estimate, false, 23750, 19000),
+         testing::five_hour_snapshot(125.0, Confidence::local_estimate, false, 23750, 19000),
          "] 125.0% [dim](local estimate)[/]    [value]23,750[/] / [dim]19,000[/]"},
-        {"official percentage with local counts", snapshot_with(42.0, Confidence::official, true),
+        {"official percentage with local counts",
+         testing::five_hour_snapshot(42.0, Confidence::official, true),
          "] 42.0% [dim](official, stale)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local "
          "estimate)[/]"},
-        {"calibrated percentage with local counts", snapshot_with(61.7, Confidence::calibrated),
+        {"calibrated percentage with local counts",
+         testing::five_hour_snapshot(61.7, Confidence::calibrated),
          "] 61.7% [dim](calibrated)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local "
          "estimate)[/]"},
-        {"unknown confidence", snapshot_with(7.25, Confidence::unknown),
+        {"unknown confidence", testing::five_hour_snapshot(7.25, Confidence::unknown),
          "]  7.2% [dim](unknown)[/]    [value]9,500[/] / [dim]19,000[/] [dim](local estimate)[/]"},
     };
     for (const auto& c : cases) {
@@ -428,7 +420,7 @@ TEST(DisplayController, SpeedIconFollowsInputAndOutputTokens) {
     const Case cases[] = {{1200, "\U0001F40C"}, {12000, "\u27A1\uFE0F"}, {60000, "\u26A1"}};
     for (const auto& c : cases) {
         Fixture f;
-        output::UsageSnapshot snapshot = snapshot_with(10.0, Confidence::official);
+        output::UsageSnapshot snapshot = testing::five_hour_snapshot(10.0, Confidence::official);
         snapshot.local.burn_rate_tokens_per_minute = 150000.0;
         const ScreenLines lines =
             f.screen(analysis({block({.tokens = c.tokens})}), run_args("pro"), 19000, &snapshot);
@@ -443,7 +435,7 @@ TEST(DisplayController, AnOfficialResetTimeSetsTheTimeGauge) {
     // in 90 minutes.
     const auto window = [](Confidence confidence, std::optional<Instant> resets_at,
                            std::optional<Confidence> resets_at_confidence = std::nullopt) {
-        output::UsageSnapshot snapshot = snapshot_with(40.0, confidence);
+        output::UsageSnapshot snapshot = testing::five_hour_snapshot(40.0, confidence);
         snapshot.five_hour.resets_at = resets_at;
         snapshot.five_hour.resets_at_confidence = resets_at_confidence;
         return snapshot;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/snapshot_fixture.h"
 #include "support/temp_home.h"
 #include "tallyhawk/utils/display_width.h"
 #include "tallyhawk/utils/timezone.h"
@@ -350,20 +351,6 @@ TEST(SessionScreen, Suffixes) {
     EXPECT_EQ(token_detail_suffix(std::nullopt), "");
 }
 
-// A snapshot whose five-hour window holds these figures.
-output::UsageSnapshot five_hour_snapshot(std::optional<double> percentage,
-                                         output::Confidence confidence, bool stale = false,
-                                         std::optional<std::int64_t> tokens_used = std::nullopt,
-                                         std::optional<std::int64_t> token_limit = std::nullopt) {
-    output::UsageSnapshot snapshot;
-    snapshot.stale = stale;
-    snapshot.five_hour.used_percentage = percentage;
-    snapshot.five_hour.confidence = confidence;
-    snapshot.five_hour.tokens_used = tokens_used;
-    snapshot.five_hour.token_limit = token_limit;
-    return snapshot;
-}
-
 TEST(SessionScreen, NoActiveSessionScreensMatchTheirGoldenLines) {
     const ScopedEnv plain("TALLYHAWK_ASCII", std::nullopt);
     const auto now = utils::Instant::from_epoch_seconds(1736953445);  // 2025-01-15 15:04:05Z
@@ -380,11 +367,13 @@ TEST(SessionScreen, NoActiveSessionScreensMatchTheirGoldenLines) {
     unknown_zone.timezone = "Mars/Olympus";
 
     using output::Confidence;
-    const auto official = five_hour_snapshot(42.0, Confidence::official);
-    const auto experimental_stale = five_hour_snapshot(97.5, Confidence::experimental, true);
+    const auto official = testing::five_hour_snapshot(42.0, Confidence::official);
+    const auto experimental_stale =
+        testing::five_hour_snapshot(97.5, Confidence::experimental, true);
     const auto local =
-        five_hour_snapshot(std::nullopt, Confidence::unknown, false, std::nullopt, 88000);
-    const auto counted = five_hour_snapshot(120.0, Confidence::unknown, false, 105600, 88000);
+        testing::five_hour_snapshot(std::nullopt, Confidence::unknown, false, std::nullopt, 88000);
+    const auto counted =
+        testing::five_hour_snapshot(120.0, Confidence::unknown, false, 105600, 88000);
 
     struct Case {
         std::string golden;
@@ -470,8 +459,8 @@ TEST(SessionScreen, GaugeLayoutFitsTheTerminal) {
 TEST(SessionScreen, LimitOverlayReading) {
     using output::Confidence;
     EXPECT_FALSE(read_limit_overlay(output::UsageSnapshot{}));
-    EXPECT_FALSE(read_limit_overlay(
-        five_hour_snapshot(std::numeric_limits<double>::quiet_NaN(), Confidence::official)));
+    EXPECT_FALSE(read_limit_overlay(testing::five_hour_snapshot(
+        std::numeric_limits<double>::quiet_NaN(), Confidence::official)));
 
     struct Case {
         const char* name;
@@ -483,13 +472,14 @@ TEST(SessionScreen, LimitOverlayReading) {
     };
     const Case cases[] = {
         {"only external figures go stale",
-         five_hour_snapshot(10.0, Confidence::local_estimate, true, 1999, 0),
+         testing::five_hour_snapshot(10.0, Confidence::local_estimate, true, 1999, 0),
          Confidence::local_estimate, false, 1999, std::nullopt},
-        {"stale official", five_hour_snapshot(10.0, Confidence::official, true),
+        {"stale official", testing::five_hour_snapshot(10.0, Confidence::official, true),
          Confidence::official, true, std::nullopt, std::nullopt},
-        {"stale experimental", five_hour_snapshot(10.0, Confidence::experimental, true, 5, 19000),
+        {"stale experimental",
+         testing::five_hour_snapshot(10.0, Confidence::experimental, true, 5, 19000),
          Confidence::experimental, true, 5, 19000},
-        {"calibrated never stale", five_hour_snapshot(10.0, Confidence::calibrated, true),
+        {"calibrated never stale", testing::five_hour_snapshot(10.0, Confidence::calibrated, true),
          Confidence::calibrated, false, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
