@@ -258,18 +258,23 @@ std::optional<int> effective_hours(const AnalyzeOptions& options) {
     return hours;
 }
 
-// Every entry the logs still hold, de-duplicated over the whole history. The analysis reads a
-// window, and a window's read may keep a later copy of a request whose first copy lies before
-// its start: stored from the window, one request would become two records. This is the one
-// place the warehouse reads the logs, so that an index of them serves it.
-std::vector<UsageEntry> whole_history(const AnalyzeOptions& options) {
+// A read of the logs the analysis names, without a cut-off.
+ReadOptions logs_read(const AnalyzeOptions& options) {
     ReadOptions read;
     read.data_path = options.data_path;
     read.filter_models = options.filter_models;
     read.now = options.now;
     read.home = options.home;
     read.usage_index = options.usage_index;
-    return load_usage_entries(read).entries;
+    return read;
+}
+
+// Every entry the logs still hold, de-duplicated over the whole history. The analysis reads a
+// window, and a window's read may keep a later copy of a request whose first copy lies before
+// its start: stored from the window, one request would become two records. This is the one
+// place the warehouse reads the logs, so that an index of them serves it.
+std::vector<UsageEntry> whole_history(const AnalyzeOptions& options) {
+    return load_usage_entries(logs_read(options)).entries;
 }
 
 // What the window of the last whole-history upsert into a warehouse held, per warehouse and
@@ -414,17 +419,12 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
     meta.quick_start = options.quick_start;
 
     const Stopwatch load_watch;
-    ReadOptions read;
-    read.data_path = options.data_path;
+    ReadOptions read = logs_read(options);
     if (hours) {
         read.hours_back = *hours;
     }
     read.include_raw = true;
-    read.filter_models = options.filter_models;
-    read.now = options.now;
-    read.home = options.home;
     read.progress = options.progress;
-    read.usage_index = options.usage_index;
     read.memo = options.read_memo;
     LoadResult loaded = load_usage_entries(read);
     meta.load_time_seconds = load_watch.seconds();
