@@ -109,18 +109,23 @@ void set_counters(benchmark::State& state, const fs::path& file) {
     state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
 }
 
-void BM_UpsertNewEntries(benchmark::State& state) {
+// 1,000 new entries into a fresh copy (from `copy_of`) of the store of `state.range(0)` records.
+void upsert_new_entries(benchmark::State& state, fs::path (*copy_of)(std::uint64_t)) {
     const auto records = static_cast<std::uint64_t>(state.range(0));
     const std::vector<UsageEntry> fresh = entries(records, records + 1'000, records + 1'000);
     fs::path copy;
     tallyhawk::bench::reset_peak_rss();
     for (auto _ : state) {
         state.PauseTiming();
-        copy = working_copy(records);
+        copy = copy_of(records);
         state.ResumeTiming();
         UsageWarehouse(copy, 400).upsert_entries(fresh, Instant{NOW * US, 0});
     }
     set_counters(state, copy);
+}
+
+void BM_UpsertNewEntries(benchmark::State& state) {
+    upsert_new_entries(state, working_copy);
 }
 
 void BM_UpsertStoredEntries(benchmark::State& state) {
@@ -154,9 +159,11 @@ std::size_t rows_of(const tallyhawk::data::WarehouseReport& report, std::string_
     return report.document.at(view == "burn-rate" ? "burn_rate" : std::string(view)).size();
 }
 
-void BM_Report(benchmark::State& state, const char* view) {
+// A report as the program makes it (typed rows written straight to the output) from the store
+// `file_of` gives for `state.range(0)` records.
+void report(benchmark::State& state, const char* view, const fs::path& (*file_of)(std::uint64_t)) {
     const auto records = static_cast<std::uint64_t>(state.range(0));
-    const UsageWarehouse warehouse(warehouse_file(records), 400);
+    const UsageWarehouse warehouse(file_of(records), 400);
     NullBuffer null_buffer;
     std::ostream out(&null_buffer);
     std::size_t rows = 0;
@@ -170,6 +177,10 @@ void BM_Report(benchmark::State& state, const char* view) {
     }
     state.counters["rows"] = static_cast<double>(rows);
     set_counters(state, warehouse.path());
+}
+
+void BM_Report(benchmark::State& state, const char* view) {
+    report(state, view, warehouse_file);
 }
 
 void BM_ReportCsv(benchmark::State& state) {
@@ -209,17 +220,7 @@ fs::path database_copy(std::uint64_t records) {
 }
 
 void BM_DatabaseUpsertNewEntries(benchmark::State& state) {
-    const auto records = static_cast<std::uint64_t>(state.range(0));
-    const std::vector<UsageEntry> fresh = entries(records, records + 1'000, records + 1'000);
-    fs::path copy;
-    tallyhawk::bench::reset_peak_rss();
-    for (auto _ : state) {
-        state.PauseTiming();
-        copy = database_copy(records);
-        state.ResumeTiming();
-        UsageWarehouse(copy, 400).upsert_entries(fresh, Instant{NOW * US, 0});
-    }
-    set_counters(state, copy);
+    upsert_new_entries(state, database_copy);
 }
 
 void BM_DatabaseUpsertStoredEntries(benchmark::State& state) {
@@ -234,23 +235,8 @@ void BM_DatabaseUpsertStoredEntries(benchmark::State& state) {
     set_counters(state, copy);
 }
 
-// As the program makes it: typed rows written straight to the output, as for the JSON store.
 void BM_DatabaseReport(benchmark::State& state, const char* view) {
-    const auto records = static_cast<std::uint64_t>(state.range(0));
-    const UsageWarehouse warehouse(database_file(records), 400);
-    NullBuffer null_buffer;
-    std::ostream out(&null_buffer);
-    std::size_t rows = 0;
-    tallyhawk::bench::reset_peak_rss();
-    for (auto _ : state) {
-        const auto report =
-            tallyhawk::data::build_report(warehouse, view, Instant{NOW * US, 0}, "max5");
-        tallyhawk::data::write_report_json(report, out);
-        rows = rows_of(report, view);
-        benchmark::DoNotOptimize(rows);
-    }
-    state.counters["rows"] = static_cast<double>(rows);
-    set_counters(state, warehouse.path());
+    report(state, view, database_file);
 }
 
 void sizes(benchmark::internal::Benchmark* bench) {
