@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "tallyhawk/data/line_reader.h"
@@ -1889,8 +1890,15 @@ std::string memo_signature(const Settings& settings) {
     return signature;
 }
 
-std::string memo_name(const LogFile& file) {
-    return std::to_string(file.source) + ':' + file.path.string();
+// Each file's name in the memo: its data directory and path (a file reached through two
+// directories is read twice, with two sources).
+std::vector<std::string> memo_names(const std::vector<LogFile>& files) {
+    std::vector<std::string> names;
+    names.reserve(files.size());
+    for (const LogFile& file : files) {
+        names.push_back(std::to_string(file.source) + ':' + file.path.string());
+    }
+    return names;
 }
 
 // Whether a file kept with `kept_from` holds every line a read cut at `cutoff` takes.
@@ -1902,10 +1910,11 @@ bool covers(const std::optional<utils::Instant>& kept_from,
 // How the memo takes each file in: not at all when it holds the file as it is, only the
 // appended lines when the file only grew since, else whole (through the usage index's plan).
 void plan_memo_files(const ReadMemo::State& memo, const std::vector<LogFile>& files,
-                     const Settings& settings, std::vector<FilePlan>& plans) {
+                     const std::vector<std::string>& names, const Settings& settings,
+                     std::vector<FilePlan>& plans) {
     for (std::size_t f = 0; f < files.size(); ++f) {
         FilePlan& plan = plans[f];
-        const auto kept = memo.files.find(memo_name(files[f]));
+        const auto kept = memo.files.find(names[f]);
         if (plan.skip || kept == memo.files.end() || kept->second.racy ||
             !covers(kept->second.cutoff, settings.cutoff) || !files[f].identity) {
             continue;
@@ -1931,11 +1940,16 @@ std::size_t keyed_lines(const MemoFile& file) {
 class MemoSink {
   public:
     MemoSink(ReadMemo::State& memo, const std::vector<LogFile>& files,
-             const std::optional<utils::Instant>& cutoff, std::int64_t racy_from_ns)
-        : m_memo(memo), m_files(files), m_cutoff(cutoff), m_racy_from_ns(racy_from_ns) {}
+             const std::vector<std::string>& names, const std::optional<utils::Instant>& cutoff,
+             std::int64_t racy_from_ns)
+        : m_memo(memo),
+          m_files(files),
+          m_names(names),
+          m_cutoff(cutoff),
+          m_racy_from_ns(racy_from_ns) {}
 
     void begin_file(std::size_t position, const FilePlan& plan) {
-        m_file = &m_memo.files[memo_name(m_files[position])];
+        m_file = &m_memo.files[m_names[position]];
         m_lines_seen = 0;
         if (plan.replay) {
             m_memo.keyed_lines -= keyed_lines(*m_file);
@@ -1990,6 +2004,7 @@ class MemoSink {
 
     ReadMemo::State& m_memo;
     const std::vector<LogFile>& m_files;
+    const std::vector<std::string>& m_names;
     std::optional<utils::Instant> m_cutoff;
     std::int64_t m_racy_from_ns;
     MemoFile* m_file = nullptr;
@@ -2087,13 +2102,15 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings, const std::vector<L
         memo.state->signature = signature;
     }
     ReadMemo::State& state = *memo.state;
-    plan_memo_files(state, files, settings, plans);
+    const std::vector<std::string> names = memo_names(files);
+    plan_memo_files(state, files, names, settings, plans);
     std::vector<std::size_t> first_range;
     const std::vector<Range> ranges = plan_ranges(files, settings, plans, first_range);
     state.settings = settings;
     IndexKeeper keeper(index, state.settings, read_start_ns);
     ProgressCounter progress(options.progress, files, ranges, first_range);
-    MemoSink sink(state, files, settings.cutoff, read_start_ns - index.racy_window().count());
+    MemoSink sink(state, files, names, settings.cutoff,
+                  read_start_ns - index.racy_window().count());
     const ReadPlan plan{files, ranges, first_range, plans, &keeper};
     if (state.parser) {
         read_sequentially(plan, *state.parser, sink, progress);
@@ -2105,22 +2122,21 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings, const std::vector<L
     std::vector<const MemoFile*> order(files.size(), nullptr);
     // Files gone, and files the window has left (their lines are all before the cut-off),
     // drop out of the memo.
-    std::set<std::string> kept;
+    std::unordered_set<const MemoFile*> kept;
     for (std::size_t f = 0; f < files.size(); ++f) {
         if (left_unread(files[f], settings)) {
             continue;
         }
-        const std::string name = memo_name(files[f]);
-        kept.insert(name);
         const bool reused = plans[f].skip;
         memo.files_reused += reused ? 1 : 0;
         memo.files_read += reused ? 0 : 1;
-        if (const auto found = state.files.find(name); found != state.files.end()) {
+        if (const auto found = state.files.find(names[f]); found != state.files.end()) {
             order[f] = &found->second;
+            kept.insert(order[f]);
         }
     }
     std::erase_if(state.files, [&](const auto& item) {
-        if (kept.contains(item.first)) {
+        if (kept.contains(&item.second)) {
             return false;
         }
         state.keyed_lines -= keyed_lines(item.second);
