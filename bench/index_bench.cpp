@@ -58,6 +58,16 @@ tallyhawk::data::AnalyzeOptions live_analysis(const fs::path& root, const BenchT
     return options;
 }
 
+// The analysis of the live dashboard: with an index and the memo of its last analysis.
+tallyhawk::data::AnalyzeOptions dashboard_analysis(const fs::path& root, const BenchTree& tree) {
+    tallyhawk::data::AnalyzeOptions options = live_analysis(root, tree);
+    options.usage_index = std::make_shared<UsageIndex>();
+    options.usage_index->set_racy_window(std::chrono::nanoseconds{0});
+    options.memo = std::make_shared<tallyhawk::data::AnalysisMemo>();
+    options.block_entries = false;
+    return options;
+}
+
 void finish(benchmark::State& state, std::uint64_t entries) {
     state.counters["entries"] = static_cast<double>(entries);
     state.counters["peak_rss_MB"] =
@@ -133,10 +143,7 @@ void count_memo(benchmark::State& state, const tallyhawk::data::ReadMemo& memo) 
 // What a refresh of the dashboard runs when no log changed.
 void BM_LiveRefreshIdle(benchmark::State& state) {
     const BenchTree& t = tree(state.range(0));
-    auto options = live_analysis(t.path, t);
-    options.usage_index = std::make_shared<UsageIndex>();
-    options.usage_index->set_racy_window(std::chrono::nanoseconds{0});
-    options.read_memo = std::make_shared<tallyhawk::data::ReadMemo>();
+    auto options = dashboard_analysis(t.path, t);
     tallyhawk::data::analyze_usage(options);
     tallyhawk::bench::reset_peak_rss();
     for (auto _ : state) {
@@ -144,10 +151,11 @@ void BM_LiveRefreshIdle(benchmark::State& state) {
         benchmark::DoNotOptimize(tallyhawk::data::analyze_usage(options));
     }
     finish(state, 0);
-    count_memo(state, *options.read_memo);
+    count_memo(state, *options.memo->read);
 }
 
-// The newest file of the tree, copied, beside links to all others.
+// The newest file of the tree, copied, beside hard links to all others (the links are the
+// same files to the reader and to the watch on their directories).
 fs::path shadow_tree(const BenchTree& t, fs::path& active) {
     const fs::path root = tallyhawk::bench::bench_root() / "index-bench" / "shadow";
     fs::remove_all(root);
@@ -162,7 +170,7 @@ fs::path shadow_tree(const BenchTree& t, fs::path& active) {
             fs::copy_file(file, target);
             active = target;
         } else {
-            fs::create_symlink(file, target);
+            fs::create_hard_link(file, target);
         }
     }
     return root;
@@ -174,10 +182,7 @@ void BM_LiveRefreshAfterOneRequest(benchmark::State& state) {
     const BenchTree& t = tree(state.range(0));
     fs::path active;
     const fs::path root = shadow_tree(t, active);
-    auto options = live_analysis(root, t);
-    options.usage_index = std::make_shared<UsageIndex>();
-    options.usage_index->set_racy_window(std::chrono::nanoseconds{0});
-    options.read_memo = std::make_shared<tallyhawk::data::ReadMemo>();
+    auto options = dashboard_analysis(root, t);
     tallyhawk::data::analyze_usage(options);
     tallyhawk::bench::reset_peak_rss();
     int request = 0;
@@ -197,7 +202,7 @@ void BM_LiveRefreshAfterOneRequest(benchmark::State& state) {
         benchmark::DoNotOptimize(tallyhawk::data::analyze_usage(options));
     }
     finish(state, 0);
-    count_memo(state, *options.read_memo);
+    count_memo(state, *options.memo->read);
     fs::remove_all(root);
 }
 

@@ -495,10 +495,14 @@ TEST(UsageIndexProperty, ReadsWithTheIndexEqualFreshReadsThroughRandomChanges) {
 }
 
 // The next `now` of a window read: mostly later, often with the cut-off just past the first
-// copy of a response (its later copies then make the entry), sometimes earlier.
+// copy of a response (its later copies then make the entry), sometimes the next refresh of a
+// dashboard, sometimes earlier.
 utils::Instant next_now(const utils::Instant& now, int hours, const LoadResult& last, Rng& rng) {
     const auto window = std::chrono::hours{hours};
     const auto cutoff = now - window;
+    if (rng.chance(20)) {
+        return now + std::chrono::seconds{10};
+    }
     if (rng.chance(50)) {
         std::vector<utils::Instant> later;
         for (const core::UsageEntry& entry : last.entries) {
@@ -528,6 +532,10 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
         auto memo = std::make_shared<ReadMemo>();
         utils::Instant now = NOW - std::chrono::hours{150};
         ReadConfig config;
+        LoadResult held;  // the last window the memo built
+        int same_windows = 0;
+        auto analysis_memo = std::make_shared<AnalysisMemo>();
+        int same_analyses = 0;
         for (int step = 0; step < 100; ++step) {
             if (step % 25 == 0) {  // other settings: the memo starts afresh
                 const std::array<int, 3> hours = {4, 30, 192};
@@ -543,15 +551,44 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
             const LoadResult fresh = load_usage_entries(read);
             read.usage_index = index;
             read.memo = memo;
-            EXPECT_EQ(describe_entries(load_usage_entries(read)), describe_entries(fresh))
+            read.held_window = held.window;
+            LoadResult got = load_usage_entries(read);
+            if (got.same_as_held) {
+                EXPECT_TRUE(got.entries.empty() && !got.raw_lines);
+                EXPECT_EQ(got.window, held.window);
+                ++same_windows;
+            } else {
+                held = std::move(got);
+            }
+            EXPECT_EQ(describe_entries(held), describe_entries(fresh))
                 << "seed " << seed << ", step " << step << ": " << change << " (" << config.text()
                 << ", now " << utils::to_iso(now) << ")";
+
+            // The dashboard's analysis: blocks without entries, from the memo of the last.
+            AnalyzeOptions analyze;
+            analyze.hours_back = config.hours;
+            analyze.data_path = read.data_path;
+            analyze.filter_models = config.filter;
+            analyze.now = now;
+            analyze.timezone = config.zone;
+            analyze.home = root;
+            analyze.block_entries = false;
+            const std::string fresh_analysis = analysis_text(analyze_usage(analyze));
+            analyze.usage_index = index;
+            analyze.memo = analysis_memo;
+            const std::optional<std::uint64_t> last_window = analysis_memo->window;
+            EXPECT_EQ(analysis_text(analyze_usage(analyze)), fresh_analysis)
+                << "seed " << seed << ", step " << step << ": analysis after " << change << " ("
+                << config.text() << ", now " << utils::to_iso(now) << ")";
+            same_analyses += last_window && analysis_memo->window == last_window ? 1 : 0;
             if (::testing::Test::HasFailure()) {
                 return;
             }
             now = next_now(now, *config.hours, fresh, tree.rng());
         }
         EXPECT_GT(memo->files_reused, 0u) << "seed " << seed << ": the memo was never used";
+        EXPECT_GT(same_windows, 0) << "seed " << seed << ": no window was found unchanged";
+        EXPECT_GT(same_analyses, 0) << "seed " << seed << ": no analysis came from the memo";
     }
 }
 
@@ -619,6 +656,51 @@ TEST(ReadMemoCopies, TheMemoCountsCopiesAsAFreshRead) {
         }
         EXPECT_EQ(summary, c.expected) << c.name;
         EXPECT_EQ(describe_entries(with_memo), describe_entries(fresh)) << c.name;
+    }
+}
+
+// Refreshes of a dashboard that bring nothing new take the last analysis's blocks; what
+// depends on the time (the active block, its burn rate and projection) is as a fresh
+// analysis has it, up to and past the block's end.
+TEST(AnalysisMemo, RefreshesWithNothingNewFollowTheClock) {
+    TempDir dir;
+    const fs::path root = dir.path() / "projects";
+    fs::create_directories(root / "p");
+    {
+        std::ofstream out(root / "p" / "s.jsonl", std::ios::binary);
+        for (int minute = 0; minute < 40; minute += 10) {
+            Json line = {{"type", "assistant"},
+                         {"requestId", "req_" + std::to_string(minute)},
+                         {"timestamp", utils::to_iso(NOW + std::chrono::minutes{minute})}};
+            line["message"] = {{"id", "msg_" + std::to_string(minute)},
+                               {"model", "claude-sonnet-4-20250514"},
+                               {"usage", {{"input_tokens", 100}, {"output_tokens", 50}}}};
+            out << line.dump() << '\n';
+        }
+    }
+    AnalyzeOptions analyze;
+    analyze.hours_back = 192;
+    analyze.data_path = std::vector<std::string>{root.string()};
+    analyze.home = dir.path();
+    analyze.block_entries = false;
+    auto memo = std::make_shared<AnalysisMemo>();
+    auto index = std::make_shared<UsageIndex>();
+    index->set_racy_window(std::chrono::nanoseconds{0});
+    std::optional<std::uint64_t> first_window;
+    const std::chrono::seconds refreshes[] = {std::chrono::hours{1}, std::chrono::seconds{3610},
+                                              std::chrono::seconds{5 * 3600 - 5},
+                                              std::chrono::seconds{5 * 3600 + 5}};
+    for (const std::chrono::seconds after : refreshes) {
+        analyze.now = NOW + after;
+        analyze.usage_index = nullptr;
+        analyze.memo = nullptr;
+        const AnalysisResult fresh = analyze_usage(analyze);
+        analyze.usage_index = index;
+        analyze.memo = memo;
+        EXPECT_EQ(analysis_text(analyze_usage(analyze)), analysis_text(fresh))
+            << after.count() << " s after the first request";
+        first_window = first_window.value_or(memo->window.value_or(0));
+        EXPECT_EQ(memo->window, first_window) << "the window changed";
     }
 }
 

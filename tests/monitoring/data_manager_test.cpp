@@ -208,14 +208,16 @@ TEST(DataManager, PassesItsSettingsToTheAnalysis) {
     EXPECT_TRUE(seen.write_warehouse);
     EXPECT_EQ(seen.warehouse_file, "/w.json");
     EXPECT_EQ(seen.warehouse_retention_days, 30);
-    EXPECT_EQ(seen.read_memo, nullptr);  // a single read gains nothing from a memo
+    EXPECT_EQ(seen.memo, nullptr);  // a single read gains nothing from a memo
+    EXPECT_TRUE(seen.block_entries);
 }
 
 TEST(DataManager, AManagerThatKeepsReadsHandsEveryAnalysisTheSameMemo) {
     DataManager manager(0, 192);
-    std::vector<std::shared_ptr<data::ReadMemo>> seen;
+    std::vector<std::shared_ptr<data::AnalysisMemo>> seen;
     manager.set_analyzer([&](const data::AnalyzeOptions& options) {
-        seen.push_back(options.read_memo);
+        EXPECT_FALSE(options.block_entries);
+        seen.push_back(options.memo);
         return Outcome(result(1));
     });
     manager.keep_reads();

@@ -73,9 +73,14 @@ class Stopwatch {
 
 // ---- Burn rates -------------------------------------------------------------------------
 
-void add_burn_rates(std::vector<SessionBlock>& blocks, const std::optional<Instant>& now) {
+// What of the blocks depends on the time of the analysis: which are active, and their burn
+// rates and projections.
+void bring_to_time(std::vector<SessionBlock>& blocks, const Instant& now) {
     const core::BurnRateCalculator calculator;
     for (SessionBlock& block : blocks) {
+        block.is_active = !block.is_gap && block.end_time > now;
+        block.burn_rate_snapshot.reset();
+        block.projection_data.reset();
         if (!block.is_active) {
             continue;
         }
@@ -378,6 +383,43 @@ void add_totals(AnalysisResult& result) {
     result.total_cost = cost;
 }
 
+// The options besides the window that what an analysis makes of its window depends on.
+std::string memo_settings(const AnalyzeOptions& options) {
+    return options.filter_models + '\n' + options.timezone.value_or("") + '\n' +
+           (options.block_entries ? "entries" : "sums");
+}
+
+// The blocks, counts and limit messages of the window read.
+void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOptions& options,
+                    const Instant& now) {
+    AnalysisMetadata& meta = result.metadata;
+    const SessionAnalyzer analyzer(5, options.timezone);
+    meta.entries_processed = loaded.entries.size();
+    result.entries_count = loaded.entries.size();
+    // Without a warehouse write nothing else needs the entries: they move into the blocks.
+    result.blocks = options.write_warehouse
+                        ? analyzer.transform_to_blocks(loaded.entries, now)
+                        : analyzer.transform_to_blocks(std::move(loaded.entries), now);
+    if (!options.block_entries) {
+        for (SessionBlock& block : result.blocks) {
+            block.entries = {};
+        }
+    }
+    meta.blocks_created = result.blocks.size();
+
+    std::vector<LimitEvent> events;
+    if (loaded.raw_lines && !loaded.raw_lines->empty()) {
+        events = analyzer.detect_limits(*loaded.raw_lines);
+    }
+    meta.limits_detected = events.size();
+    attach_limits(result.blocks, events);
+
+    if (options.write_warehouse) {
+        write_warehouse(options, meta.hours_analyzed, loaded.entries, loaded.raw_lines, events);
+    }
+    add_totals(result);
+}
+
 }  // namespace
 
 const SessionBlock* AnalysisResult::active_block() const {
@@ -409,54 +451,51 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
     logger().info("analyze_usage called with hours_back=" + hours_text(options.hours_back) +
                   ", use_cache=" + flag_text(options.use_cache) + ", quick_start=" +
                   flag_text(options.quick_start) + ", data_path=" + paths_text(options.data_path));
-    AnalysisResult result;
-    AnalysisMetadata& meta = result.metadata;
+    const Instant now = now_or_clock(options);
     const std::optional<int> hours = effective_hours(options);
-    if (hours && *hours != 0) {
-        meta.hours_analyzed = hours;
-    }
-    meta.cache_used = options.use_cache;
-    meta.quick_start = options.quick_start;
+    const std::string settings = memo_settings(options);
+    AnalysisMemo* memo = options.memo.get();
 
     const Stopwatch load_watch;
     ReadOptions read = logs_read(options);
+    read.now = now;
     if (hours) {
         read.hours_back = *hours;
     }
     read.include_raw = true;
     read.progress = options.progress;
-    read.memo = options.read_memo;
+    if (memo != nullptr) {
+        read.memo = memo->read;
+        // A warehouse write needs the window's entries every time.
+        if (!options.write_warehouse && memo->settings == settings) {
+            read.held_window = memo->window;
+        }
+    }
     LoadResult loaded = load_usage_entries(read);
-    meta.load_time_seconds = load_watch.seconds();
-    logger().info("Data loaded in " + seconds_text(meta.load_time_seconds) + "s");
+    const double load_seconds = load_watch.seconds();
+    logger().info("Data loaded in " + seconds_text(load_seconds) + "s");
 
     const Stopwatch transform_watch;
-    const SessionAnalyzer analyzer(5, options.timezone);
-    meta.entries_processed = loaded.entries.size();
-    result.entries_count = loaded.entries.size();
-    // Without a warehouse write nothing else needs the entries: they move into the blocks.
-    result.blocks = options.write_warehouse
-                        ? analyzer.transform_to_blocks(loaded.entries, options.now)
-                        : analyzer.transform_to_blocks(std::move(loaded.entries), options.now);
+    AnalysisResult result;
+    if (loaded.same_as_held) {
+        result = memo->last;
+    } else {
+        result.metadata.hours_analyzed = hours && *hours != 0 ? hours : std::nullopt;
+        analyse_window(result, loaded, options, now);
+    }
+    bring_to_time(result.blocks, now);
+    if (memo != nullptr && !loaded.same_as_held) {
+        memo->window = loaded.window;
+        memo->settings = settings;
+        memo->last = result;
+    }
+    AnalysisMetadata& meta = result.metadata;
+    meta.cache_used = options.use_cache;
+    meta.quick_start = options.quick_start;
+    meta.load_time_seconds = load_seconds;
     meta.transform_time_seconds = transform_watch.seconds();
-    meta.blocks_created = result.blocks.size();
     logger().info("Created " + std::to_string(result.blocks.size()) + " blocks in " +
                   seconds_text(meta.transform_time_seconds) + "s");
-
-    add_burn_rates(result.blocks, options.now);
-
-    std::vector<LimitEvent> events;
-    if (loaded.raw_lines && !loaded.raw_lines->empty()) {
-        events = analyzer.detect_limits(*loaded.raw_lines);
-    }
-    meta.limits_detected = events.size();
-    attach_limits(result.blocks, events);
-
-    if (options.write_warehouse) {
-        write_warehouse(options, hours, loaded.entries, loaded.raw_lines, events);
-    }
-
-    add_totals(result);
     meta.generated_at = now_or_clock(options).as_utc();
     logger().info("analyze_usage returning " + std::to_string(meta.blocks_created) + " blocks");
     return result;

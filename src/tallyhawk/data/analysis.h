@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "tallyhawk/core/models.h"
+#include "tallyhawk/data/reader.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/progress.h"
@@ -14,7 +16,7 @@
 namespace tallyhawk::data {
 
 class UsageIndex;
-struct ReadMemo;
+struct AnalysisMemo;
 
 struct AnalyzeOptions {
     std::optional<int> hours_back = 96;  // nullopt or 0: read everything
@@ -32,7 +34,10 @@ struct AnalyzeOptions {
     std::optional<std::filesystem::path> home;          // replaces "~"; nullopt: the user's home
     utils::ProgressFunction progress;                   // how the read goes (see ReadOptions)
     std::shared_ptr<UsageIndex> usage_index = nullptr;  // see ReadOptions; nullptr: none
-    std::shared_ptr<ReadMemo> read_memo = nullptr;      // see ReadOptions; for the window read
+    std::shared_ptr<AnalysisMemo> memo = nullptr;       // kept between analyses (see there)
+    // False leaves the blocks without their entries (their sums and counts stay): for a
+    // dashboard, which never lists them and would hold each twice beside the read memo.
+    bool block_entries = true;
 };
 
 // How one analysis ran.
@@ -59,6 +64,17 @@ struct AnalysisResult {
 
     // The first active block, or null.
     const core::SessionBlock* active_block() const;
+};
+
+// What a dashboard's analyses keep from one to the next: the memo of their window read, and
+// what the last analysis made of that window. An analysis whose window holds exactly what
+// the last one held only brings the parts of the blocks that depend on the time up to date
+// (which are active, their burn rates and projections). Not used with a warehouse write.
+struct AnalysisMemo {
+    std::shared_ptr<ReadMemo> read = std::make_shared<ReadMemo>();
+    std::optional<std::uint64_t> window;  // the window `last` was made of (see LoadResult)
+    std::string settings;                 // the options, besides the window, it was made with
+    AnalysisResult last;
 };
 
 // The JSON form: {"blocks": [...], "metadata", "entries_count", "total_tokens",

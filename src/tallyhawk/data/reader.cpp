@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "tallyhawk/data/change_watcher.h"
 #include "tallyhawk/data/line_reader.h"
 #include "tallyhawk/data/log_line.h"
 #include "tallyhawk/data/simdjson_access.h"
@@ -131,8 +133,10 @@ void describe_from(const struct stat& info, bool with_identity, LogFile& file) {
 // followed; those to files are.
 class TreeWalker {
   public:
-    TreeWalker(std::size_t source, bool with_identity)
-        : m_source(source), m_with_identity(with_identity) {}
+    // `listed`, when given, receives every directory listed and the directory of every
+    // linked log file's target: where a change to the logs shows.
+    TreeWalker(std::size_t source, bool with_identity, std::vector<fs::path>* listed)
+        : m_source(source), m_with_identity(with_identity), m_listed(listed) {}
 
     void walk(const fs::path& directory, std::vector<LogFile>& out) {
         const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
@@ -140,6 +144,9 @@ class TreeWalker {
         if (!listing || ::fstat(::dirfd(listing.get()), &info) != 0 ||
             !m_seen.insert({info.st_dev, info.st_ino}).second) {
             return;
+        }
+        if (m_listed != nullptr) {
+            m_listed->push_back(directory);
         }
         while (const struct dirent* item = ::readdir(listing.get())) {
             const std::string_view name(item->d_name);
@@ -179,20 +186,35 @@ class TreeWalker {
         } else if (type != DT_LNK || ::lstat(file.path.c_str(), &info) != 0) {
             return;  // vanished since the listing; a link to nothing is kept, undescribed
         }
+        if (type == DT_LNK && m_listed != nullptr) {
+            note_target_directory(file.path);
+        }
         out.push_back(std::move(file));
+    }
+
+    void note_target_directory(const fs::path& link) {
+        const std::unique_ptr<char, void (*)(void*)> target(::realpath(link.c_str(), nullptr),
+                                                            ::free);
+        if (target) {
+            m_listed->push_back(fs::path(target.get()).parent_path());
+        }
     }
 
     std::size_t m_source;
     bool m_with_identity;
+    std::vector<fs::path>* m_listed;
     std::set<std::pair<dev_t, ino_t>> m_seen;
 };
 #else
 class TreeWalker {
   public:
-    TreeWalker(std::size_t source, bool with_identity)
-        : m_source(source), m_with_identity(with_identity) {}
+    TreeWalker(std::size_t source, bool with_identity, std::vector<fs::path>* listed)
+        : m_source(source), m_with_identity(with_identity), m_listed(listed) {}
 
     void walk(const fs::path& directory, std::vector<LogFile>& out) {
+        if (m_listed != nullptr) {
+            m_listed->push_back(directory);
+        }
         std::error_code error;
         fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
@@ -231,6 +253,7 @@ class TreeWalker {
 
     std::size_t m_source;
     bool m_with_identity;
+    std::vector<fs::path>* m_listed;
 };
 #endif
 
@@ -1317,11 +1340,12 @@ struct FilePlan {
 // that is not an object) is no longer reported, and a line in it whose time cannot be read
 // at all (so no cut-off applies to it) is not handed on as a raw line; Claude Code writes
 // neither. A file whose modification time was set back by hand is not read either.
+bool written_before(const std::optional<std::int64_t>& modified_ns, const utils::Instant& cutoff) {
+    return modified_ns && *modified_ns / 1000 < (cutoff - OLD_FILE_MARGIN).utc_us;
+}
+
 bool written_before(const LogFile& file, const utils::Instant& cutoff) {
-    if (!file.modified_ns) {
-        return false;
-    }
-    return *file.modified_ns / 1000 < (cutoff - OLD_FILE_MARGIN).utc_us;
+    return written_before(file.modified_ns, cutoff);
 }
 
 // True when `file` only grew since `indexed` was taken: same file, longer, and the bytes
@@ -1801,7 +1825,10 @@ void sort_by_time(std::vector<core::UsageEntry>& entries) {
     }
 }
 
-std::vector<LogFile> discover_files(const std::vector<fs::path>& directories, bool with_identity) {
+// The log files below `directories`; `listed` (when given) receives the directories where a
+// change to them shows (see TreeWalker).
+std::vector<LogFile> discover_files(const std::vector<fs::path>& directories, bool with_identity,
+                                    std::vector<fs::path>* listed = nullptr) {
     std::vector<LogFile> files;
     for (std::size_t d = 0; d < directories.size(); ++d) {
         std::error_code error;
@@ -1809,7 +1836,7 @@ std::vector<LogFile> discover_files(const std::vector<fs::path>& directories, bo
             log().warning("Data path does not exist: " + directories[d].string());
             continue;
         }
-        TreeWalker(d, with_identity).walk(directories[d], files);
+        TreeWalker(d, with_identity, listed).walk(directories[d], files);
     }
     return files;
 }
@@ -1847,6 +1874,7 @@ struct MemoLine {
 
 struct MemoFile {
     FileIdentity identity;
+    std::optional<std::int64_t> modified_ns;  // as the walk saw it (see written_before)
     // Changed so shortly before it was read that the same identity may hide other bytes
     // (see IndexedFile::racy).
     bool racy = false;
@@ -1873,6 +1901,16 @@ struct ReadMemo::State {
     std::unordered_map<std::string, MemoFile> files;  // by path and data directory
     std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> keys;
     std::size_t keyed_lines = 0;  // lines with a key, for when to start afresh
+
+    // The last window: whether the walk found files, the files read in reading order, its
+    // cut-off, the earliest time of a line it took (a later cut-off up to there takes the same
+    // lines) and its number.
+    bool found_files = false;
+    std::vector<const MemoFile*> window;
+    std::optional<utils::Instant> window_cutoff;
+    std::optional<utils::Instant> earliest_taken;
+    std::uint64_t window_number = 0;  // 0: none yet
+    ChangeWatcher watcher;            // over the directories of the last walk
 };
 
 ReadMemo::ReadMemo() = default;
@@ -1958,6 +1996,8 @@ class MemoSink {
             m_lines_seen = plan.indexed->complete_lines;
         }
         m_file->identity = m_files[position].identity.value_or(FileIdentity{});
+        m_file->modified_ns = m_files[position].modified_ns;
+        m_took_in = true;
         m_file->racy = m_file->identity.changed_ns >= m_racy_from_ns;
         m_file->cutoff = m_cutoff;
     }
@@ -1978,6 +2018,9 @@ class MemoSink {
     }
 
     void end_file(const LogFile& /*file*/) const {}
+
+    // Whether any file was taken in (whole or its new lines).
+    bool took_in() const { return m_took_in; }
 
   private:
     void take(LineRecord& record, const RangeResult& range) {
@@ -2009,13 +2052,16 @@ class MemoSink {
     std::int64_t m_racy_from_ns;
     MemoFile* m_file = nullptr;
     std::size_t m_lines_seen = 0;
+    bool m_took_in = false;
 };
 
 // What a whole read with `cutoff` gives from the memo's files, in reading order (null for
 // files left unread): the duplicate test and the counts of the longest copy as the Merger
 // applies them, raw lines of lines that are not copies.
+// `earliest` receives the earliest time of a line that passed the cut-off.
 LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
-                       const std::optional<utils::Instant>& cutoff, bool want_raw) {
+                       const std::optional<utils::Instant>& cutoff, bool want_raw,
+                       std::optional<utils::Instant>& earliest) {
     constexpr std::uint32_t UNCLAIMED = NO_KEY;
     constexpr std::uint32_t DEAD = NO_KEY - 1;  // claimed by a file that failed
     struct Kept {
@@ -2025,13 +2071,14 @@ LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const Memo
     std::vector<std::uint32_t> claims(memo.keys.size(), UNCLAIMED);
     std::vector<Kept> kept;
     std::vector<const utils::Json*> raw;
+    earliest.reset();
     for (const MemoFile* file : files) {
-        if (file == nullptr) {
-            continue;  // left unread
-        }
         for (const MemoLine& line : file->lines) {
             if (cutoff && line.time && *line.time < *cutoff) {
                 continue;
+            }
+            if (line.time && (!earliest || *line.time < *earliest)) {
+                earliest = line.time;
             }
             if (line.key != NO_KEY) {
                 std::uint32_t& claim = claims[line.key];
@@ -2089,11 +2136,90 @@ LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const Memo
 // dropped out of the window are never removed one by one).
 constexpr std::size_t MEMO_SPARE_KEYS = 1 << 16;
 
+// Whether a read with `cutoff` over `files` takes exactly the lines the last window took.
+bool same_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
+                 const std::optional<utils::Instant>& cutoff) {
+    if (memo.window_number == 0 || files != memo.window) {
+        return false;
+    }
+    if (!cutoff || !memo.window_cutoff) {
+        return !cutoff && !memo.window_cutoff;
+    }
+    return !(*cutoff < *memo.window_cutoff) &&
+           (!memo.earliest_taken || !(*memo.earliest_taken < *cutoff));
+}
+
+// The window of `files` (in reading order), numbered; only its number when it is the one
+// the caller holds. `files_changed`: files were taken in or dropped since the last window.
+LoadResult window_of(ReadMemo::State& memo, std::vector<const MemoFile*> files,
+                     const Settings& settings, bool files_changed,
+                     const std::optional<std::uint64_t>& held) {
+    const bool same = !files_changed && same_window(memo, files, settings.cutoff);
+    if (!same) {
+        ++memo.window_number;
+    }
+    LoadResult result;
+    if (same && held == memo.window_number) {
+        result.same_as_held = true;
+    } else {
+        result = memo_window(memo, files, settings.cutoff, settings.include_raw && memo.found_files,
+                             memo.earliest_taken);
+    }
+    memo.window = std::move(files);
+    memo.window_cutoff = settings.cutoff;
+    result.window = memo.window_number;
+    return result;
+}
+
+// Files not among `kept` drop out of the memo.
+void keep_only(ReadMemo::State& memo, const std::vector<const MemoFile*>& kept) {
+    const std::unordered_set<const MemoFile*> keep(kept.begin(), kept.end());
+    std::erase_if(memo.files, [&](const auto& item) {
+        if (keep.contains(&item.second)) {
+            return false;
+        }
+        memo.keyed_lines -= keyed_lines(item.second);
+        return true;
+    });
+}
+
+// A read when nothing changed on disk since the last one and the cut-off did not move back:
+// the last window's files, less those the cut-off now leaves unread, with no look at the
+// disk. Nullopt when a read has to look.
+std::optional<LoadResult> read_unchanged(ReadMemo& memo, const Settings& settings,
+                                         const std::optional<std::uint64_t>& held) {
+    ReadMemo::State& state = *memo.state;
+    const bool later = settings.cutoff
+                           ? state.window_cutoff && !(*settings.cutoff < *state.window_cutoff)
+                           : !state.window_cutoff;
+    if (state.window_number == 0 || !later || state.watcher.changed()) {
+        return std::nullopt;
+    }
+    std::vector<const MemoFile*> files;
+    for (const MemoFile* file : state.window) {
+        if (!settings.cutoff || !written_before(file->modified_ns, *settings.cutoff)) {
+            files.push_back(file);
+        }
+    }
+    const bool dropped = files.size() != state.window.size();
+    if (dropped) {
+        keep_only(state, files);
+    }
+    memo.files_reused += files.size();
+    return window_of(state, std::move(files), settings, dropped, held);
+}
+
+std::int64_t wall_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // A read with a memo: only what the memo lacks is taken in (from the usage index or the
 // files), then the duplicate test runs over the memo's lines of the files listed now.
-LoadResult read_with_memo(ReadMemo& memo, Settings settings, const std::vector<LogFile>& files,
-                          std::vector<FilePlan> plans, UsageIndex& index,
-                          std::int64_t read_start_ns, const ReadOptions& options) {
+LoadResult read_with_memo(ReadMemo& memo, Settings settings,
+                          const std::vector<fs::path>& directories, UsageIndex& index,
+                          const ReadOptions& options) {
     settings.keep_copies = true;
     const std::string signature = memo_signature(settings);
     if (!memo.state || memo.state->signature != signature ||
@@ -2102,6 +2228,22 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings, const std::vector<L
         memo.state->signature = signature;
     }
     ReadMemo::State& state = *memo.state;
+    if (auto unchanged = read_unchanged(memo, settings, options.held_window)) {
+        return std::move(*unchanged);
+    }
+    const std::int64_t read_start_ns = wall_clock_ns();
+    std::vector<fs::path> listed;
+    const std::vector<LogFile> files = discover_files(directories, true, &listed);
+    forget_unseen_files(index, directories, files);
+    state.watcher.watch(listed);
+    state.found_files = !files.empty();
+    if (files.empty()) {
+        log().warning("No JSONL files found in " + join_paths(directories));
+        keep_only(state, {});
+        return window_of(state, {}, settings, true, options.held_window);
+    }
+
+    std::vector<FilePlan> plans = plan_files(files, settings, &index);
     const std::vector<std::string> names = memo_names(files);
     plan_memo_files(state, files, names, settings, plans);
     std::vector<std::size_t> first_range;
@@ -2119,10 +2261,9 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings, const std::vector<L
         state.parser = std::make_unique<RangeParser>(state.settings, true);
     }
 
-    std::vector<const MemoFile*> order(files.size(), nullptr);
     // Files gone, and files the window has left (their lines are all before the cut-off),
     // drop out of the memo.
-    std::unordered_set<const MemoFile*> kept;
+    std::vector<const MemoFile*> window;
     for (std::size_t f = 0; f < files.size(); ++f) {
         if (left_unread(files[f], settings)) {
             continue;
@@ -2131,18 +2272,13 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings, const std::vector<L
         memo.files_reused += reused ? 1 : 0;
         memo.files_read += reused ? 0 : 1;
         if (const auto found = state.files.find(names[f]); found != state.files.end()) {
-            order[f] = &found->second;
-            kept.insert(order[f]);
+            window.push_back(&found->second);
         }
     }
-    std::erase_if(state.files, [&](const auto& item) {
-        if (kept.contains(&item.second)) {
-            return false;
-        }
-        state.keyed_lines -= keyed_lines(item.second);
-        return true;
-    });
-    return memo_window(state, order, settings.cutoff, settings.include_raw);
+    const std::size_t kept_before = state.files.size();
+    keep_only(state, window);
+    const bool files_changed = sink.took_in() || state.files.size() != kept_before;
+    return window_of(state, std::move(window), settings, files_changed, options.held_window);
 }
 
 }  // namespace
@@ -2151,7 +2287,7 @@ namespace {
 
 // The model filter, which comes after the duplicate test (sorting by time does not change
 // what it keeps).
-LoadResult filter_models(LoadResult result, const ReadOptions& options, std::size_t files) {
+LoadResult filter_models(LoadResult result, const ReadOptions& options) {
     if (options.filter_models == "anthropic") {
         const auto dropped = std::erase_if(result.entries, [](const core::UsageEntry& entry) {
             return !core::is_anthropic_model(entry.model.str());
@@ -2160,8 +2296,6 @@ LoadResult filter_models(LoadResult result, const ReadOptions& options, std::siz
             log().info("Filtered out " + std::to_string(dropped) + " non-Anthropic entries");
         }
     }
-    log().info("Processed " + std::to_string(result.entries.size()) + " entries from " +
-               std::to_string(files) + " files");
     return result;
 }
 
@@ -2220,9 +2354,11 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     if (index != nullptr) {
         index_lock = std::unique_lock<std::mutex>(index->mutex());
     }
-    const std::int64_t read_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count();
+    if (index != nullptr && options.memo) {
+        return filter_models(read_with_memo(*options.memo, settings, directories, *index, options),
+                             options);
+    }
+    const std::int64_t read_start_ns = wall_clock_ns();
     const std::vector<LogFile> files = discover_files(directories, index != nullptr);
     if (index != nullptr) {
         forget_unseen_files(*index, directories, files);
@@ -2233,11 +2369,6 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     }
 
     std::vector<FilePlan> file_plans = plan_files(files, settings, index);
-    if (index != nullptr && options.memo) {
-        return filter_models(read_with_memo(*options.memo, settings, files, std::move(file_plans),
-                                            *index, read_start_ns, options),
-                             options, files.size());
-    }
     std::vector<std::size_t> first_range;
     const std::vector<Range> ranges = plan_ranges(files, settings, file_plans, first_range);
     std::uint64_t indexed_entries = 0;
@@ -2257,7 +2388,10 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     result.entries = merger.take_entries();
     result.raw_lines = std::move(merger.raw_lines());
     sort_by_time(result.entries);
-    return filter_models(std::move(result), options, files.size());
+    result = filter_models(std::move(result), options);
+    log().info("Processed " + std::to_string(result.entries.size()) + " entries from " +
+               std::to_string(files.size()) + " files");
+    return result;
 }
 
 LoadResult load_usage_entries(const DataPaths& data_path, std::optional<double> hours_back,

@@ -38,6 +38,11 @@ enum class RawLineScope {
 struct LoadResult {
     std::vector<core::UsageEntry> entries;              // sorted by time, stable
     std::optional<std::vector<utils::Json>> raw_lines;  // only when asked for and files exist
+    // Of a read through a memo: which window it gave (reads with the same number gave the
+    // same entries and raw lines), and whether that is the window the caller said it holds
+    // (ReadOptions::held_window); then entries and raw lines are left empty.
+    std::optional<std::uint64_t> window;
+    bool same_as_held = false;
 };
 
 // What a read of a window keeps for the next read of the same window: the lines of each
@@ -45,7 +50,9 @@ struct LoadResult {
 // dashboard reads its last hours every few seconds; the next read takes in only files that
 // changed (of a file that only grew, only the new lines) and runs the duplicate test over
 // the kept lines with its own cut-off. The result is always what a read without it gives.
-// Used only with a usage index, under its lock.
+// While nothing changes on disk (as far as the system tells: see ChangeWatcher), a read takes
+// the kept lines without looking at the files at all. Used only with a usage index, under its
+// lock.
 struct ReadMemo {
     ReadMemo();
     ~ReadMemo();
@@ -82,6 +89,9 @@ struct ReadOptions {
     std::shared_ptr<UsageIndex> usage_index = nullptr;
     // Kept between reads of the same window (see ReadMemo); needs `usage_index`.
     std::shared_ptr<ReadMemo> memo = nullptr;
+    // With `memo`: the window (LoadResult::window) the caller still holds. A read that gives
+    // that window again does not build it (see LoadResult::same_as_held).
+    std::optional<std::uint64_t> held_window;
     // False leaves the entries' message and request ids empty, for readers that never show
     // them (a history of a hundred thousand requests holds two heap texts per entry).
     // Copies are still found by the ids in the lines.

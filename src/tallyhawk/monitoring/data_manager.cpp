@@ -127,7 +127,8 @@ data::AnalyzeOptions DataManager::analyze_options() const {
     options.write_warehouse = m_write_warehouse;
     options.warehouse_file = m_warehouse_file;
     options.warehouse_retention_days = static_cast<int>(m_warehouse_retention_days);
-    options.read_memo = m_read_memo;
+    options.memo = m_memo;
+    options.block_entries = m_memo == nullptr;
     return options;
 }
 

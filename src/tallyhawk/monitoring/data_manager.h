@@ -53,9 +53,10 @@ class DataManager {
     // Seams for tests and embedding: the analysis (default data::analyze_usage), the wall
     // clock and the back-off wait.
     void set_analyzer(AnalyzeFunction analyze) { m_analyze = std::move(analyze); }
-    // Keeps each refresh's window read for the next (see data::ReadMemo): worth its memory
-    // only for a run that refreshes many times.
-    void keep_reads() { m_read_memo = std::make_shared<data::ReadMemo>(); }
+    // Keeps each refresh's window read and analysis for the next (see data::AnalysisMemo),
+    // and leaves the blocks without their entries: for a dashboard, which refreshes many
+    // times and never lists entries.
+    void keep_reads() { m_memo = std::make_shared<data::AnalysisMemo>(); }
     void set_clock(WallClock clock) { m_clock = std::move(clock); }
     void set_sleeper(Sleeper sleep) { m_sleep = std::move(sleep); }
 
@@ -75,8 +76,8 @@ class DataManager {
     std::optional<std::string> m_warehouse_file;
     std::int64_t m_warehouse_retention_days;
 
-    // The window read of the last refresh, for the next one (used with a usage index).
-    std::shared_ptr<data::ReadMemo> m_read_memo;
+    // The window read and analysis of the last refresh, for the next one.
+    std::shared_ptr<data::AnalysisMemo> m_memo;
     AnalysisPtr m_cache;
     std::optional<double> m_cache_time;
     std::optional<std::string> m_last_error;

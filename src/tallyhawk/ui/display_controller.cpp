@@ -405,7 +405,7 @@ SessionDisplayData DisplayController::screen_record(
     record.session_cost = active.cost_usd;
     record.per_model_stats = active.per_model_stats;
     record.sent_messages = active.sent_messages_count;
-    record.entries_count = active.entries.size();
+    record.entries_count = static_cast<std::size_t>(active.sent_messages_count);
 
     record.token_limit =
         args.plan == "custom" && args.custom_limit_tokens && *args.custom_limit_tokens != 0

@@ -1,0 +1,124 @@
+#include "tallyhawk/data/change_watcher.h"
+
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace tallyhawk::data {
+
+namespace {
+
+#if defined(__linux__)
+// What a writer of logs does to a directory or the files in it. Opening, reading and closing
+// unwritten are left out: the reads the answers save would count otherwise.
+constexpr std::uint32_t WATCHED_EVENTS = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                         IN_ONLYDIR;
+
+int open_queue() {
+    return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+#else
+int open_queue() {
+    return -1;
+}
+#endif
+
+}  // namespace
+
+ChangeWatcher::ChangeWatcher(std::chrono::steady_clock::duration recheck)
+    : m_queue(open_queue()), m_recheck(recheck) {}
+
+ChangeWatcher::~ChangeWatcher() {
+#if defined(__linux__)
+    if (m_queue >= 0) {
+        ::close(m_queue);
+    }
+#endif
+}
+
+void ChangeWatcher::watch(const std::vector<std::filesystem::path>& directories) {
+#if defined(__linux__)
+    if (m_queue < 0) {
+        return;
+    }
+    for (const std::filesystem::path& directory : directories) {
+        std::string path = directory.string();
+        if (m_watched.contains(path)) {
+            continue;
+        }
+        // A directory that cannot be watched (gone, unreadable, the system's limit reached)
+        // is tried again after the next full look.
+        m_dirty = true;
+        const int watch = ::inotify_add_watch(m_queue, path.c_str(), WATCHED_EVENTS);
+        if (watch >= 0) {
+            m_paths[watch].push_back(path);
+            m_watched.insert(std::move(path));
+        }
+    }
+#else
+    (void)directories;
+#endif
+}
+
+bool ChangeWatcher::changed() {
+    drain();
+    const auto now = std::chrono::steady_clock::now();
+    if (m_dirty || m_queue < 0 || m_paths.empty() || now - m_last_yes >= m_recheck) {
+        m_dirty = false;
+        m_last_yes = now;
+        return true;
+    }
+    return false;
+}
+
+void ChangeWatcher::forget(int watch) {
+    const auto found = m_paths.find(watch);
+    if (found == m_paths.end()) {
+        return;
+    }
+    for (const std::string& path : found->second) {
+        m_watched.erase(path);
+    }
+    m_paths.erase(found);
+}
+
+void ChangeWatcher::drain() {
+#if defined(__linux__)
+    if (m_queue < 0) {
+        return;
+    }
+    alignas(inotify_event) char buffer[16 * 1024];
+    while (true) {
+        const ssize_t got = ::read(m_queue, buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            return;  // nothing more (EAGAIN), or a queue that no longer reads
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if ((event->mask & IN_IGNORED) != 0) {
+                forget(event->wd);  // its directory's end was told, or the watch was dropped
+                continue;
+            }
+            m_dirty = true;
+            // A directory moved elsewhere keeps its watch under a name it no longer has:
+            // dropped, so that the name is watched anew if it comes back.
+            if ((event->mask & IN_MOVE_SELF) != 0) {
+                ::inotify_rm_watch(m_queue, event->wd);
+                forget(event->wd);
+            }
+        }
+    }
+#endif
+}
+
+}  // namespace tallyhawk::data

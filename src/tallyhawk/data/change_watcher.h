@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tallyhawk::data {
+
+// Tells whether anything may have changed below a set of directories since it was last
+// asked, so that a dashboard with nothing new does not stat every log file every few seconds.
+// It errs one way only: "yes" when unsure. On systems without a change queue (only Linux
+// has one here), before the first directory is watched, after a directory could not be
+// watched, after the queue overflowed, and at least once every `recheck` it answers yes.
+class ChangeWatcher {
+  public:
+    explicit ChangeWatcher(std::chrono::steady_clock::duration recheck = std::chrono::minutes{1});
+    ~ChangeWatcher();
+    ChangeWatcher(const ChangeWatcher&) = delete;
+    ChangeWatcher& operator=(const ChangeWatcher&) = delete;
+
+    // Watches these directories too (a walk of the logs lists them). Changes to a directory
+    // that is watched for the first time were not seen between its listing and now, so the
+    // next question answers yes.
+    void watch(const std::vector<std::filesystem::path>& directories);
+
+    // True when something may have changed since the last call answered. Reading files does
+    // not count; writing, creating, removing, renaming them or changing their times does.
+    bool changed();
+
+  private:
+    void drain();
+    void forget(int watch);
+
+    int m_queue = -1;
+    bool m_dirty = true;
+    std::chrono::steady_clock::duration m_recheck;
+    std::chrono::steady_clock::time_point m_last_yes;
+    std::unordered_map<int, std::vector<std::string>> m_paths;  // by watch (links: several)
+    std::unordered_set<std::string> m_watched;
+};
+
+}  // namespace tallyhawk::data
