@@ -464,6 +464,8 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
     }
     read.include_raw = true;
     read.progress = options.progress;
+    // Only the blocks' entries and the warehouse show the ids.
+    read.keep_ids = options.block_entries || options.write_warehouse;
     if (memo != nullptr) {
         read.memo = memo->read;
         // A warehouse write needs the window's entries every time.

@@ -1863,13 +1863,54 @@ namespace {
 
 constexpr std::uint32_t NO_KEY = std::numeric_limits<std::uint32_t>::max();
 
-// A line as a memo keeps it: after the cut-off of the read that took it in, before the
-// duplicate test. Only lines with an entry or a raw line matter to a later read.
-struct MemoLine {
-    std::optional<utils::Instant> time;
-    std::uint32_t key = NO_KEY;  // in the memo's key table
-    std::optional<core::UsageEntry> entry;
+// What few lines have: the ids (only when the read keeps them) and a raw line.
+struct MemoExtra {
+    std::string message_id;
+    std::string request_id;
     std::optional<utils::Json> raw;
+};
+
+// A line as a memo keeps it: after the cut-off of the read that took it in, before the
+// duplicate test. Only lines with an entry or a raw line matter to a later read. A window
+// of a busy week holds a hundred thousand of them, so the entry is kept compact: texts
+// shared, the source by its number, the rare parts apart.
+struct MemoLine {
+    utils::Instant time;  // the entry's timestamp
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    std::int64_t cache_creation_tokens = 0;
+    std::int64_t cache_read_tokens = 0;
+    double cost_usd = 0.0;
+    utils::SharedText model;
+    utils::SharedText project;
+    std::unique_ptr<MemoExtra> extra;
+    std::uint32_t key = NO_KEY;  // in the memo's key table
+    std::uint16_t source = 0;    // in the read's sources
+    bool has_time = false;
+    bool has_entry = false;
+
+    const utils::Json* raw() const { return extra && extra->raw ? &*extra->raw : nullptr; }
+    bool before(const std::optional<utils::Instant>& cutoff) const {
+        return cutoff && has_time && time < *cutoff;
+    }
+    // The entry of this line, with the counts and cost of `longest` (a copy of it).
+    core::UsageEntry entry(const MemoLine& longest, const Settings& settings) const {
+        core::UsageEntry out;
+        out.timestamp = time;
+        out.input_tokens = longest.input_tokens;
+        out.output_tokens = longest.output_tokens;
+        out.cache_creation_tokens = longest.cache_creation_tokens;
+        out.cache_read_tokens = longest.cache_read_tokens;
+        out.cost_usd = longest.cost_usd;
+        out.model = model;
+        out.project = project;
+        out.source = settings.sources[source];
+        if (extra) {
+            out.message_id = extra->message_id;
+            out.request_id = extra->request_id;
+        }
+        return out;
+    }
 };
 
 struct MemoFile {
@@ -1997,6 +2038,7 @@ class MemoSink {
         }
         m_file->identity = m_files[position].identity.value_or(FileIdentity{});
         m_file->modified_ns = m_files[position].modified_ns;
+        m_source = m_files[position].source;
         m_took_in = true;
         m_file->racy = m_file->identity.changed_ns >= m_racy_from_ns;
         m_file->cutoff = m_cutoff;
@@ -2017,7 +2059,14 @@ class MemoSink {
         return true;
     }
 
-    void end_file(const LogFile& /*file*/) const {}
+    void end_file(const LogFile& /*file*/) {
+        // Lines of a file are kept for as long as it stays in the window: without the room
+        // they grew into (a file taken whole may hold up to twice its lines' memory).
+        std::vector<MemoLine>& lines = m_file->lines;
+        if (lines.capacity() - lines.size() > lines.size() / 4) {
+            lines.shrink_to_fit();
+        }
+    }
 
     // Whether any file was taken in (whole or its new lines).
     bool took_in() const { return m_took_in; }
@@ -2028,7 +2077,9 @@ class MemoSink {
             return;
         }
         MemoLine& line = m_file->lines.emplace_back();
-        line.time = record.time;
+        line.has_time = record.time.has_value();
+        line.time = record.time.value_or(utils::Instant{});
+        line.source = static_cast<std::uint16_t>(m_source);
         if (record.has_key()) {
             const std::string_view key = range.key_of(record);
             auto found = m_memo.keys.find(key);
@@ -2041,8 +2092,28 @@ class MemoSink {
             line.key = found->second;
             ++m_memo.keyed_lines;
         }
-        line.entry = std::move(record.entry);
-        line.raw = std::move(record.raw);
+        if (core::UsageEntry* entry = record.entry ? &*record.entry : nullptr) {
+            line.has_entry = true;
+            line.time = entry->timestamp;
+            line.input_tokens = entry->input_tokens;
+            line.output_tokens = entry->output_tokens;
+            line.cache_creation_tokens = entry->cache_creation_tokens;
+            line.cache_read_tokens = entry->cache_read_tokens;
+            line.cost_usd = entry->cost_usd;
+            line.model = std::move(entry->model);
+            line.project = std::move(entry->project);
+            if (!entry->message_id.empty() || !entry->request_id.empty()) {
+                line.extra = std::make_unique<MemoExtra>();
+                line.extra->message_id = std::move(entry->message_id);
+                line.extra->request_id = std::move(entry->request_id);
+            }
+        }
+        if (record.raw) {
+            if (!line.extra) {
+                line.extra = std::make_unique<MemoExtra>();
+            }
+            line.extra->raw = std::move(record.raw);
+        }
     }
 
     ReadMemo::State& m_memo;
@@ -2051,6 +2122,7 @@ class MemoSink {
     std::optional<utils::Instant> m_cutoff;
     std::int64_t m_racy_from_ns;
     MemoFile* m_file = nullptr;
+    std::size_t m_source = 0;
     std::size_t m_lines_seen = 0;
     bool m_took_in = false;
 };
@@ -2074,53 +2146,46 @@ LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const Memo
     earliest.reset();
     for (const MemoFile* file : files) {
         for (const MemoLine& line : file->lines) {
-            if (cutoff && line.time && *line.time < *cutoff) {
+            if (line.before(cutoff)) {
                 continue;
             }
-            if (line.time && (!earliest || *line.time < *earliest)) {
+            if (line.has_time && (!earliest || line.time < *earliest)) {
                 earliest = line.time;
             }
             if (line.key != NO_KEY) {
                 std::uint32_t& claim = claims[line.key];
                 if (claim != UNCLAIMED) {
-                    if (claim != DEAD && !file->failed && line.entry &&
-                        line.entry->output_tokens > kept[claim].longest->entry->output_tokens) {
+                    if (claim != DEAD && !file->failed && line.has_entry &&
+                        line.output_tokens > kept[claim].longest->output_tokens) {
                         kept[claim].longest = &line;
                     }
                     continue;
                 }
-                if (line.entry) {
+                if (line.has_entry) {
                     claim = file->failed ? DEAD : static_cast<std::uint32_t>(kept.size());
                 }
             }
             if (file->failed) {
                 continue;
             }
-            if (line.entry) {
+            if (line.has_entry) {
                 kept.push_back({&line, &line});
             }
-            if (line.raw) {
-                raw.push_back(&*line.raw);
+            if (const utils::Json* line_raw = line.raw()) {
+                raw.push_back(line_raw);
             }
         }
     }
     // Copied in time order, stably, rather than copied and then sorted.
-    std::vector<std::uint32_t> order(kept.size());
-    std::iota(order.begin(), order.end(), std::uint32_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return kept[a].first->entry->timestamp < kept[b].first->entry->timestamp;
-    });
+    std::vector<std::pair<std::int64_t, std::uint32_t>> order(kept.size());
+    for (std::uint32_t i = 0; i < kept.size(); ++i) {
+        order[i] = {kept[i].first->time.utc_us, i};
+    }
+    std::sort(order.begin(), order.end());
     LoadResult result;
     result.entries.reserve(kept.size());
-    for (const std::uint32_t i : order) {
-        const Kept& k = kept[i];
-        core::UsageEntry& entry = result.entries.emplace_back(*k.first->entry);
-        const core::UsageEntry& longest = *k.longest->entry;
-        entry.input_tokens = longest.input_tokens;
-        entry.output_tokens = longest.output_tokens;
-        entry.cache_creation_tokens = longest.cache_creation_tokens;
-        entry.cache_read_tokens = longest.cache_read_tokens;
-        entry.cost_usd = longest.cost_usd;
+    for (const auto& [time, i] : order) {
+        result.entries.push_back(kept[i].first->entry(*kept[i].longest, memo.settings));
     }
     if (want_raw) {
         auto& lines = result.raw_lines.emplace();

@@ -10,6 +10,7 @@
 #include "tallyhawk/core/models.h"
 #include "tallyhawk/utils/error_handling.h"
 #include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/memory_pages.h"
 #include "tallyhawk/utils/numbers.h"
 
 namespace tallyhawk::monitoring {
@@ -147,6 +148,10 @@ AnalysisPtr DataManager::get_data(bool force) {
                 break;
             }
             m_cache = std::make_shared<const data::AnalysisResult>(std::move(*result));
+            if (m_memo) {
+                // A dashboard stays for hours: what a refresh built and dropped goes back.
+                utils::release_free_heap();
+            }
             m_cache_time = m_clock();
             m_last_successful_fetch = m_cache_time;
             m_last_error.reset();

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if !defined(_WIN32)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,6 +26,12 @@ bool release_pages(void* begin, std::size_t size) {
         return true;
     }
     return ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0;
+#endif
+}
+
+void release_free_heap() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
 #endif
 }
 

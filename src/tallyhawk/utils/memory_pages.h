@@ -10,4 +10,8 @@ namespace tallyhawk::utils {
 // system offers no way (the memory then simply stays in use).
 bool release_pages(void* begin, std::size_t size);
 
+// Gives the free memory of the heap back to the system (glibc; elsewhere nothing): a
+// long-running process whose work frees as much as it allocates keeps only what it holds.
+void release_free_heap();
+
 }  // namespace tallyhawk::utils
