@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/temp_home.h"
 
@@ -86,6 +87,22 @@ TEST(ChangeWatcher, WritesToTheLogsCountAndReadsDoNot) {
         EXPECT_EQ(tree.watcher.changed(), c.changed) << c.name;
         EXPECT_FALSE(tree.watcher.changed()) << c.name << ": asked again";
     }
+}
+
+TEST(ChangeWatcher, NamesTheFilesWhenOnlyFilesWereWrittenTo) {
+    WatchedTree tree;
+    write(tree.log, "{}\n", std::ios::app);
+    fs::last_write_time(tree.log, fs::last_write_time(tree.log) - std::chrono::hours{1});
+    ChangeWatcher::Changes changes = tree.watcher.changes();
+    EXPECT_TRUE(changes.anything);
+    EXPECT_EQ(changes.written, std::vector<fs::path>{tree.log});
+
+    write(tree.log, "{}\n", std::ios::app);
+    write(tree.project / "n.jsonl", "{}\n", std::ios::app);  // a new file: more than writes
+    changes = tree.watcher.changes();
+    EXPECT_TRUE(changes.anything);
+    EXPECT_TRUE(changes.written.empty());
+    EXPECT_FALSE(tree.watcher.changes().anything);
 }
 
 TEST(ChangeWatcher, ADirectoryGoneAndMadeAgainIsWatchedAgain) {

@@ -1,6 +1,7 @@
 #include "tallyhawk/data/analyzer.h"
 
 #include <algorithm>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -52,8 +53,25 @@ core::ModelUsageStats& stats_for(SessionBlock& block, const std::string& key) {
     return block.per_model_stats.emplace_back(key, core::ModelUsageStats{}).second;
 }
 
-void add_entry(SessionBlock& block, UsageEntry&& entry) {
-    core::ModelUsageStats& stats = stats_for(block, model_key(entry.model));
+// The model key of each entry: entries share their model's text along runs of one model, so
+// the key is made once per run rather than once per entry.
+class ModelKeys {
+  public:
+    const std::string& of(const utils::SharedText& model) {
+        if (&model.str() != m_text) {
+            m_text = &model.str();
+            m_key = model_key(model.str());
+        }
+        return m_key;
+    }
+
+  private:
+    const std::string* m_text = nullptr;
+    std::string m_key;
+};
+
+void add_entry(SessionBlock& block, UsageEntry&& entry, ModelKeys& model_keys) {
+    core::ModelUsageStats& stats = stats_for(block, model_keys.of(entry.model));
     using utils::saturating_add;
     stats.input_tokens = saturating_add(stats.input_tokens, entry.input_tokens);
     stats.output_tokens = saturating_add(stats.output_tokens, entry.output_tokens);
@@ -98,7 +116,7 @@ class BlockBuilder {
             m_current = new_block(entry);
             m_current->entries.reserve(block_length(*m_current, pending));
         }
-        add_entry(*m_current, std::move(entry));
+        add_entry(*m_current, std::move(entry), m_model_keys);
     }
 
     // Appends the open block, followed by a gap block when `next` opens the next block
@@ -169,6 +187,7 @@ class BlockBuilder {
     std::chrono::microseconds m_duration;
     std::vector<SessionBlock>& m_out;
     std::optional<SessionBlock> m_current;
+    ModelKeys m_model_keys;
 };
 
 void build_single_source(std::vector<UsageEntry>&& entries, std::chrono::microseconds duration,
@@ -214,13 +233,19 @@ std::vector<std::vector<UsageEntry>> split_by_source(std::vector<UsageEntry>&& e
     return groups;
 }
 
+// Whether two sources make one group (group_key), without copying either.
+bool same_group(const UsageSource& a, const UsageSource& b) {
+    const auto kind = [](const UsageSource& source) {
+        return source.kind.empty() ? std::string_view("unknown")
+                                   : std::string_view(source.kind.str());
+    };
+    return kind(a) == kind(b) && a.account == b.account;
+}
+
 bool has_several_sources(const std::vector<UsageEntry>& entries) {
-    if (entries.empty()) {
-        return false;
-    }
-    const GroupKey first = group_key(entries.front().source);
-    return std::any_of(entries.begin(), entries.end(),
-                       [&](const UsageEntry& entry) { return group_key(entry.source) != first; });
+    return std::any_of(entries.begin(), entries.end(), [&](const UsageEntry& entry) {
+        return !same_group(entry.source, entries.front().source);
+    });
 }
 
 void sort_merged(std::vector<SessionBlock>& blocks) {

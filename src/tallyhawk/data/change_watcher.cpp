@@ -66,15 +66,37 @@ void ChangeWatcher::watch(const std::vector<std::filesystem::path>& directories)
 #endif
 }
 
-bool ChangeWatcher::changed() {
+ChangeWatcher::Changes ChangeWatcher::changes() {
     drain();
     const auto now = std::chrono::steady_clock::now();
+    Changes changes;
     if (m_dirty || m_queue < 0 || m_paths.empty() || now - m_last_yes >= m_recheck) {
         m_dirty = false;
         m_last_yes = now;
-        return true;
+    } else if (!m_written.empty()) {
+        changes.written.assign(m_written.begin(), m_written.end());
+    } else {
+        changes.anything = false;
     }
-    return false;
+    m_written.clear();
+    return changes;
+}
+
+void ChangeWatcher::note(int watch, std::uint32_t mask, const char* name) {
+#if defined(__linux__)
+    const auto found = m_paths.find(watch);
+    const bool file_written = (mask & ~(IN_MODIFY | IN_ATTRIB)) == 0 && name != nullptr &&
+                              *name != '\0' && found != m_paths.end();
+    if (file_written) {
+        m_written.insert((std::filesystem::path(found->second.front()) / name).string());
+    } else {
+        m_dirty = true;
+    }
+#else
+    (void)watch;
+    (void)mask;
+    (void)name;
+#endif
 }
 
 void ChangeWatcher::forget(int watch) {
@@ -109,7 +131,7 @@ void ChangeWatcher::drain() {
                 forget(event->wd);  // its directory's end was told, or the watch was dropped
                 continue;
             }
-            m_dirty = true;
+            note(event->wd, event->mask, event->len > 0 ? event->name : nullptr);
             // A directory moved elsewhere keeps its watch under a name it no longer has:
             // dropped, so that the name is watched anew if it comes back.
             if ((event->mask & IN_MOVE_SELF) != 0) {

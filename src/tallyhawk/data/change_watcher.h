@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
@@ -26,16 +27,26 @@ class ChangeWatcher {
     // next question answers yes.
     void watch(const std::vector<std::filesystem::path>& directories);
 
-    // True when something may have changed since the last call answered. Reading files does
-    // not count; writing, creating, removing, renaming them or changing their times does.
-    bool changed();
+    // What changed since the last call. Reading files does not count; writing, creating,
+    // removing, renaming them or changing their times does.
+    struct Changes {
+        bool anything = true;  // false: nothing changed
+        // When only files already there were written to (or had their times changed): those
+        // files. Empty when anything else may have changed.
+        std::vector<std::filesystem::path> written;
+    };
+    Changes changes();
+    // Whether anything changed since the last call.
+    bool changed() { return changes().anything; }
 
   private:
     void drain();
+    void note(int watch, std::uint32_t mask, const char* name);
     void forget(int watch);
 
     int m_queue = -1;
     bool m_dirty = true;
+    std::unordered_set<std::string> m_written;  // while only files were written to
     std::chrono::steady_clock::duration m_recheck;
     std::chrono::steady_clock::time_point m_last_yes;
     std::unordered_map<int, std::vector<std::string>> m_paths;  // by watch (links: several)

@@ -2248,68 +2248,18 @@ void keep_only(ReadMemo::State& memo, const std::vector<const MemoFile*>& kept) 
     });
 }
 
-// A read when nothing changed on disk since the last one and the cut-off did not move back:
-// the last window's files, less those the cut-off now leaves unread, with no look at the
-// disk. Nullopt when a read has to look.
-std::optional<LoadResult> read_unchanged(ReadMemo& memo, const Settings& settings,
-                                         const std::optional<std::uint64_t>& held) {
-    ReadMemo::State& state = *memo.state;
-    const bool later = settings.cutoff
-                           ? state.window_cutoff && !(*settings.cutoff < *state.window_cutoff)
-                           : !state.window_cutoff;
-    if (state.window_number == 0 || !later || state.watcher.changed()) {
-        return std::nullopt;
-    }
-    std::vector<const MemoFile*> files;
-    for (const MemoFile* file : state.window) {
-        if (!settings.cutoff || !written_before(file->modified_ns, *settings.cutoff)) {
-            files.push_back(file);
-        }
-    }
-    const bool dropped = files.size() != state.window.size();
-    if (dropped) {
-        keep_only(state, files);
-    }
-    memo.files_reused += files.size();
-    return window_of(state, std::move(files), settings, dropped, held);
-}
-
 std::int64_t wall_clock_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-// A read with a memo: only what the memo lacks is taken in (from the usage index or the
-// files), then the duplicate test runs over the memo's lines of the files listed now.
-LoadResult read_with_memo(ReadMemo& memo, Settings settings,
-                          const std::vector<fs::path>& directories, UsageIndex& index,
-                          const ReadOptions& options) {
-    settings.keep_copies = true;
-    const std::string signature = memo_signature(settings);
-    if (!memo.state || memo.state->signature != signature ||
-        memo.state->keys.size() > 2 * memo.state->keyed_lines + MEMO_SPARE_KEYS) {
-        memo.state = std::make_unique<ReadMemo::State>();
-        memo.state->signature = signature;
-    }
-    ReadMemo::State& state = *memo.state;
-    if (auto unchanged = read_unchanged(memo, settings, options.held_window)) {
-        return std::move(*unchanged);
-    }
-    const std::int64_t read_start_ns = wall_clock_ns();
-    std::vector<fs::path> listed;
-    const std::vector<LogFile> files = discover_files(directories, true, &listed);
-    forget_unseen_files(index, directories, files);
-    state.watcher.watch(listed);
-    state.found_files = !files.empty();
-    if (files.empty()) {
-        log().warning("No JSONL files found in " + join_paths(directories));
-        keep_only(state, {});
-        return window_of(state, {}, settings, true, options.held_window);
-    }
-
-    std::vector<FilePlan> plans = plan_files(files, settings, &index);
-    const std::vector<std::string> names = memo_names(files);
+// Takes into the memo what it lacks of `files` (whose names in the memo are `names`):
+// nothing of a file it holds as it is, the new lines of a file that only grew, else the
+// whole file (through the usage index's plan). Returns whether any file was taken in.
+bool take_in(ReadMemo::State& state, const Settings& settings, const std::vector<LogFile>& files,
+             const std::vector<std::string>& names, std::vector<FilePlan>& plans, UsageIndex& index,
+             std::int64_t read_start_ns, const ReadOptions& options) {
     plan_memo_files(state, files, names, settings, plans);
     std::vector<std::size_t> first_range;
     const std::vector<Range> ranges = plan_ranges(files, settings, plans, first_range);
@@ -2325,6 +2275,140 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings,
         read_ranges(plan, state.settings, options.threads, sink, progress);
         state.parser = std::make_unique<RangeParser>(state.settings, true);
     }
+    return sink.took_in();
+}
+
+// The last window's files, less those the cut-off now leaves unread (which drop out of the
+// memo); for reads that know the tree's files are still the same.
+std::vector<const MemoFile*> last_window_files(ReadMemo& memo, const Settings& settings) {
+    ReadMemo::State& state = *memo.state;
+    std::vector<const MemoFile*> files;
+    for (const MemoFile* file : state.window) {
+        if (!settings.cutoff || !written_before(file->modified_ns, *settings.cutoff)) {
+            files.push_back(file);
+        }
+    }
+    if (files.size() != state.window.size()) {
+        keep_only(state, files);
+    }
+    memo.files_reused += files.size();
+    return files;
+}
+
+#if !defined(_WIN32)
+// A log file as a walk describes it; nullopt when it is gone or no longer a regular file.
+std::optional<LogFile> describe_file(const fs::path& path, std::size_t source) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    LogFile file{path, source, std::nullopt, std::nullopt, std::nullopt};
+    describe_from(info, true, file);
+    return file;
+}
+#else
+std::optional<LogFile> describe_file(const fs::path& /*path*/, std::size_t /*source*/) {
+    return std::nullopt;  // no change watcher here: every read walks the tree
+}
+#endif
+
+// The written log files as the memo names them, described afresh; nullopt when one of them
+// is not in the memo (a file the window did not hold) or cannot be described.
+std::optional<std::vector<LogFile>> written_memo_files(const ReadMemo::State& state,
+                                                       const std::vector<fs::path>& written,
+                                                       std::vector<std::string>& names) {
+    std::vector<LogFile> files;
+    for (const fs::path& path : written) {
+        if (!is_log_file_name(path.filename().string())) {
+            continue;
+        }
+        bool known = false;
+        for (std::size_t source = 0; source < state.settings.sources.size(); ++source) {
+            std::string name = std::to_string(source) + ':' + path.string();
+            if (!state.files.contains(name)) {
+                continue;
+            }
+            auto file = describe_file(path, source);
+            if (!file) {
+                return std::nullopt;
+            }
+            files.push_back(std::move(*file));
+            names.push_back(std::move(name));
+            known = true;
+        }
+        if (!known) {
+            return std::nullopt;
+        }
+    }
+    return files;
+}
+
+// A read when the change watcher saw nothing but writes to files the last window held, and
+// the cut-off did not move back: only those files are looked at (their new lines taken in),
+// the others are the memo's as they were. Nullopt when a read has to walk the tree.
+std::optional<LoadResult> read_changes(ReadMemo& memo, const Settings& settings, UsageIndex& index,
+                                       const ReadOptions& options) {
+    ReadMemo::State& state = *memo.state;
+    const bool later = settings.cutoff
+                           ? state.window_cutoff && !(*settings.cutoff < *state.window_cutoff)
+                           : !state.window_cutoff;
+    if (state.window_number == 0 || !state.parser || !later) {
+        return std::nullopt;
+    }
+    const ChangeWatcher::Changes changes = state.watcher.changes();
+    if (!changes.anything) {
+        return window_of(state, last_window_files(memo, settings), settings, false,
+                         options.held_window);
+    }
+    if (changes.written.empty()) {
+        return std::nullopt;
+    }
+    const std::int64_t read_start_ns = wall_clock_ns();
+    std::vector<std::string> names;
+    const auto written = written_memo_files(state, changes.written, names);
+    if (!written) {
+        return std::nullopt;
+    }
+    std::vector<FilePlan> plans = plan_files(*written, settings, &index);
+    take_in(state, settings, *written, names, plans, index, read_start_ns, options);
+    memo.files_read += written->size();
+    std::vector<const MemoFile*> window = last_window_files(memo, settings);
+    memo.files_reused -= std::min(memo.files_reused, written->size());
+    return window_of(state, std::move(window), settings, true, options.held_window);
+}
+
+// A read with a memo: only what the memo lacks is taken in (from the usage index or the
+// files), then the duplicate test runs over the memo's lines of the files listed now.
+LoadResult read_with_memo(ReadMemo& memo, Settings settings,
+                          const std::vector<fs::path>& directories, UsageIndex& index,
+                          const ReadOptions& options) {
+    settings.keep_copies = true;
+    const std::string signature = memo_signature(settings);
+    if (!memo.state || memo.state->signature != signature ||
+        memo.state->keys.size() > 2 * memo.state->keyed_lines + MEMO_SPARE_KEYS) {
+        memo.state = std::make_unique<ReadMemo::State>();
+        memo.state->signature = signature;
+    }
+    ReadMemo::State& state = *memo.state;
+    if (auto changed = read_changes(memo, settings, index, options)) {
+        return std::move(*changed);
+    }
+    const std::int64_t read_start_ns = wall_clock_ns();
+    std::vector<fs::path> listed;
+    const std::vector<LogFile> files = discover_files(directories, true, &listed);
+    forget_unseen_files(index, directories, files);
+    state.watcher.watch(listed);
+    state.found_files = !files.empty();
+    if (files.empty()) {
+        log().warning("No JSONL files found in " + join_paths(directories));
+        keep_only(state, {});
+        return window_of(state, {}, settings, true, options.held_window);
+    }
+
+    std::vector<FilePlan> plans = plan_files(files, settings, &index);
+    const std::vector<std::string> names = memo_names(files);
+    const bool took_in =
+        take_in(state, settings, files, names, plans, index, read_start_ns, options);
 
     // Files gone, and files the window has left (their lines are all before the cut-off),
     // drop out of the memo.
@@ -2342,7 +2426,7 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings,
     }
     const std::size_t kept_before = state.files.size();
     keep_only(state, window);
-    const bool files_changed = sink.took_in() || state.files.size() != kept_before;
+    const bool files_changed = took_in || state.files.size() != kept_before;
     return window_of(state, std::move(window), settings, files_changed, options.held_window);
 }
 
