@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "tallyhawk/data/limit_messages.h"
@@ -53,21 +54,21 @@ core::ModelUsageStats& stats_for(SessionBlock& block, const std::string& key) {
     return block.per_model_stats.emplace_back(key, core::ModelUsageStats{}).second;
 }
 
-// The model key of each entry: entries share their model's text along runs of one model, so
-// the key is made once per run rather than once per entry.
+// The model key of each entry: entries share their model's text (a few texts for a whole
+// read), so each text's key is made once rather than once per entry. The texts outlive the
+// build: the entries holding them move into the blocks.
 class ModelKeys {
   public:
     const std::string& of(const utils::SharedText& model) {
-        if (&model.str() != m_text) {
-            m_text = &model.str();
-            m_key = model_key(model.str());
+        auto found = m_keys.find(&model.str());
+        if (found == m_keys.end()) {
+            found = m_keys.emplace(&model.str(), model_key(model.str())).first;
         }
-        return m_key;
+        return found->second;
     }
 
   private:
-    const std::string* m_text = nullptr;
-    std::string m_key;
+    std::unordered_map<const std::string*, std::string> m_keys;
 };
 
 void add_entry(SessionBlock& block, UsageEntry&& entry, ModelKeys& model_keys) {
@@ -235,11 +236,17 @@ std::vector<std::vector<UsageEntry>> split_by_source(std::vector<UsageEntry>&& e
 
 // Whether two sources make one group (group_key), without copying either.
 bool same_group(const UsageSource& a, const UsageSource& b) {
+    if (!(a.account == b.account)) {
+        return false;
+    }
+    if (!a.kind.empty() && !b.kind.empty()) {
+        return a.kind == b.kind;  // mostly one shared text
+    }
     const auto kind = [](const UsageSource& source) {
         return source.kind.empty() ? std::string_view("unknown")
                                    : std::string_view(source.kind.str());
     };
-    return kind(a) == kind(b) && a.account == b.account;
+    return kind(a) == kind(b);
 }
 
 bool has_several_sources(const std::vector<UsageEntry>& entries) {
