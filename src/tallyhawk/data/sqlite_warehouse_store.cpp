@@ -337,7 +337,7 @@ WarehouseContents SqliteWarehouseStore::load() const {
         database.execute("COMMIT");
     });
     // The order the JSON document keeps them in, as an upsert leaves them.
-    std::sort(contents.records.begin(), contents.records.end(), record_order_less);
+    sort_in_record_order(contents.records);
     return contents;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
 
 #include "tallyhawk/data/json_warehouse_store.h"
 #include "tallyhawk/data/sqlite_warehouse_store.h"
@@ -289,6 +292,122 @@ bool record_order_less(const WarehouseRecord& a, const WarehouseRecord& b) {
 bool limit_order_less(const WarehouseLimitRecord& a, const WarehouseLimitRecord& b) {
     return std::make_pair(text_or_empty(a.timestamp), text_or_empty(a.key)) <
            std::make_pair(text_or_empty(b.timestamp), text_or_empty(b.key));
+}
+
+namespace {
+
+// Ranks of the distinct day, project and model texts of a set of records, in text order, found
+// by the texts' buffers: records read from one store share a buffer per distinct text.
+class TextRanks {
+  public:
+    static constexpr int BITS = 21;
+
+    explicit TextRanks(const std::vector<WarehouseRecord>& records) {
+        std::vector<std::string_view> texts;
+        for (const WarehouseRecord& record : records) {
+            for (const auto* field : {&record.day, &record.project, &record.model}) {
+                const std::string_view text = text_or_empty(*field);
+                if (m_ranks.try_emplace(Buffer{text.data(), text.size()}, 0).second) {
+                    texts.push_back(text);
+                }
+            }
+        }
+        std::sort(texts.begin(), texts.end());
+        // Equal texts in separate buffers share a rank.
+        std::uint64_t rank = 0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            rank += i > 0 && texts[i] != texts[i - 1] ? 1 : 0;
+            m_ranks[Buffer{texts[i].data(), texts[i].size()}] = rank;
+        }
+        m_fits = rank < (std::uint64_t{1} << BITS);
+    }
+
+    // Whether every rank fits in BITS bits, so that three of them make one number.
+    bool fits() const { return m_fits; }
+
+    std::uint64_t rank(const std::optional<SharedText>& text) const {
+        const std::string_view view = text_or_empty(text);
+        return m_ranks.at(Buffer{view.data(), view.size()});
+    }
+
+  private:
+    using Buffer = std::pair<const char*, std::size_t>;
+    struct BufferHash {
+        std::size_t operator()(const Buffer& buffer) const {
+            return std::hash<const char*>{}(buffer.first) ^ buffer.second;
+        }
+    };
+    std::unordered_map<Buffer, std::uint64_t, BufferHash> m_ranks;
+    bool m_fits = true;
+};
+
+// Moves records[order[i]] to position i, each record once.
+void apply_order(std::vector<WarehouseRecord>& records, std::vector<std::size_t>& order) {
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) {
+            continue;
+        }
+        WarehouseRecord held = std::move(records[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            const std::size_t from = order[at];
+            records[at] = std::move(records[from]);
+            order[at] = at;
+            at = from;
+        }
+        records[at] = std::move(held);
+        order[at] = at;
+    }
+}
+
+}  // namespace
+
+TextPrefix text_prefix(std::string_view text) {
+    TextPrefix words{};
+    const std::size_t size = std::min(text.size(), sizeof(words));
+    for (std::size_t i = 0; i < size; ++i) {
+        words[i / 8] |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * (i % 8));
+    }
+    return words;
+}
+
+void sort_in_record_order(std::vector<WarehouseRecord>& records) {
+    const TextRanks ranks(records);
+    if (!ranks.fits()) {
+        std::sort(records.begin(), records.end(), record_order_less);
+        return;
+    }
+    struct Key {
+        std::uint64_t texts;  // day, project and model ranks
+        TextPrefix time;
+        std::size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const WarehouseRecord& record = records[i];
+        const std::uint64_t texts = ranks.rank(record.day) << (2 * TextRanks::BITS) |
+                                    ranks.rank(record.project) << TextRanks::BITS |
+                                    ranks.rank(record.model);
+        keys.push_back({texts, text_prefix(text_or_empty(record.timestamp)), i});
+    }
+    // Keys that tie leave the rest of the timestamp and the key to the records themselves.
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.texts != b.texts) {
+            return a.texts < b.texts;
+        }
+        if (a.time != b.time) {
+            return a.time < b.time;
+        }
+        return record_order_less(records[a.index], records[b.index]);
+    });
+    std::vector<std::size_t> order;
+    order.reserve(keys.size());
+    for (const Key& key : keys) {
+        order.push_back(key.index);
+    }
+    keys = {};
+    apply_order(records, order);
 }
 
 WarehouseRecord record_of_entry(const core::UsageEntry& entry) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -108,6 +109,18 @@ bool is_usable(const WarehouseLimitRecord& event);
 // text counting as the empty text; and limit events: (timestamp, key).
 bool record_order_less(const WarehouseRecord& a, const WarehouseRecord& b);
 bool limit_order_less(const WarehouseLimitRecord& a, const WarehouseLimitRecord& b);
+
+// The first bytes of a text as big-endian numbers, a shorter text padded with zero bytes:
+// texts whose prefixes differ compare as their prefixes do, so a sort can compare these
+// numbers and read the texts only where they tie.
+using TextPrefix = std::array<std::uint64_t, 3>;
+TextPrefix text_prefix(std::string_view text);
+
+// Puts `records` in record_order_less order (the order of equal records is unspecified, as with
+// std::sort). Sorts small keys (ranks of the few distinct days, projects and models, and the
+// first bytes of the timestamp) instead of the records, then moves each record once: half a
+// million records come out of a database in key order.
+void sort_in_record_order(std::vector<WarehouseRecord>& records);
 
 // The stored forms of an entry and of a limit event as detected, with their SHA-256 keys.
 // These are the only places where analysis records cross into the store.
