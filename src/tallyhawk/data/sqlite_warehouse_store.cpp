@@ -1,6 +1,7 @@
 #include "tallyhawk/data/sqlite_warehouse_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -212,11 +213,23 @@ class TextPool {
         return shared;
     }
 
+    // A column's text is often the one of the row before (the source nearly always): that
+    // is compared before the text is looked up.
+    SharedText get(const SqliteStatement& row, int column) {
+        const std::string_view text = row.text(column);
+        SharedText& last = m_last.at(static_cast<std::size_t>(column));
+        if (last.str() != text) {
+            last = get(text);
+        }
+        return last;
+    }
+
     std::optional<SharedText> get_or_null(const SqliteStatement& row, int column) {
-        return row.is_null(column) ? std::nullopt : std::optional(get(row.text(column)));
+        return row.is_null(column) ? std::nullopt : std::optional(get(row, column));
     }
 
   private:
+    std::array<SharedText, 16> m_last;  // by column; the empty text to begin with
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const {
@@ -233,7 +246,7 @@ std::optional<std::string> text_or_null(const SqliteStatement& row, int column) 
 WarehouseSource source_of(const SqliteStatement& row, int column, TextPool& pool) {
     WarehouseSource source;
     if (!row.is_null(column)) {
-        source.kind = pool.get(row.text(column));
+        source.kind = pool.get(row, column);
     }
     source.account = pool.get_or_null(row, column + 1);
     return source;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -363,10 +364,15 @@ void apply_order(std::vector<WarehouseRecord>& records, std::vector<std::size_t>
 }  // namespace
 
 TextPrefix text_prefix(std::string_view text) {
+    unsigned char bytes[sizeof(TextPrefix)] = {};
+    if (!text.empty()) {
+        std::memcpy(bytes, text.data(), std::min(text.size(), sizeof(bytes)));
+    }
     TextPrefix words{};
-    const std::size_t size = std::min(text.size(), sizeof(words));
-    for (std::size_t i = 0; i < size; ++i) {
-        words[i / 8] |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * (i % 8));
+    for (std::size_t word = 0; word < words.size(); ++word) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            words[word] = words[word] << 8 | bytes[word * 8 + i];
+        }
     }
     return words;
 }
