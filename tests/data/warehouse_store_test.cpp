@@ -128,6 +128,20 @@ TEST(RecordOrder, SortOnCompactKeysGivesTheRecordOrder) {
         for (std::size_t i = 0; i < sorted.size(); ++i) {
             EXPECT_EQ(to_json(sorted[i]), to_json(expected[i])) << "records are moved whole";
         }
+        // The same with the keys given apart.
+        std::vector<WarehouseRecord> keyless = records;
+        std::vector<std::string_view> keys;
+        for (WarehouseRecord& record : keyless) {
+            keys.push_back(*record.key);
+            record.request_id = *record.key;  // to tell them apart afterwards
+            record.key.reset();
+        }
+        sort_in_record_order(keyless, keys);
+        std::vector<std::string> order;
+        for (const WarehouseRecord& record : keyless) {
+            order.push_back(record.request_id);
+        }
+        EXPECT_EQ(order, keys_of(expected)) << "round " << round;
     }
 }
 

@@ -436,7 +436,8 @@ WarehouseReport build_unordered_report(const UsageWarehouse& warehouse, std::str
     if (!is_warehouse_report_view(view)) {
         unsupported_view(view);
     }
-    WarehouseContents contents = warehouse.contents();
+    // No report shows the keys; only the entries show the ids.
+    WarehouseContents contents = warehouse.contents({.keys = false, .ids = view == "entries"});
     WarehouseReport report;
     Json& document = report.document;
     document["schema_version"] = REPORT_SCHEMA_VERSION;

@@ -263,7 +263,11 @@ bool is_usable(const WarehouseLimitRecord& event) {
     return true;
 }
 
-bool record_order_less(const WarehouseRecord& a, const WarehouseRecord& b) {
+namespace {
+
+// record_order_less with each record's key given apart.
+bool order_less(const WarehouseRecord& a, std::string_view a_key, const WarehouseRecord& b,
+                std::string_view b_key) {
     // Every stored record is compared when an upsert checks the stored order, and neighbours
     // mostly share their day, project and model: texts of one buffer are equal unread.
     const auto compare = [](const std::optional<SharedText>& x,
@@ -287,7 +291,13 @@ bool record_order_less(const WarehouseRecord& a, const WarehouseRecord& b) {
         order != 0) {
         return order < 0;
     }
-    return text_or_empty(a.key) < text_or_empty(b.key);
+    return a_key < b_key;
+}
+
+}  // namespace
+
+bool record_order_less(const WarehouseRecord& a, const WarehouseRecord& b) {
+    return order_less(a, text_or_empty(a.key), b, text_or_empty(b.key));
 }
 
 bool limit_order_less(const WarehouseLimitRecord& a, const WarehouseLimitRecord& b) {
@@ -377,42 +387,45 @@ TextPrefix text_prefix(std::string_view text) {
     return words;
 }
 
-void sort_in_record_order(std::vector<WarehouseRecord>& records) {
+void sort_in_record_order(std::vector<WarehouseRecord>& records,
+                          std::span<const std::string_view> keys) {
     const TextRanks ranks(records);
-    if (!ranks.fits()) {
-        std::sort(records.begin(), records.end(), record_order_less);
-        return;
-    }
     struct Key {
         std::uint64_t texts;  // day, project and model ranks
         TextPrefix time;
         std::size_t index;
     };
-    std::vector<Key> keys;
-    keys.reserve(records.size());
+    std::vector<Key> sort_keys;
+    sort_keys.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         const WarehouseRecord& record = records[i];
-        const std::uint64_t texts = ranks.rank(record.day) << (2 * TextRanks::BITS) |
-                                    ranks.rank(record.project) << TextRanks::BITS |
-                                    ranks.rank(record.model);
-        keys.push_back({texts, text_prefix(text_or_empty(record.timestamp)), i});
+        // Ranks too many to fit leave the texts to the records themselves.
+        const std::uint64_t texts = !ranks.fits()
+                                        ? 0
+                                        : ranks.rank(record.day) << (2 * TextRanks::BITS) |
+                                              ranks.rank(record.project) << TextRanks::BITS |
+                                              ranks.rank(record.model);
+        sort_keys.push_back({texts, text_prefix(text_or_empty(record.timestamp)), i});
     }
+    const auto key_of = [&](std::size_t index) {
+        return keys.empty() ? text_or_empty(records[index].key) : keys[index];
+    };
     // Keys that tie leave the rest of the timestamp and the key to the records themselves.
-    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    std::sort(sort_keys.begin(), sort_keys.end(), [&](const Key& a, const Key& b) {
         if (a.texts != b.texts) {
             return a.texts < b.texts;
         }
         if (a.time != b.time) {
             return a.time < b.time;
         }
-        return record_order_less(records[a.index], records[b.index]);
+        return order_less(records[a.index], key_of(a.index), records[b.index], key_of(b.index));
     });
     std::vector<std::size_t> order;
-    order.reserve(keys.size());
-    for (const Key& key : keys) {
+    order.reserve(sort_keys.size());
+    for (const Key& key : sort_keys) {
         order.push_back(key.index);
     }
-    keys = {};
+    sort_keys = {};
     apply_order(records, order);
 }
 
