@@ -257,8 +257,8 @@ WarehouseSource source_of(const SqliteStatement& row, int column, TextPool& pool
     return source;
 }
 
-WarehouseRecord record_of_row(const SqliteStatement& row, TextPool& pool) {
-    WarehouseRecord record;
+// Fills a record in its place in the list: half a million of them are read at once.
+void read_record(const SqliteStatement& row, TextPool& pool, WarehouseRecord& record) {
     record.timestamp = text_or_null(row, 0);
     record.day = pool.get_or_null(row, 1);
     record.project = pool.get_or_null(row, 2);
@@ -272,7 +272,6 @@ WarehouseRecord record_of_row(const SqliteStatement& row, TextPool& pool) {
     record.cache_read_tokens = row.integer(11);
     record.total_tokens = row.integer(12);
     record.cost_usd = row.real(13);
-    return record;
 }
 
 // Keys read only to put the records in order: one buffer for all of them rather than a text
@@ -372,7 +371,7 @@ WarehouseContents SqliteWarehouseStore::load(const RecordParts& parts) const {
         SqliteStatement records =
             database.prepare(parts.ids ? SELECT_RECORDS : SELECT_RECORDS_WITHOUT_IDS);
         while (records.step()) {
-            contents.records.push_back(record_of_row(records, pool));
+            read_record(records, pool, contents.records.emplace_back());
             if (parts.keys) {
                 contents.records.back().key = text_or_null(records, KEY_COLUMN);
             } else {
