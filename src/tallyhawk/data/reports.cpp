@@ -522,7 +522,7 @@ void append_entry_json(std::string& out, const WarehouseRecord& record) {
         append_integer(out, record_integer(record, field));
     }
     append_json_member(out, "cost_usd");
-    out += utils::format_float(record_cost(record));
+    utils::append_float(out, record_cost(record));
     append_json_member(out, "message_id");
     append_json_text(out, &record.message_id);
     append_json_member(out, "request_id");
@@ -567,7 +567,7 @@ void append_entry_csv(std::string& out, const WarehouseRecord& record) {
         append_integer(out, record_integer(record, field));
     }
     out.push_back(',');
-    out += utils::format_float(record_cost(record));
+    utils::append_float(out, record_cost(record));
     out.push_back(',');
     text(&record.message_id);
     out.push_back(',');
