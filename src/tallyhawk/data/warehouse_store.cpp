@@ -352,16 +352,40 @@ class TextRanks {
     bool m_fits = true;
 };
 
+// Asks the processor to fetch a record about to be moved: the moves follow the order's cycles
+// through half a million records, each one elsewhere in memory.
+void prefetch(const WarehouseRecord& record) {
+#if defined(__GNUC__) || defined(__clang__)
+    const char* bytes = reinterpret_cast<const char*>(&record);
+    for (std::size_t offset = 0; offset < sizeof(WarehouseRecord); offset += 64) {
+        __builtin_prefetch(bytes + offset);
+    }
+#else
+    (void)record;
+#endif
+}
+
 // Moves records[order[i]] to position i, each record once.
 void apply_order(std::vector<WarehouseRecord>& records, std::vector<std::size_t>& order) {
+    constexpr int AHEAD = 8;  // records fetched ahead of the one moved
     for (std::size_t start = 0; start < order.size(); ++start) {
         if (order[start] == start) {
             continue;
         }
         WarehouseRecord held = std::move(records[start]);
         std::size_t at = start;
+        // `ahead` runs through the cycle before `at`, over entries not yet rewritten.
+        std::size_t ahead = order[start];
+        for (int i = 0; i < AHEAD && ahead != start; ++i) {
+            prefetch(records[ahead]);
+            ahead = order[ahead];
+        }
         while (order[at] != start) {
             const std::size_t from = order[at];
+            if (ahead != start) {
+                prefetch(records[ahead]);
+                ahead = order[ahead];
+            }
             records[at] = std::move(records[from]);
             order[at] = at;
             at = from;
