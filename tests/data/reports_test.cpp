@@ -54,6 +54,24 @@ TEST_F(ReportsTest, SessionsSplitOnFiveHourGapsPerProjectAndAccount) {
     EXPECT_EQ(report["summary"]["session_count"], 4);
 }
 
+// Stored out of time order, with times that agree in all but their last digits.
+TEST_F(ReportsTest, SessionsTakeTheirRecordsInTimeOrderToTheLastDigit) {
+    const Json records = Json::array({record("2025-06-20T09:00:00.000002+00:00", 1),
+                                      record("2025-06-20T09:00:00.000001+00:00", 2),
+                                      record("2025-06-20T14:00:00.000001+00:00", 4),
+                                      record("2025-06-20T09:00:00.000003+00:00", 8),
+                                      record("2025-06-20T19:00:00.000002+00:00", 16),
+                                      record("2025-06-20T13:59:59.999999+00:00", 32),
+                                      record("2025-06-20T19:00:00.000001+00:00", 64)});
+    const Json sessions = build(records, Json::array(), "sessions")["sessions"];
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["start_time"], "2025-06-20T09:00:00.000001+00:00");
+    EXPECT_EQ(sessions[0]["actual_end_time"], "2025-06-20T14:00:00.000001+00:00");
+    EXPECT_EQ(sessions[0]["total_tokens"], 2 + 1 + 8 + 32 + 4);
+    EXPECT_EQ(sessions[1]["start_time"], "2025-06-20T19:00:00.000001+00:00");
+    EXPECT_EQ(sessions[1]["actual_end_time"], "2025-06-20T19:00:00.000002+00:00");
+}
+
 TEST_F(ReportsTest, ContinuousWorkStaysOneSessionMeasuredOverItsWholeLength) {
     Json records = Json::array();
     for (int hour = 8; hour <= 20; ++hour) {

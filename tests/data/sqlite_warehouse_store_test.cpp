@@ -109,6 +109,39 @@ TEST(SqliteWarehouseStoreTest, HoldsWhatTheJsonDocumentHoldsAfterTheSameUpserts)
     }
 }
 
+// A load without keys or ids keeps the order a whole load has, also among records that only
+// their keys tell apart.
+TEST(SqliteWarehouseStoreTest, LoadOfSomePartsKeepsTheOrderAndLeavesOnlyThoseOut) {
+    TempDir dir;
+    UsageWarehouse warehouse(dir.path() / "usage.sqlite");
+    std::vector<core::UsageEntry> entries;
+    // Enough of them that a sort would not keep ties in the order it found them by chance.
+    for (int i = 0; i < 100; ++i) {
+        entries.push_back(entry("2025-03-30T10:00:00+00:00", std::to_string(i)));
+        entries.push_back(entry("2025-03-30T09:59:59.999999+00:00", std::to_string(i) + "-early"));
+    }
+    entries.push_back(entry("2025-03-29T23:00:00-02:00", "next day"));
+    warehouse.upsert_entries(entries, NOW);
+    const WarehouseContents whole = warehouse.contents();
+    ASSERT_EQ(whole.records.size(), entries.size());
+    for (const RecordParts parts :
+         {RecordParts{.keys = false, .ids = true}, RecordParts{.keys = false, .ids = false},
+          RecordParts{.keys = true, .ids = false}}) {
+        WarehouseContents expected = whole;
+        for (WarehouseRecord& record : expected.records) {
+            if (!parts.keys) {
+                record.key.reset();
+            }
+            if (!parts.ids) {
+                record.message_id.clear();
+                record.request_id.clear();
+            }
+        }
+        EXPECT_EQ(dump(warehouse.contents(parts)), dump(expected))
+            << "keys " << parts.keys << ", ids " << parts.ids;
+    }
+}
+
 TEST(SqliteWarehouseStoreTest, SelectedByFileNameAndCreatedPrivateInWalMode) {
     TempDir dir;
     const fs::path file = dir.path() / "new" / "usage.db";

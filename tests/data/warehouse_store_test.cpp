@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace tallyhawk::data {
 namespace {
@@ -69,6 +72,77 @@ TEST(RecordOrder, SharedAndSeparateCopiesOfATextAreEqual) {
     empty.day = SharedText(std::string());
     EXPECT_FALSE(record_order_less(missing, empty));
     EXPECT_FALSE(record_order_less(empty, missing));
+}
+
+std::vector<std::string> keys_of(const std::vector<WarehouseRecord>& records) {
+    std::vector<std::string> keys;
+    for (const WarehouseRecord& record : records) {
+        keys.push_back(record.key.value_or("(none)"));
+    }
+    return keys;
+}
+
+// The sort on compact keys must give exactly the order of record_order_less, also where those
+// keys cannot tell records apart or where equal texts sit in separate buffers.
+TEST(RecordOrder, SortOnCompactKeysGivesTheRecordOrder) {
+    const SharedText day("2025-03-30");
+    const SharedText project("-home-dev-app");
+    const SharedText model("claude-opus");
+    const auto shared = [&](std::optional<std::string> timestamp, std::string key) {
+        WarehouseRecord r =
+            record(std::nullopt, std::nullopt, std::nullopt, std::move(timestamp), std::move(key));
+        r.day = day;
+        r.project = project;
+        r.model = model;
+        return r;
+    };
+    std::vector<WarehouseRecord> records = {
+        shared("2025-03-30T10:00:00+00:00", "k01"),
+        shared("2025-03-30T10:00:00+00:00", "k00"),         // the key decides
+        shared("2025-03-30T10:00:00.5+00:00", "k02"),       // differs after the compared bytes
+        shared("2025-03-30T10:00:00.25+00:00", "k03"),      // likewise
+        shared("2025-03-30T10:00:00+00:00X", "k04"),        // longer than the compared bytes
+        shared("2025-03-30T10", "k05"),                     // a prefix of the others
+        shared(std::string("2025-03-30T10\0", 14), "k06"),  // a zero byte, as the padding
+        shared(std::nullopt, "k07"),                        // missing: the empty text
+        shared("", "k08"),
+        shared("2025-03-30T\xc3\xa4", "k09"),  // bytes above 0x7f after the digits
+        record("2025-03-30", "-home-dev-app", "claude-opus", "2025-03-30T09:00:00+00:00",
+               "k10"),  // the same texts in buffers of their own
+        record("2025-03-30", "-home-dev-app", "claude-haiku", "2025-03-30T23:00:00+00:00", "k11"),
+        record("2025-03-30", "-home-dev-ap", "claude-opus", "2025-03-30T23:00:00+00:00", "k12"),
+        record("2025-03-29", "-home-dev-zz", "claude-opus", "2025-03-29T23:00:00+00:00", "k13"),
+        record(std::nullopt, "-home-dev-app", std::nullopt, "2025-03-29T23:00:00+00:00", "k14"),
+        record("", "", "", "2025-03-29T23:00:00+00:00", "k15"),
+        record("2025-03-31", std::nullopt, "\xff", "2025-03-31T00:00:00+00:00", "k16"),
+        record("2025-03-31", std::nullopt, "\x7f", "2025-03-31T00:00:00+00:00", "k17"),
+    };
+    std::mt19937 shuffle(7);
+    for (int round = 0; round < 20; ++round) {
+        std::shuffle(records.begin(), records.end(), shuffle);
+        std::vector<WarehouseRecord> expected = records;
+        std::sort(expected.begin(), expected.end(), record_order_less);
+        std::vector<WarehouseRecord> sorted = records;
+        sort_in_record_order(sorted);
+        ASSERT_EQ(keys_of(sorted), keys_of(expected)) << "round " << round;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            EXPECT_EQ(to_json(sorted[i]), to_json(expected[i])) << "records are moved whole";
+        }
+        // The same with the keys given apart.
+        std::vector<WarehouseRecord> keyless = records;
+        std::vector<std::string_view> keys;
+        for (WarehouseRecord& record : keyless) {
+            keys.push_back(*record.key);
+            record.request_id = *record.key;  // to tell them apart afterwards
+            record.key.reset();
+        }
+        sort_in_record_order(keyless, keys);
+        std::vector<std::string> order;
+        for (const WarehouseRecord& record : keyless) {
+            order.push_back(record.request_id);
+        }
+        EXPECT_EQ(order, keys_of(expected)) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ utils::FileLock JsonWarehouseStore::lock_store() const {
     }
 }
 
-WarehouseContents JsonWarehouseStore::load() const {
+WarehouseContents JsonWarehouseStore::load(const RecordParts& /*parts*/) const {
     return read_warehouse_document(m_path);
 }
 

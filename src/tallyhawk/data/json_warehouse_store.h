@@ -23,7 +23,8 @@ class JsonWarehouseStore : public WarehouseStore {
                                 std::chrono::milliseconds lock_wait = std::chrono::seconds(15));
 
     const std::filesystem::path& path() const override { return m_path; }
-    WarehouseContents load() const override;
+    using WarehouseStore::load;
+    WarehouseContents load(const RecordParts& parts) const override;
     void upsert_records(const std::vector<WarehouseRecord>& records,
                         const std::optional<std::string>& cutoff_day) override;
     void upsert_limit_events(const std::vector<WarehouseLimitRecord>& events) override;

@@ -124,6 +124,37 @@ void add_record(ReportSession& session, const WarehouseRecord& record, const Ins
     ++session.entries_count;
 }
 
+std::string_view time_text(const WarehouseRecord& record) {
+    return record.timestamp ? std::string_view(*record.timestamp) : std::string_view();
+}
+
+// Stable by the stored time texts. The sort compares the texts' first bytes as numbers and
+// reads the texts only where those tie.
+void sort_by_time(std::vector<const WarehouseRecord*>& records) {
+    struct Key {
+        TextPrefix time;
+        std::size_t position;
+    };
+    std::vector<Key> keys;
+    keys.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        keys.push_back({text_prefix(time_text(*records[i])), i});
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.time != b.time) {
+            return a.time < b.time;
+        }
+        const int order = time_text(*records[a.position]).compare(time_text(*records[b.position]));
+        return order != 0 ? order < 0 : a.position < b.position;
+    });
+    std::vector<const WarehouseRecord*> sorted;
+    sorted.reserve(records.size());
+    for (const Key& key : keys) {
+        sorted.push_back(records[key.position]);
+    }
+    records = std::move(sorted);
+}
+
 std::vector<ReportSession> build_sessions(const std::vector<const WarehouseRecord*>& records,
                                           const std::vector<WarehouseLimitRecord>& events) {
     struct Group {
@@ -131,15 +162,18 @@ std::vector<ReportSession> build_sessions(const std::vector<const WarehouseRecor
         WarehouseSource source;
         std::vector<const WarehouseRecord*> records;
     };
-    using GroupKey = std::tuple<std::string, std::string, std::optional<std::string>>;
+    // Views of the records' own texts: half a million records would make as many copies.
+    using GroupKey =
+        std::tuple<std::string_view, std::string_view, std::optional<std::string_view>>;
     std::vector<Group> groups;
     std::map<GroupKey, std::size_t> index;
     for (const WarehouseRecord* record : records) {
         const std::string& project = text_or(record->project, UNKNOWN);
-        GroupKey key{
-            project, record->source.kind.str(),
-            record->source.account ? std::optional(record->source.account->str()) : std::nullopt};
-        const auto [it, inserted] = index.try_emplace(std::move(key), groups.size());
+        const GroupKey key{project, record->source.kind.str(),
+                           record->source.account
+                               ? std::optional<std::string_view>(record->source.account->str())
+                               : std::nullopt};
+        const auto [it, inserted] = index.try_emplace(key, groups.size());
         if (inserted) {
             groups.push_back({project, record->source, {}});
         }
@@ -147,15 +181,7 @@ std::vector<ReportSession> build_sessions(const std::vector<const WarehouseRecor
     }
     std::vector<ReportSession> sessions;
     for (Group& group : groups) {
-        std::vector<std::pair<Instant, const WarehouseRecord*>> timed;
-        // Compared in place: half a million records would make tens of millions of copies.
-        const auto time_text = [](const WarehouseRecord* record) {
-            return record->timestamp ? std::string_view(*record->timestamp) : std::string_view();
-        };
-        std::stable_sort(group.records.begin(), group.records.end(),
-                         [&](const WarehouseRecord* a, const WarehouseRecord* b) {
-                             return time_text(a) < time_text(b);
-                         });
+        sort_by_time(group.records);
         ReportSession current;
         bool open = false;
         for (const WarehouseRecord* record : group.records) {
@@ -410,7 +436,8 @@ WarehouseReport build_unordered_report(const UsageWarehouse& warehouse, std::str
     if (!is_warehouse_report_view(view)) {
         unsupported_view(view);
     }
-    WarehouseContents contents = warehouse.contents();
+    // No report shows the keys; only the entries show the ids.
+    WarehouseContents contents = warehouse.contents({.keys = false, .ids = view == "entries"});
     WarehouseReport report;
     Json& document = report.document;
     document["schema_version"] = REPORT_SCHEMA_VERSION;
@@ -423,12 +450,10 @@ WarehouseReport build_unordered_report(const UsageWarehouse& warehouse, std::str
         return record.is_object() && record_passes(record, filters);
     };
     if (view == "entries") {
-        report.entries.reserve(contents.records.size());
-        for (WarehouseRecord& record : contents.records) {
-            if (usable(record)) {
-                report.entries.push_back(std::move(record));
-            }
-        }
+        // In place: a second list of half a million records would double the memory.
+        std::erase_if(contents.records,
+                      [&](const WarehouseRecord& record) { return !usable(record); });
+        report.entries = std::move(contents.records);
         add_entries_view(document, report.entries);
         return report;
     }
@@ -497,7 +522,7 @@ void append_entry_json(std::string& out, const WarehouseRecord& record) {
         append_integer(out, record_integer(record, field));
     }
     append_json_member(out, "cost_usd");
-    out += utils::format_float(record_cost(record));
+    utils::append_float(out, record_cost(record));
     append_json_member(out, "message_id");
     append_json_text(out, &record.message_id);
     append_json_member(out, "request_id");
@@ -542,7 +567,7 @@ void append_entry_csv(std::string& out, const WarehouseRecord& record) {
         append_integer(out, record_integer(record, field));
     }
     out.push_back(',');
-    out += utils::format_float(record_cost(record));
+    utils::append_float(out, record_cost(record));
     out.push_back(',');
     text(&record.message_id);
     out.push_back(',');

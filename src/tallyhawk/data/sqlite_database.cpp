@@ -67,11 +67,16 @@ std::optional<SqliteApi> load_sqlite() {
     return complete ? std::optional(api) : std::nullopt;
 }
 
+[[noreturn]] void sqlite_unavailable() {
+    throw std::runtime_error(
+        "libsqlite3 is not available, so a .sqlite or .db warehouse cannot be opened");
+}
+
+// Called for every column of every row a report reads: the failure stays out of line.
 const SqliteApi& api() {
     static const std::optional<SqliteApi> loaded = load_sqlite();
-    if (!loaded) {
-        throw std::runtime_error(
-            "libsqlite3 is not available, so a .sqlite or .db warehouse cannot be opened");
+    if (!loaded) [[unlikely]] {
+        sqlite_unavailable();
     }
     return *loaded;
 }

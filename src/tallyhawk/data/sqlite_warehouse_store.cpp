@@ -1,6 +1,7 @@
 #include "tallyhawk/data/sqlite_warehouse_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -61,6 +62,11 @@ constexpr const char* SELECT_RECORDS =
     "SELECT timestamp, day, project, model, message_id, request_id, source_kind, "
     "source_account, input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens, "
     "total_tokens, cost_usd, key FROM records";
+constexpr const char* SELECT_RECORDS_WITHOUT_IDS =
+    "SELECT timestamp, day, project, model, NULL, NULL, source_kind, "
+    "source_account, input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens, "
+    "total_tokens, cost_usd, key FROM records";
+constexpr int KEY_COLUMN = 14;
 constexpr const char* SELECT_LIMIT_EVENTS =
     "SELECT type, timestamp, reset_time, project, content, source_kind, source_account, key "
     "FROM limit_events ORDER BY timestamp, key";
@@ -212,11 +218,23 @@ class TextPool {
         return shared;
     }
 
+    // A column's text is often the one of the row before (the source nearly always): that
+    // is compared before the text is looked up.
+    SharedText get(const SqliteStatement& row, int column) {
+        const std::string_view text = row.text(column);
+        SharedText& last = m_last.at(static_cast<std::size_t>(column));
+        if (last.str() != text) {
+            last = get(text);
+        }
+        return last;
+    }
+
     std::optional<SharedText> get_or_null(const SqliteStatement& row, int column) {
-        return row.is_null(column) ? std::nullopt : std::optional(get(row.text(column)));
+        return row.is_null(column) ? std::nullopt : std::optional(get(row, column));
     }
 
   private:
+    std::array<SharedText, 16> m_last;  // by column; the empty text to begin with
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const {
@@ -233,14 +251,14 @@ std::optional<std::string> text_or_null(const SqliteStatement& row, int column) 
 WarehouseSource source_of(const SqliteStatement& row, int column, TextPool& pool) {
     WarehouseSource source;
     if (!row.is_null(column)) {
-        source.kind = pool.get(row.text(column));
+        source.kind = pool.get(row, column);
     }
     source.account = pool.get_or_null(row, column + 1);
     return source;
 }
 
-WarehouseRecord record_of_row(const SqliteStatement& row, TextPool& pool) {
-    WarehouseRecord record;
+// Fills a record in its place in the list: half a million of them are read at once.
+void read_record(const SqliteStatement& row, TextPool& pool, WarehouseRecord& record) {
     record.timestamp = text_or_null(row, 0);
     record.day = pool.get_or_null(row, 1);
     record.project = pool.get_or_null(row, 2);
@@ -254,9 +272,32 @@ WarehouseRecord record_of_row(const SqliteStatement& row, TextPool& pool) {
     record.cache_read_tokens = row.integer(11);
     record.total_tokens = row.integer(12);
     record.cost_usd = row.real(13);
-    record.key = text_or_null(row, 14);
-    return record;
 }
+
+// Keys read only to put the records in order: one buffer for all of them rather than a text
+// of its own in every record.
+class KeyBuffer {
+  public:
+    void add(std::string_view key) {
+        m_bytes.append(key);
+        m_ends.push_back(m_bytes.size());
+    }
+
+    std::vector<std::string_view> views() const {
+        std::vector<std::string_view> views;
+        views.reserve(m_ends.size());
+        std::size_t begin = 0;
+        for (const std::size_t end : m_ends) {
+            views.emplace_back(m_bytes.data() + begin, end - begin);
+            begin = end;
+        }
+        return views;
+    }
+
+  private:
+    std::string m_bytes;
+    std::vector<std::size_t> m_ends;
+};
 
 WarehouseLimitRecord limit_record_of_row(const SqliteStatement& row, TextPool& pool) {
     WarehouseLimitRecord event;
@@ -313,11 +354,12 @@ void put(SqliteStatement& insert, const WarehouseLimitRecord& event) {
 
 SqliteWarehouseStore::SqliteWarehouseStore(fs::path path) : m_path(std::move(path)) {}
 
-WarehouseContents SqliteWarehouseStore::load() const {
+WarehouseContents SqliteWarehouseStore::load(const RecordParts& parts) const {
     WarehouseContents contents;
     if (!fs::exists(m_path)) {
         return contents;
     }
+    KeyBuffer keys;
     guarded(m_path, [&] {
         SqliteDatabase database(m_path, WAREHOUSE_BUSY_TIMEOUT_MS);
         if (read_schema(database, m_path) == Schema::empty) {
@@ -326,9 +368,15 @@ WarehouseContents SqliteWarehouseStore::load() const {
         // One read transaction, so records and limit events come from the same state.
         database.execute("BEGIN");
         TextPool pool;
-        SqliteStatement records = database.prepare(SELECT_RECORDS);
+        SqliteStatement records =
+            database.prepare(parts.ids ? SELECT_RECORDS : SELECT_RECORDS_WITHOUT_IDS);
         while (records.step()) {
-            contents.records.push_back(record_of_row(records, pool));
+            read_record(records, pool, contents.records.emplace_back());
+            if (parts.keys) {
+                contents.records.back().key = text_or_null(records, KEY_COLUMN);
+            } else {
+                keys.add(records.text(KEY_COLUMN));
+            }
         }
         SqliteStatement events = database.prepare(SELECT_LIMIT_EVENTS);
         while (events.step()) {
@@ -337,7 +385,7 @@ WarehouseContents SqliteWarehouseStore::load() const {
         database.execute("COMMIT");
     });
     // The order the JSON document keeps them in, as an upsert leaves them.
-    std::sort(contents.records.begin(), contents.records.end(), record_order_less);
+    sort_in_record_order(contents.records, keys.views());
     return contents;
 }
 

@@ -29,7 +29,8 @@ class SqliteWarehouseStore : public WarehouseStore {
     explicit SqliteWarehouseStore(std::filesystem::path path);
 
     const std::filesystem::path& path() const override { return m_path; }
-    WarehouseContents load() const override;
+    using WarehouseStore::load;
+    WarehouseContents load(const RecordParts& parts) const override;
     void upsert_records(const std::vector<WarehouseRecord>& records,
                         const std::optional<std::string>& cutoff_day) override;
     void upsert_limit_events(const std::vector<WarehouseLimitRecord>& events) override;

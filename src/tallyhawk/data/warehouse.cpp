@@ -161,8 +161,8 @@ UsageWarehouse::UsageWarehouse(const fs::path& path, int retention_days)
     m_store = open_warehouse_store(m_path);
 }
 
-WarehouseContents UsageWarehouse::contents() const {
-    return m_store->load();
+WarehouseContents UsageWarehouse::contents(const RecordParts& parts) const {
+    return m_store->load(parts);
 }
 
 Json UsageWarehouse::load() const {

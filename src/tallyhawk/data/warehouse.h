@@ -41,7 +41,7 @@ class UsageWarehouse {
     // file does not exist. Never writes.
     utils::Json load() const;
     // The stored records and limit events, typed; what the reports read.
-    WarehouseContents contents() const;
+    WarehouseContents contents(const RecordParts& parts = {}) const;
     void upsert_entries(const std::vector<core::UsageEntry>& entries,
                         std::optional<utils::Instant> now = std::nullopt);
     void upsert_limit_events(const std::vector<utils::Json>& events);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
 
 #include "tallyhawk/data/json_warehouse_store.h"
 #include "tallyhawk/data/sqlite_warehouse_store.h"
@@ -259,7 +263,11 @@ bool is_usable(const WarehouseLimitRecord& event) {
     return true;
 }
 
-bool record_order_less(const WarehouseRecord& a, const WarehouseRecord& b) {
+namespace {
+
+// record_order_less with each record's key given apart.
+bool order_less(const WarehouseRecord& a, std::string_view a_key, const WarehouseRecord& b,
+                std::string_view b_key) {
     // Every stored record is compared when an upsert checks the stored order, and neighbours
     // mostly share their day, project and model: texts of one buffer are equal unread.
     const auto compare = [](const std::optional<SharedText>& x,
@@ -283,12 +291,166 @@ bool record_order_less(const WarehouseRecord& a, const WarehouseRecord& b) {
         order != 0) {
         return order < 0;
     }
-    return text_or_empty(a.key) < text_or_empty(b.key);
+    return a_key < b_key;
+}
+
+}  // namespace
+
+bool record_order_less(const WarehouseRecord& a, const WarehouseRecord& b) {
+    return order_less(a, text_or_empty(a.key), b, text_or_empty(b.key));
 }
 
 bool limit_order_less(const WarehouseLimitRecord& a, const WarehouseLimitRecord& b) {
     return std::make_pair(text_or_empty(a.timestamp), text_or_empty(a.key)) <
            std::make_pair(text_or_empty(b.timestamp), text_or_empty(b.key));
+}
+
+namespace {
+
+// Ranks of the distinct day, project and model texts of a set of records, in text order, found
+// by the texts' buffers: records read from one store share a buffer per distinct text.
+class TextRanks {
+  public:
+    static constexpr int BITS = 21;
+
+    explicit TextRanks(const std::vector<WarehouseRecord>& records) {
+        std::vector<std::string_view> texts;
+        for (const WarehouseRecord& record : records) {
+            for (const auto* field : {&record.day, &record.project, &record.model}) {
+                const std::string_view text = text_or_empty(*field);
+                if (m_ranks.try_emplace(Buffer{text.data(), text.size()}, 0).second) {
+                    texts.push_back(text);
+                }
+            }
+        }
+        std::sort(texts.begin(), texts.end());
+        // Equal texts in separate buffers share a rank.
+        std::uint64_t rank = 0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            rank += i > 0 && texts[i] != texts[i - 1] ? 1 : 0;
+            m_ranks[Buffer{texts[i].data(), texts[i].size()}] = rank;
+        }
+        m_fits = rank < (std::uint64_t{1} << BITS);
+    }
+
+    // Whether every rank fits in BITS bits, so that three of them make one number.
+    bool fits() const { return m_fits; }
+
+    std::uint64_t rank(const std::optional<SharedText>& text) const {
+        const std::string_view view = text_or_empty(text);
+        return m_ranks.at(Buffer{view.data(), view.size()});
+    }
+
+  private:
+    using Buffer = std::pair<const char*, std::size_t>;
+    struct BufferHash {
+        std::size_t operator()(const Buffer& buffer) const {
+            return std::hash<const char*>{}(buffer.first) ^ buffer.second;
+        }
+    };
+    std::unordered_map<Buffer, std::uint64_t, BufferHash> m_ranks;
+    bool m_fits = true;
+};
+
+// Asks the processor to fetch a record about to be moved: the moves follow the order's cycles
+// through half a million records, each one elsewhere in memory.
+void prefetch(const WarehouseRecord& record) {
+#if defined(__GNUC__) || defined(__clang__)
+    const char* bytes = reinterpret_cast<const char*>(&record);
+    for (std::size_t offset = 0; offset < sizeof(WarehouseRecord); offset += 64) {
+        __builtin_prefetch(bytes + offset);
+    }
+#else
+    (void)record;
+#endif
+}
+
+// Moves records[order[i]] to position i, each record once.
+void apply_order(std::vector<WarehouseRecord>& records, std::vector<std::size_t>& order) {
+    constexpr int AHEAD = 8;  // records fetched ahead of the one moved
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) {
+            continue;
+        }
+        WarehouseRecord held = std::move(records[start]);
+        std::size_t at = start;
+        // `ahead` runs through the cycle before `at`, over entries not yet rewritten.
+        std::size_t ahead = order[start];
+        for (int i = 0; i < AHEAD && ahead != start; ++i) {
+            prefetch(records[ahead]);
+            ahead = order[ahead];
+        }
+        while (order[at] != start) {
+            const std::size_t from = order[at];
+            if (ahead != start) {
+                prefetch(records[ahead]);
+                ahead = order[ahead];
+            }
+            records[at] = std::move(records[from]);
+            order[at] = at;
+            at = from;
+        }
+        records[at] = std::move(held);
+        order[at] = at;
+    }
+}
+
+}  // namespace
+
+TextPrefix text_prefix(std::string_view text) {
+    unsigned char bytes[sizeof(TextPrefix)] = {};
+    if (!text.empty()) {
+        std::memcpy(bytes, text.data(), std::min(text.size(), sizeof(bytes)));
+    }
+    TextPrefix words{};
+    for (std::size_t word = 0; word < words.size(); ++word) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            words[word] = words[word] << 8 | bytes[word * 8 + i];
+        }
+    }
+    return words;
+}
+
+void sort_in_record_order(std::vector<WarehouseRecord>& records,
+                          std::span<const std::string_view> keys) {
+    const TextRanks ranks(records);
+    struct Key {
+        std::uint64_t texts;  // day, project and model ranks
+        TextPrefix time;
+        std::size_t index;
+    };
+    std::vector<Key> sort_keys;
+    sort_keys.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const WarehouseRecord& record = records[i];
+        // Ranks too many to fit leave the texts to the records themselves.
+        const std::uint64_t texts = !ranks.fits()
+                                        ? 0
+                                        : ranks.rank(record.day) << (2 * TextRanks::BITS) |
+                                              ranks.rank(record.project) << TextRanks::BITS |
+                                              ranks.rank(record.model);
+        sort_keys.push_back({texts, text_prefix(text_or_empty(record.timestamp)), i});
+    }
+    const auto key_of = [&](std::size_t index) {
+        return keys.empty() ? text_or_empty(records[index].key) : keys[index];
+    };
+    // Keys that tie leave the rest of the timestamp and the key to the records themselves.
+    std::sort(sort_keys.begin(), sort_keys.end(), [&](const Key& a, const Key& b) {
+        if (a.texts != b.texts) {
+            return a.texts < b.texts;
+        }
+        if (a.time != b.time) {
+            return a.time < b.time;
+        }
+        return order_less(records[a.index], key_of(a.index), records[b.index], key_of(b.index));
+    });
+    std::vector<std::size_t> order;
+    order.reserve(sort_keys.size());
+    for (const Key& key : sort_keys) {
+        order.push_back(key.index);
+    }
+    sort_keys = {};
+    apply_order(records, order);
 }
 
 WarehouseRecord record_of_entry(const core::UsageEntry& entry) {

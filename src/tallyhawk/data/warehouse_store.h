@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -77,6 +79,14 @@ struct WarehouseLimitRecord {
     bool is_object() const { return !stored_as || stored_as->is_object(); }
 };
 
+// What a reader needs of each stored record besides its times, texts and numbers. A store may
+// leave out what is not asked for (the database then reads and keeps less; a JSON document is
+// read whole either way); the records' order is the same.
+struct RecordParts {
+    bool keys = true;  // WarehouseRecord::key
+    bool ids = true;   // message_id and request_id
+};
+
 // Everything a store holds, in stored order.
 struct WarehouseContents {
     std::vector<WarehouseRecord> records;
@@ -109,6 +119,20 @@ bool is_usable(const WarehouseLimitRecord& event);
 bool record_order_less(const WarehouseRecord& a, const WarehouseRecord& b);
 bool limit_order_less(const WarehouseLimitRecord& a, const WarehouseLimitRecord& b);
 
+// The first bytes of a text as big-endian numbers, a shorter text padded with zero bytes:
+// texts whose prefixes differ compare as their prefixes do, so a sort can compare these
+// numbers and read the texts only where they tie.
+using TextPrefix = std::array<std::uint64_t, 3>;
+TextPrefix text_prefix(std::string_view text);
+
+// Puts `records` in record_order_less order (the order of equal records is unspecified, as with
+// std::sort); `keys`, when not empty, holds each record's key in its place (records read
+// without them). Sorts small keys (ranks of the few distinct days, projects and models, and
+// the first bytes of the timestamp) instead of the records, then moves each record once: half
+// a million records come out of a database in key order.
+void sort_in_record_order(std::vector<WarehouseRecord>& records,
+                          std::span<const std::string_view> keys = {});
+
 // The stored forms of an entry and of a limit event as detected, with their SHA-256 keys.
 // These are the only places where analysis records cross into the store.
 WarehouseRecord record_of_entry(const core::UsageEntry& entry);
@@ -135,7 +159,9 @@ class WarehouseStore {
 
     // Everything stored, records and limit events in stored order; empty when the store does
     // not exist (it is not created). Never writes.
-    virtual WarehouseContents load() const = 0;
+    WarehouseContents load() const { return load(RecordParts{}); }
+    // The same, records perhaps without what `parts` does not ask for.
+    virtual WarehouseContents load(const RecordParts& parts) const = 0;
 
     // Puts each record under its key, a later one (also later in `records`) replacing an
     // earlier one; drops stored elements that are not usable; with a `cutoff_day`
