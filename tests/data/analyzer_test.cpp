@@ -244,6 +244,37 @@ TEST(SessionAnalyzer, MovingEntriesGivesTheSameBlocks) {
     EXPECT_EQ(moved[3].entries.front().model, "x");
 }
 
+// A dashboard's blocks leave their entries out: everything summed from them stays.
+TEST(SessionAnalyzer, DroppingEntriesKeepsEverythingSummedFromThem) {
+    const SessionAnalyzer analyzer;
+    const std::vector<UsageEntry> entries{
+        entry(at(10, 5)), entry(at(10, 50), "claude-opus-4-20250514"), entry(at(16, 10), "x"),
+        entry(at(16, 20), "x", source("/data/b")), entry(at(23, 0))};
+    const auto summary = [](const std::vector<SessionBlock>& blocks) {
+        std::vector<std::string> lines = outline(blocks);
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const SessionBlock& block = blocks[i];
+            lines[i] += " sent=" + std::to_string(block.sent_messages_count) +
+                        " tokens=" + std::to_string(block.total_tokens()) +
+                        " cost=" + std::to_string(block.cost_usd) + " models=";
+            for (const auto& [model, stats] : block.per_model_stats) {
+                lines[i] += model + ":" + std::to_string(stats.entries_count) + ",";
+            }
+            const std::size_t at = lines[i].find(" n=");
+            lines[i].erase(at, lines[i].find(' ', at + 1) - at);
+        }
+        return lines;
+    };
+    const auto kept = analyzer.transform_to_blocks(entries, at(16, 30));
+    const auto dropped = analyzer.transform_to_blocks(std::vector<UsageEntry>(entries), at(16, 30),
+                                                      BlockEntries::dropped);
+    EXPECT_EQ(summary(dropped), summary(kept));
+    ASSERT_EQ(kept.size(), 6u);  // two blocks, a gap, one per source, a gap, one more
+    for (const SessionBlock& block : dropped) {
+        EXPECT_TRUE(block.entries.empty());
+    }
+}
+
 // ---- Limit messages ------------------------------------------------------------------
 
 Json system_line(const Json& content, const std::string& timestamp = "2025-06-20T10:00:00Z") {

@@ -397,14 +397,11 @@ void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOpt
     meta.entries_processed = loaded.entries.size();
     result.entries_count = loaded.entries.size();
     // Without a warehouse write nothing else needs the entries: they move into the blocks.
-    result.blocks = options.write_warehouse
-                        ? analyzer.transform_to_blocks(loaded.entries, now)
-                        : analyzer.transform_to_blocks(std::move(loaded.entries), now);
-    if (!options.block_entries) {
-        for (SessionBlock& block : result.blocks) {
-            block.entries = {};
-        }
-    }
+    const BlockEntries kept = options.block_entries ? BlockEntries::kept : BlockEntries::dropped;
+    result.blocks =
+        options.write_warehouse
+            ? analyzer.transform_to_blocks(std::vector<UsageEntry>(loaded.entries), now, kept)
+            : analyzer.transform_to_blocks(std::move(loaded.entries), now, kept);
     meta.blocks_created = result.blocks.size();
 
     std::vector<LimitEvent> events;

@@ -71,7 +71,7 @@ class ModelKeys {
     std::unordered_map<const std::string*, std::string> m_keys;
 };
 
-void add_entry(SessionBlock& block, UsageEntry&& entry, ModelKeys& model_keys) {
+void add_entry(SessionBlock& block, UsageEntry&& entry, ModelKeys& model_keys, bool keep) {
     core::ModelUsageStats& stats = stats_for(block, model_keys.of(entry.model));
     using utils::saturating_add;
     stats.input_tokens = saturating_add(stats.input_tokens, entry.input_tokens);
@@ -92,21 +92,17 @@ void add_entry(SessionBlock& block, UsageEntry&& entry, ModelKeys& model_keys) {
         block.cost_usd += entry.cost_usd;
     }
     block.sent_messages_count += 1;
-    block.entries.push_back(std::move(entry));
-}
-
-void finalise(SessionBlock& block) {
-    if (!block.entries.empty()) {
-        block.actual_end_time = block.entries.back().timestamp;
+    if (keep) {
+        block.entries.push_back(std::move(entry));
     }
-    block.sent_messages_count = static_cast<std::int64_t>(block.entries.size());
 }
 
 // Builds the blocks of one source's time-ordered entries.
 class BlockBuilder {
   public:
-    BlockBuilder(std::chrono::microseconds duration, std::vector<SessionBlock>& out)
-        : m_duration(duration), m_out(out) {}
+    BlockBuilder(std::chrono::microseconds duration, BlockEntries entries,
+                 std::vector<SessionBlock>& out)
+        : m_duration(duration), m_keep(entries == BlockEntries::kept), m_out(out) {}
 
     // Adds the last of `pending` (the entries still to add, latest first); the ones before
     // it tell how many the block it opens will hold.
@@ -115,9 +111,12 @@ class BlockBuilder {
         if (!m_current || needs_new_block(*m_current, entry)) {
             close_current(&entry);
             m_current = new_block(entry);
-            m_current->entries.reserve(block_length(*m_current, pending));
+            if (m_keep) {
+                m_current->entries.reserve(block_length(*m_current, pending));
+            }
         }
-        add_entry(*m_current, std::move(entry), m_model_keys);
+        m_last = entry.timestamp;
+        add_entry(*m_current, std::move(entry), m_model_keys, m_keep);
     }
 
     // Appends the open block, followed by a gap block when `next` opens the next block
@@ -126,7 +125,8 @@ class BlockBuilder {
         if (!m_current) {
             return;
         }
-        finalise(*m_current);
+        m_current->actual_end_time = m_last;
+        m_last.reset();
         std::optional<SessionBlock> gap;
         if (next != nullptr) {
             gap = gap_before(*m_current, *next);
@@ -141,11 +141,11 @@ class BlockBuilder {
   private:
     bool needs_new_block(const SessionBlock& block, const UsageEntry& entry) const {
         return block.source != entry.source || entry.timestamp >= block.end_time ||
-               (!block.entries.empty() && ends_run(block.entries.back(), entry));
+               (m_last && ends_run(*m_last, entry.timestamp));
     }
 
-    bool ends_run(const UsageEntry& last, const UsageEntry& next) const {
-        return next.timestamp - last.timestamp >= m_duration;
+    bool ends_run(const Instant& last, const Instant& next) const {
+        return next - last >= m_duration;
     }
 
     // How many of `pending` (latest first), from its last on, the new `block` takes (the
@@ -156,7 +156,7 @@ class BlockBuilder {
         std::size_t at = pending.size() - 1;
         while (at > 0 && pending[at - 1].source == block.source &&
                pending[at - 1].timestamp < block.end_time &&
-               !ends_run(pending[at], pending[at - 1])) {
+               !ends_run(pending[at].timestamp, pending[at - 1].timestamp)) {
             --at;
         }
         return pending.size() - at;
@@ -186,18 +186,20 @@ class BlockBuilder {
     }
 
     std::chrono::microseconds m_duration;
+    bool m_keep;
     std::vector<SessionBlock>& m_out;
     std::optional<SessionBlock> m_current;
+    std::optional<Instant> m_last;  // the current block's last entry
     ModelKeys m_model_keys;
 };
 
 void build_single_source(std::vector<UsageEntry>&& entries, std::chrono::microseconds duration,
-                         std::vector<SessionBlock>& out) {
+                         BlockEntries kept, std::vector<SessionBlock>& out) {
     // The entries move into the blocks from the back of the reversed list, whose memory is
     // given back as it empties: the entries are never held twice.
     constexpr std::size_t RELEASE_BYTES = std::size_t{1} << 20;
     std::reverse(entries.begin(), entries.end());
-    BlockBuilder builder(duration, out);
+    BlockBuilder builder(duration, kept, out);
     std::size_t released_from = entries.size();
     while (!entries.empty()) {
         builder.add_last(entries);
@@ -303,15 +305,16 @@ std::vector<SessionBlock> SessionAnalyzer::transform_to_blocks(
 }
 
 std::vector<SessionBlock> SessionAnalyzer::transform_to_blocks(std::vector<UsageEntry>&& entries,
-                                                               std::optional<Instant> now) const {
+                                                               std::optional<Instant> now,
+                                                               BlockEntries kept) const {
     const Instant current = now ? *now : utils::now_utc();
     const std::chrono::microseconds duration = session_duration();
     std::vector<SessionBlock> blocks;
     if (!has_several_sources(entries)) {
-        build_single_source(std::move(entries), duration, blocks);
+        build_single_source(std::move(entries), duration, kept, blocks);
     } else {
         for (auto& group : split_by_source(std::move(entries))) {
-            build_single_source(std::move(group), duration, blocks);
+            build_single_source(std::move(group), duration, kept, blocks);
         }
         sort_merged(blocks);
     }

@@ -26,6 +26,9 @@ struct LimitEvent : core::LimitMessage {
 
 // Builds five-hour session blocks from time-ordered usage entries and finds the
 // usage-limit messages in raw log lines. Holds only its configuration.
+// Whether blocks hold their entries, or only what is summed from them.
+enum class BlockEntries { kept, dropped };
+
 class SessionAnalyzer {
   public:
     // `user_timezone` reads reset clock texts that name no zone ("resets 3pm");
@@ -40,11 +43,13 @@ class SessionAnalyzer {
 
     // Entries in ascending time order (as the reader returns them). Blocks of several
     // sources are merged by start time; blocks whose end lies after `now` (default: the
-    // clock) are active. The rvalue form moves the entries into the blocks.
+    // clock) are active. The rvalue form moves the entries into the blocks, or drops them
+    // (the blocks keep their sums and counts).
     std::vector<core::SessionBlock> transform_to_blocks(
         const std::vector<core::UsageEntry>& entries, std::optional<utils::Instant> now = {}) const;
     std::vector<core::SessionBlock> transform_to_blocks(
-        std::vector<core::UsageEntry>&& entries, std::optional<utils::Instant> now = {}) const;
+        std::vector<core::UsageEntry>&& entries, std::optional<utils::Instant> now = {},
+        BlockEntries kept = BlockEntries::kept) const;
 
     // Limit events in line order: "opus_limit"/"system_limit" from system lines,
     // "general_limit" from tool results and from Claude Code's synthetic assistant lines.
