@@ -414,6 +414,18 @@ struct ReadConfig {
         return read;
     }
 
+    // The analysis of the tree below `root` with these settings at `now`.
+    AnalyzeOptions analyze_options(const fs::path& root, const utils::Instant& now) const {
+        AnalyzeOptions analyze;
+        analyze.hours_back = hours;
+        analyze.data_path = std::vector<std::string>{root.string()};
+        analyze.filter_models = filter;
+        analyze.now = now;
+        analyze.timezone = zone;
+        analyze.home = root;
+        return analyze;
+    }
+
     std::string text() const {
         return "hours " + (hours ? std::to_string(*hours) : std::string("all")) + ", mode " +
                std::string(core::to_string(mode)) + ", models " + filter + ", zone " + zone +
@@ -443,13 +455,7 @@ void expect_same_as_fresh(const fs::path& root, const std::shared_ptr<UsageIndex
     EXPECT_EQ(describe_entries(load_usage_entries(read)), fresh)
         << context << " (" << config.text() << "): entries and raw lines";
 
-    AnalyzeOptions analyze;
-    analyze.hours_back = config.hours;
-    analyze.data_path = read.data_path;
-    analyze.filter_models = config.filter;
-    analyze.now = NOW;
-    analyze.timezone = config.zone;
-    analyze.home = root;
+    AnalyzeOptions analyze = config.analyze_options(root, NOW);
     const std::string fresh_analysis = analysis_text(analyze_usage(analyze));
     analyze.usage_index = index;
     EXPECT_EQ(analysis_text(analyze_usage(analyze)), fresh_analysis)
@@ -565,13 +571,7 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
                 << ", now " << utils::to_iso(now) << ")";
 
             // The dashboard's analysis: blocks without entries, from the memo of the last.
-            AnalyzeOptions analyze;
-            analyze.hours_back = config.hours;
-            analyze.data_path = read.data_path;
-            analyze.filter_models = config.filter;
-            analyze.now = now;
-            analyze.timezone = config.zone;
-            analyze.home = root;
+            AnalyzeOptions analyze = config.analyze_options(root, now);
             analyze.block_entries = false;
             const std::string fresh_analysis = analysis_text(analyze_usage(analyze));
             analyze.usage_index = index;
