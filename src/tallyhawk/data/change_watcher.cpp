@@ -88,7 +88,9 @@ void ChangeWatcher::note(int watch, std::uint32_t mask, const char* name) {
     const bool file_written = (mask & ~(IN_MODIFY | IN_ATTRIB)) == 0 && name != nullptr &&
                               *name != '\0' && found != m_paths.end();
     if (file_written) {
-        m_written.insert((std::filesystem::path(found->second.front()) / name).string());
+        for (const std::string& directory : found->second) {  // each name it was listed by
+            m_written.insert((std::filesystem::path(directory) / name).string());
+        }
     } else {
         m_dirty = true;
     }

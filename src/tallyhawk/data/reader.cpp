@@ -2370,11 +2370,12 @@ std::optional<LoadResult> read_changes(ReadMemo& memo, const Settings& settings,
         return std::nullopt;
     }
     std::vector<FilePlan> plans = plan_files(*written, settings, &index);
-    take_in(state, settings, *written, names, plans, index, read_start_ns, options);
+    const bool took_in =
+        take_in(state, settings, *written, names, plans, index, read_start_ns, options);
     memo.files_read += written->size();
     std::vector<const MemoFile*> window = last_window_files(memo, settings);
     memo.files_reused -= std::min(memo.files_reused, written->size());
-    return window_of(state, std::move(window), settings, true, options.held_window);
+    return window_of(state, std::move(window), settings, took_in, options.held_window);
 }
 
 // A read with a memo: only what the memo lacks is taken in (from the usage index or the
