@@ -71,7 +71,8 @@ class ModelKeys {
     std::unordered_map<const std::string*, std::string> m_keys;
 };
 
-void add_entry(SessionBlock& block, UsageEntry&& entry, ModelKeys& model_keys, bool keep) {
+// Adds what `block` sums from its entries.
+void add_sums(SessionBlock& block, const UsageEntry& entry, ModelKeys& model_keys) {
     core::ModelUsageStats& stats = stats_for(block, model_keys.of(entry.model));
     using utils::saturating_add;
     stats.input_tokens = saturating_add(stats.input_tokens, entry.input_tokens);
@@ -92,31 +93,29 @@ void add_entry(SessionBlock& block, UsageEntry&& entry, ModelKeys& model_keys, b
         block.cost_usd += entry.cost_usd;
     }
     block.sent_messages_count += 1;
-    if (keep) {
-        block.entries.push_back(std::move(entry));
-    }
 }
 
 // Builds the blocks of one source's time-ordered entries.
 class BlockBuilder {
   public:
-    BlockBuilder(std::chrono::microseconds duration, BlockEntries entries,
-                 std::vector<SessionBlock>& out)
-        : m_duration(duration), m_keep(entries == BlockEntries::kept), m_out(out) {}
+    BlockBuilder(std::chrono::microseconds duration, std::vector<SessionBlock>& out)
+        : m_duration(duration), m_out(out) {}
 
     // Adds the last of `pending` (the entries still to add, latest first); the ones before
     // it tell how many the block it opens will hold.
     void add_last(std::vector<UsageEntry>& pending) {
         UsageEntry& entry = pending.back();
-        if (!m_current || needs_new_block(*m_current, entry)) {
-            close_current(&entry);
-            m_current = new_block(entry);
-            if (m_keep) {
-                m_current->entries.reserve(block_length(*m_current, pending));
-            }
+        if (open_block_for(entry)) {
+            m_current->entries.reserve(block_length(*m_current, pending));
         }
+        add(std::move(entry));
+    }
+
+    // Adds what the next entry (in time order) brings to the blocks, not the entry itself.
+    void add_next(const UsageEntry& entry) {
+        open_block_for(entry);
+        add_sums(*m_current, entry, m_model_keys);
         m_last = entry.timestamp;
-        add_entry(*m_current, std::move(entry), m_model_keys, m_keep);
     }
 
     // Appends the open block, followed by a gap block when `next` opens the next block
@@ -139,6 +138,23 @@ class BlockBuilder {
     }
 
   private:
+    // Opens a new block when `entry` does not belong to the current one; returns whether it
+    // did.
+    bool open_block_for(const UsageEntry& entry) {
+        if (m_current && !needs_new_block(*m_current, entry)) {
+            return false;
+        }
+        close_current(&entry);
+        m_current = new_block(entry);
+        return true;
+    }
+
+    void add(UsageEntry&& entry) {
+        m_last = entry.timestamp;
+        add_sums(*m_current, entry, m_model_keys);
+        m_current->entries.push_back(std::move(entry));
+    }
+
     bool needs_new_block(const SessionBlock& block, const UsageEntry& entry) const {
         return block.source != entry.source || entry.timestamp >= block.end_time ||
                (m_last && ends_run(*m_last, entry.timestamp));
@@ -186,7 +202,6 @@ class BlockBuilder {
     }
 
     std::chrono::microseconds m_duration;
-    bool m_keep;
     std::vector<SessionBlock>& m_out;
     std::optional<SessionBlock> m_current;
     std::optional<Instant> m_last;  // the current block's last entry
@@ -195,11 +210,18 @@ class BlockBuilder {
 
 void build_single_source(std::vector<UsageEntry>&& entries, std::chrono::microseconds duration,
                          BlockEntries kept, std::vector<SessionBlock>& out) {
+    BlockBuilder builder(duration, out);
+    if (kept == BlockEntries::dropped) {
+        for (const UsageEntry& entry : entries) {
+            builder.add_next(entry);
+        }
+        builder.close_current();
+        return;
+    }
     // The entries move into the blocks from the back of the reversed list, whose memory is
     // given back as it empties: the entries are never held twice.
     constexpr std::size_t RELEASE_BYTES = std::size_t{1} << 20;
     std::reverse(entries.begin(), entries.end());
-    BlockBuilder builder(duration, kept, out);
     std::size_t released_from = entries.size();
     while (!entries.empty()) {
         builder.add_last(entries);

@@ -2283,6 +2283,7 @@ bool take_in(ReadMemo::State& state, const Settings& settings, const std::vector
 std::vector<const MemoFile*> last_window_files(ReadMemo& memo, const Settings& settings) {
     ReadMemo::State& state = *memo.state;
     std::vector<const MemoFile*> files;
+    files.reserve(state.window.size());
     for (const MemoFile* file : state.window) {
         if (!settings.cutoff || !written_before(file->modified_ns, *settings.cutoff)) {
             files.push_back(file);
