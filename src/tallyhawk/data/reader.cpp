@@ -25,6 +25,7 @@
 #include "tallyhawk/data/line_reader.h"
 #include "tallyhawk/data/log_line.h"
 #include "tallyhawk/data/simdjson_access.h"
+#include "tallyhawk/data/usage_history.h"
 #include "tallyhawk/data/usage_index.h"
 #include "tallyhawk/utils/error_handling.h"
 #include "tallyhawk/utils/logging.h"
@@ -1552,6 +1553,75 @@ class ProgressCounter {
     utils::Progress m_progress;
 };
 
+// The merge of a whole-history read into a HistoryBuilder: the ranges read are taken as the
+// Merger takes them, and records from the usage index go to the builder as they are decoded,
+// without an entry made of each.
+class HistorySink {
+  public:
+    explicit HistorySink(HistoryBuilder& builder) : m_builder(builder) {}
+
+    void begin_file(std::size_t /*position*/, const FilePlan& /*plan*/) {
+        m_builder.begin_file();
+        m_lines_seen = 0;
+    }
+
+    bool merge_range(const LogFile& file, RangeResult& range) {
+        const std::size_t first_line = m_lines_seen;
+        m_lines_seen += range.lines_seen;
+        for (const LineRecord& record : range.records) {
+            m_builder.add(record.has_key() ? std::optional(range.key_of(record)) : std::nullopt,
+                          record.entry ? &*record.entry : nullptr);
+        }
+        note_bad_line(range, first_line);
+        return survives(file, range.failure);
+    }
+
+    // The file's records in the index (see RangeParser::replay).
+    bool merge_indexed(const LogFile& file, const FilePlan& plan) {
+        const IndexedFile& indexed = *plan.indexed;
+        const bool whole = plan.indexed_bytes == indexed.records.size();
+        std::exception_ptr failure;
+        LineDecoder decoder(indexed.records.view().substr(0, plan.indexed_bytes));
+        IndexedLine line;
+        try {
+            while (decoder.next(line)) {
+                m_builder.add(line);
+            }
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        indexed.records.release();
+        if (!failure && decoder.failed()) {
+            failure = std::make_exception_ptr(FileFailure("damaged usage index record"));
+        }
+        m_lines_seen = whole ? indexed.lines : indexed.complete_lines;
+        if (!failure && whole && indexed.bad_kind != 0) {
+            RangeResult bad;
+            bad.bad_line = indexed.bad_kind == 1 ? RangeResult::BadLine::invalid_utf8
+                                                 : RangeResult::BadLine::not_an_object;
+            bad.bad_line_number = indexed.bad_line;
+            note_bad_line(bad, 0);
+            failure = bad.failure;
+        }
+        return survives(file, failure);
+    }
+
+    void end_file(const LogFile& /*file*/) const {}
+
+  private:
+    bool survives(const LogFile& file, const std::exception_ptr& failure) {
+        if (!failure) {
+            return true;
+        }
+        m_builder.roll_back_file();
+        report_failure(file, failure);
+        return false;
+    }
+
+    HistoryBuilder& m_builder;
+    std::size_t m_lines_seen = 0;
+};
+
 // Merges the files in walk order, range by range: `next_range(r)` hands over the parsed range
 // r, and `skip(from, to)` is told which ranges of a failed file are no longer needed.
 // The files of a read and how each comes in.
@@ -1585,8 +1655,14 @@ void merge_in_order(const ReadPlan& plan, Sink& merger, ProgressCounter& progres
             }
         }
         if (file_plan.indexed && file_plan.replay) {
-            RangeResult result = plan.keeper->replay(files[f], file_plan);
-            if (!merger.merge_range(files[f], result)) {
+            bool merged = false;
+            if constexpr (requires { merger.merge_indexed(files[f], file_plan); }) {
+                merged = merger.merge_indexed(files[f], file_plan);
+            } else {
+                RangeResult result = plan.keeper->replay(files[f], file_plan);
+                merged = merger.merge_range(files[f], result);
+            }
+            if (!merged) {
                 failed = true;
                 skip(first_range[f], first_range[f + 1]);
             }
@@ -2191,10 +2267,24 @@ bool is_limit_candidate(const utils::Json& line) {
     return line::is_limit_candidate(JsonRef{&line});
 }
 
-LoadResult load_usage_entries(const ReadOptions& options) {
+namespace {
+
+// What every read starts from: its settings and the files it finds, with the usage index
+// locked while it is used.
+struct ReadStart {
+    Settings settings;
+    std::vector<fs::path> directories;
+    UsageIndex* index = nullptr;
+    std::unique_lock<std::mutex> index_lock;
+    std::int64_t read_start_ns = 0;
+    std::vector<LogFile> files;
+};
+
+ReadStart start_read(const ReadOptions& options) {
+    ReadStart start;
     const utils::Instant now = options.now.value_or(utils::now_utc());
     const fs::path home = options.home.value_or(utils::home_dir());
-    Settings settings;
+    Settings& settings = start.settings;
     if (options.hours_back && *options.hours_back != 0.0) {
         settings.cutoff = now - std::chrono::microseconds{hours_to_micros(*options.hours_back)};
     }
@@ -2205,8 +2295,8 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     settings.range_bytes = options.range_bytes;
     settings.keep_ids = options.keep_ids;
 
-    const std::vector<fs::path> directories = resolve_data_directories(options.data_path, home);
-    for (const fs::path& directory : directories) {
+    start.directories = resolve_data_directories(options.data_path, home);
+    for (const fs::path& directory : start.directories) {
         core::UsageSource source;
         source.account = directory.string();
         settings.source_json.push_back(source.to_json());
@@ -2214,50 +2304,98 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     }
     // Every line of every file would have to be kept for all raw lines: such reads do
     // without the index.
-    UsageIndex* index =
-        options.raw_scope == RawLineScope::all ? nullptr : options.usage_index.get();
-    std::unique_lock<std::mutex> index_lock;
-    if (index != nullptr) {
-        index_lock = std::unique_lock<std::mutex>(index->mutex());
+    start.index = options.raw_scope == RawLineScope::all ? nullptr : options.usage_index.get();
+    if (start.index != nullptr) {
+        start.index_lock = std::unique_lock<std::mutex>(start.index->mutex());
     }
-    const std::int64_t read_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count();
-    const std::vector<LogFile> files = discover_files(directories, index != nullptr);
-    if (index != nullptr) {
-        forget_unseen_files(*index, directories, files);
+    start.read_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    start.files = discover_files(start.directories, start.index != nullptr);
+    if (start.index != nullptr) {
+        forget_unseen_files(*start.index, start.directories, start.files);
     }
-    if (files.empty()) {
-        log().warning("No JSONL files found in " + join_paths(directories));
+    if (start.files.empty()) {
+        log().warning("No JSONL files found in " + join_paths(start.directories));
+    }
+    return start;
+}
+
+// Reads the planned files into `sink` (the ranges of `first_range`), bringing the usage
+// index up to date.
+template <class Sink>
+void read_files(ReadStart& start, const std::vector<FilePlan>& file_plans,
+                const std::vector<Range>& ranges, const std::vector<std::size_t>& first_range,
+                const ReadOptions& options, Sink& sink) {
+    ProgressCounter progress(options.progress, start.files, ranges, first_range);
+    std::optional<IndexKeeper> keeper;
+    if (start.index != nullptr) {
+        keeper.emplace(*start.index, start.settings, start.read_start_ns);
+    }
+    const ReadPlan plan{start.files, ranges, first_range, file_plans, keeper ? &*keeper : nullptr};
+    read_ranges(plan, start.settings, options.threads, sink, progress);
+}
+
+}  // namespace
+
+LoadResult load_usage_entries(const ReadOptions& options) {
+    ReadStart start = start_read(options);
+    if (start.files.empty()) {
         return {};
     }
-
-    std::vector<FilePlan> file_plans = plan_files(files, settings, index);
-    if (index != nullptr && options.memo) {
-        return filter_models(read_with_memo(*options.memo, settings, files, std::move(file_plans),
-                                            *index, read_start_ns, options),
-                             options, files.size());
+    const std::vector<LogFile>& files = start.files;
+    std::vector<FilePlan> file_plans = plan_files(files, start.settings, start.index);
+    if (start.index != nullptr && options.memo) {
+        return filter_models(
+            read_with_memo(*options.memo, start.settings, files, std::move(file_plans),
+                           *start.index, start.read_start_ns, options),
+            options, files.size());
     }
     std::vector<std::size_t> first_range;
-    const std::vector<Range> ranges = plan_ranges(files, settings, file_plans, first_range);
+    const std::vector<Range> ranges = plan_ranges(files, start.settings, file_plans, first_range);
     std::uint64_t indexed_entries = 0;
     for (const FilePlan& plan : file_plans) {
         indexed_entries += plan.indexed ? plan.indexed->entries : 0;
     }
     Merger merger(options.include_raw, bytes_in(files, ranges), indexed_entries);
-    ProgressCounter progress(options.progress, files, ranges, first_range);
-    std::optional<IndexKeeper> keeper;
-    if (index != nullptr) {
-        keeper.emplace(*index, settings, read_start_ns);
-    }
-    const ReadPlan plan{files, ranges, first_range, file_plans, keeper ? &*keeper : nullptr};
-    read_ranges(plan, settings, options.threads, merger, progress);
+    read_files(start, file_plans, ranges, first_range, options, merger);
 
     LoadResult result;
     result.entries = merger.take_entries();
     result.raw_lines = std::move(merger.raw_lines());
     sort_by_time(result.entries);
     return filter_models(std::move(result), options, files.size());
+}
+
+UsageHistory load_usage_history(const ReadOptions& options) {
+    ReadOptions whole = options;
+    whole.hours_back.reset();
+    whole.include_raw = false;
+    whole.raw_scope = RawLineScope::limit_candidates;
+    whole.memo = nullptr;
+    whole.keep_ids = false;
+    ReadStart start = start_read(whole);
+    if (start.files.empty()) {
+        return {};
+    }
+    const std::vector<FilePlan> file_plans = plan_files(start.files, start.settings, start.index);
+    std::vector<std::size_t> first_range;
+    const std::vector<Range> ranges =
+        plan_ranges(start.files, start.settings, file_plans, first_range);
+    HistoryBuilder builder(whole.mode);
+    std::uint64_t indexed_entries = 0;
+    for (const FilePlan& plan : file_plans) {
+        indexed_entries += plan.indexed ? plan.indexed->entries : 0;
+    }
+    builder.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+        bytes_in(start.files, ranges) / ENTRY_BYTES_ESTIMATE + indexed_entries + 64,
+        MAX_RESERVED_ENTRIES)));
+    HistorySink sink(builder);
+    read_files(start, file_plans, ranges, first_range, whole, sink);
+    UsageHistory history = builder.finish(whole.filter_models);
+    log().info("Processed " + std::to_string(history.entries.size()) + " entries from " +
+               std::to_string(start.files.size()) + " files");
+    return history;
 }
 
 LoadResult load_usage_entries(const DataPaths& data_path, std::optional<double> hours_back,

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tallyhawk/core/models.h"
+#include "tallyhawk/core/pricing.h"
+#include "tallyhawk/utils/instant.h"
+
+namespace tallyhawk::data {
+
+struct IndexedLine;
+
+// One response of the whole history after the duplicate test, as the history views need it:
+// no ids, no source, its model and project as numbers into UsageHistory::texts.
+struct HistoryEntry {
+    std::int64_t utc_us = 0;  // the time of its first copy, as in utils::Instant
+    std::int32_t offset_s = 0;
+    std::uint32_t sequence = 0;  // its place in reading order, which breaks ties of time
+    core::TokenCounts tokens;
+    double cost_usd = 0.0;
+    std::uint32_t model = 0;
+    std::uint32_t project = 0;
+
+    utils::Instant timestamp() const { return utils::Instant{utc_us, offset_s}; }
+};
+
+// The whole history in that compact form: what a read of every log without a cut-off gives
+// (the same entries, counts, costs and order as load_usage_entries), at a fraction of its
+// memory.
+struct UsageHistory {
+    std::vector<HistoryEntry> entries;  // sorted by time, stable
+    std::vector<std::string> texts;     // the models and projects the entries name
+};
+
+// Runs the duplicate test over the lines of a whole read, file after file in reading order,
+// and keeps the entries compact. Copies of a response are told apart by a 128-bit hash of
+// their duplicate key. Like the reader's merge, the first copy with an entry makes the entry
+// (its time, model and project) and the copy with the most output tokens gives the counts
+// and the cost (the first of equals); a file that fails takes back all it added, but keeps
+// the keys it claimed, without an entry.
+class HistoryBuilder {
+  public:
+    explicit HistoryBuilder(core::CostMode mode = core::CostMode::AUTO) : m_mode(mode) {}
+
+    // Room for up to `entries` entries (a bound, not a guess: see reserve()).
+    void reserve(std::size_t entries);
+    void begin_file();
+    // A line the reader made into an entry (or none) and its key, before the duplicate test
+    // across ranges.
+    void add(std::optional<std::string_view> key, const core::UsageEntry* entry);
+    // A line taken from the usage index: priced here as the reader prices it.
+    void add(const IndexedLine& line);
+    // The file failed: everything it added is taken back.
+    void roll_back_file();
+
+    // The entries (with `filter_models` "anthropic" only those of Anthropic's models), sorted
+    // by time. The builder is spent.
+    UsageHistory finish(std::string_view filter_models);
+
+  private:
+    struct Claim {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        std::uint32_t entry = 0;  // NO_ENTRY after its file failed
+    };
+    // A claim's number beside 32 more bits of its hash than the slot's place tells: a probe
+    // past other keys touches only the table.
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t claim = 0;  // the claim's number plus one; 0: free
+    };
+    struct Undo {
+        std::uint32_t entry;
+        core::TokenCounts tokens;
+        double cost;
+    };
+    // The text a run of lines repeats, and its number.
+    struct RecentText {
+        std::string text;
+        std::uint32_t number = 0;
+        bool set = false;
+    };
+
+    void take_longer_copy(std::uint32_t index, const HistoryEntry& copy);
+    void push(const HistoryEntry& entry);
+    // The number of the claim of `key` (see m_last_key), or NO_CLAIM.
+    std::uint32_t find(std::string_view key);
+    // `key`, just looked up by find(), claims the next entry.
+    void claim_last_key();
+    void place(std::uint32_t claim);
+    void grow(std::size_t slots);
+    std::uint32_t text_number(std::string_view text, RecentText& recent);
+    // The entry a line of the index makes, priced; nullopt when it makes none.
+    std::optional<HistoryEntry> entry_of(const IndexedLine& line);
+
+    core::CostMode m_mode;
+    core::PricingCalculator m_pricing;
+    std::vector<HistoryEntry> m_entries;
+    std::vector<Claim> m_claims;
+    std::vector<Slot> m_slots;  // a power of two of them, at most three quarters used
+    std::vector<std::string> m_texts;
+    std::unordered_map<std::string, std::uint32_t> m_text_numbers;
+    RecentText m_recent_model;
+    RecentText m_recent_project;
+    // The file being taken in.
+    std::size_t m_entries_mark = 0;
+    std::size_t m_claims_mark = 0;
+    std::vector<Undo> m_undo;
+    // The last key looked up, which the copies of a response repeat: its hash and claim.
+    std::string m_last_key;
+    std::uint64_t m_last_low = 0;
+    std::uint64_t m_last_high = 0;
+    std::uint32_t m_last_claim = 0;
+    bool m_have_last_key = false;
+};
+
+}  // namespace tallyhawk::data
