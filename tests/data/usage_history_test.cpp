@@ -169,8 +169,8 @@ TEST(HistoryBuilder, EntriesOfTheSameTimeStayInReadingOrder) {
     std::string expected_late;
     for (int i = 0; i < 200; ++i) {
         const std::int64_t second = i % 3 == 0 ? 50 : 40;
-        steps.push_back(line(keys[i].c_str(), second, 1, 1, "claude-sonnet-4-20250514",
-                             projects[i].c_str()));
+        steps.push_back(
+            line(keys[i].c_str(), second, 1, 1, "claude-sonnet-4-20250514", projects[i].c_str()));
         (second == 40 ? expected_early : expected_late) +=
             std::to_string(second) + " 1/1 claude-sonnet-4-20250514 " + projects[i] + "\n";
     }

@@ -172,7 +172,8 @@ void HistoryBuilder::claim_last_key() {
         grow(std::max<std::size_t>(1024, 2 * m_slots.size()));
     }
     m_last_claim = static_cast<std::uint32_t>(m_claims.size());
-    m_claims.push_back(Claim{m_last_low, m_last_high, static_cast<std::uint32_t>(m_entries.size())});
+    m_claims.push_back(
+        Claim{m_last_low, m_last_high, static_cast<std::uint32_t>(m_entries.size())});
     place(m_last_claim);
 }
 
@@ -247,8 +248,9 @@ UsageHistory HistoryBuilder::finish(std::string_view filter_models) {
         for (std::size_t t = 0; t < history.texts.size(); ++t) {
             anthropic[t] = core::is_anthropic_model(history.texts[t]) ? 1 : 0;
         }
-        const auto dropped = std::erase_if(
-            history.entries, [&](const HistoryEntry& entry) { return anthropic[entry.model] == 0; });
+        const auto dropped = std::erase_if(history.entries, [&](const HistoryEntry& entry) {
+            return anthropic[entry.model] == 0;
+        });
         if (dropped > 0) {
             log().info("Filtered out " + std::to_string(dropped) + " non-Anthropic entries");
         }

@@ -460,12 +460,16 @@ std::uint64_t checksum_of(std::string_view covered, bool mapped) {
     for (; covered.size() - at >= PART; at += PART) {
         hasher.add_blocks(covered.substr(at, PART));
         if (mapped) {
-            utils::release_pages(const_cast<char*>(covered.data() + at), PART);
+            utils::release_file_pages(covered.data() + at, PART);
         }
     }
     const std::size_t blocks = (covered.size() - at) / StableHasher::BLOCK * StableHasher::BLOCK;
     hasher.add_blocks(covered.substr(at, blocks));
-    return hasher.finish(covered.substr(at + blocks));
+    const std::uint64_t checksum = hasher.finish(covered.substr(at + blocks));
+    if (mapped) {
+        utils::release_file_pages(covered.data() + at, covered.size() - at);
+    }
+    return checksum;
 }
 
 }  // namespace
@@ -565,7 +569,7 @@ std::shared_ptr<UsageIndex> UsageIndex::decode_loaded(const std::shared_ptr<cons
 
 void RecordBytes::release() const {
     if (m_loaded && m_mapped) {
-        utils::release_pages(const_cast<char*>(m_part.data()), m_part.size());
+        utils::release_file_pages(m_part.data(), m_part.size());
     }
 }
 
