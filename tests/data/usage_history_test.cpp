@@ -43,10 +43,10 @@ Step no_entry(const char* key, std::int64_t second) {
 std::string describe(const UsageHistory& history) {
     std::string text;
     for (const HistoryEntry& entry : history.entries) {
+        const core::TokenCounts tokens = history.tokens(entry);
         text += std::to_string(entry.utc_us / 1'000'000) + " " +
-                std::to_string(entry.tokens.input_tokens) + "/" +
-                std::to_string(entry.tokens.output_tokens) + " " + history.texts[entry.model] +
-                " " + history.texts[entry.project] + "\n";
+                std::to_string(tokens.input_tokens) + "/" + std::to_string(tokens.output_tokens) +
+                " " + history.texts[entry.model] + " " + history.texts[entry.project] + "\n";
     }
     return text;
 }

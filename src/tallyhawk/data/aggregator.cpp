@@ -128,10 +128,11 @@ class HistoryPeriods {
         return it->second;
     }
 
-    void add(std::size_t row, const HistoryEntry& entry, std::int32_t model, HistoryTexts& texts) {
+    void add(std::size_t row, const core::TokenCounts& tokens, double cost, std::int32_t model,
+             HistoryTexts& texts) {
         AggregatedPeriod& period = m_periods[row];
         std::vector<std::int32_t>& breakdowns = m_breakdowns[row];
-        period.stats.add(entry.tokens, entry.cost_usd);
+        period.stats.add(tokens, cost);
         if (breakdowns.size() <= static_cast<std::size_t>(model)) {
             breakdowns.resize(texts.models(), -1);
         }
@@ -141,7 +142,7 @@ class HistoryPeriods {
             breakdowns[model] = static_cast<std::int32_t>(period.model_breakdowns.size());
             period.model_breakdowns.emplace_back(name, AggregatedStats{});
         }
-        period.model_breakdowns[breakdowns[model]].second.add(entry.tokens, entry.cost_usd);
+        period.model_breakdowns[breakdowns[model]].second.add(tokens, cost);
     }
 
     // The rows by key.
@@ -397,7 +398,7 @@ std::vector<UsageRow> UsageAggregator::rows(const UsageHistory& history,
             }
             row = static_cast<std::size_t>(project_row);
         }
-        periods.add(row, entry, texts.model(entry.model), texts);
+        periods.add(row, history.tokens(entry), entry.cost_usd, texts.model(entry.model), texts);
     }
     std::vector<UsageRow> out = periods.take();
     if (query.filters.descending) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,15 +18,20 @@ namespace tallyhawk::data {
 struct IndexedLine;
 
 // One response of the whole history after the duplicate test, as the history views need it:
-// no ids, no source, its model and project as numbers into UsageHistory::texts.
+// no ids, no source, its model and project as numbers into UsageHistory::texts, its token
+// counts in 32 bits each (UsageHistory::tokens gives them back).
 struct HistoryEntry {
     std::int64_t utc_us = 0;  // the time of its first copy, as in utils::Instant
     std::int32_t offset_s = 0;
     std::uint32_t sequence = 0;  // its place in reading order, which breaks ties of time
-    core::TokenCounts tokens;
     double cost_usd = 0.0;
     std::uint32_t model = 0;
     std::uint32_t project = 0;
+    // Input, output, cache creation and cache read; when counts[3] is WIDE, counts[0] numbers
+    // the counts in the history's table of counts that do not fit.
+    std::array<std::uint32_t, 4> counts{};
+
+    static constexpr std::uint32_t WIDE = 0xFFFFFFFF;
 
     utils::Instant timestamp() const { return utils::Instant{utc_us, offset_s}; }
 };
@@ -34,8 +40,11 @@ struct HistoryEntry {
 // (the same entries, counts, costs and order as load_usage_entries), at a fraction of its
 // memory.
 struct UsageHistory {
-    std::vector<HistoryEntry> entries;  // sorted by time, stable
-    std::vector<std::string> texts;     // the models and projects the entries name
+    std::vector<HistoryEntry> entries;           // sorted by time, stable
+    std::vector<std::string> texts;              // the models and projects the entries name
+    std::vector<core::TokenCounts> wide_counts;  // counts that do not fit 32 bits
+
+    core::TokenCounts tokens(const HistoryEntry& entry) const;
 };
 
 // Runs the duplicate test over the lines of a whole read, file after file in reading order,
@@ -64,16 +73,24 @@ class HistoryBuilder {
     UsageHistory finish(std::string_view filter_models);
 
   private:
-    struct Claim {
+    // What a line yields before it is an entry.
+    struct Candidate {
+        utils::Instant time;
+        core::TokenCounts tokens;
+        double cost_usd = 0.0;
+        std::uint32_t model = 0;
+        std::uint32_t project = 0;
+    };
+    struct Hash {
         std::uint64_t low = 0;
         std::uint64_t high = 0;
-        std::uint32_t entry = 0;  // NO_ENTRY after its file failed
     };
-    // A claim's number beside 32 more bits of its hash than the slot's place tells: a probe
-    // past other keys touches only the table.
+    // A claimed key: the entry it made (`ref` - 1), or with DEAD set the key of a file that
+    // failed (in m_dead). 32 more bits of its hash than its place tells sit beside it, so a
+    // probe past other keys touches only the table.
     struct Slot {
         std::uint32_t tag = 0;
-        std::uint32_t claim = 0;  // the claim's number plus one; 0: free
+        std::uint32_t ref = 0;  // 0: free
     };
     struct Undo {
         std::uint32_t entry;
@@ -87,35 +104,39 @@ class HistoryBuilder {
         bool set = false;
     };
 
-    void take_longer_copy(std::uint32_t index, const HistoryEntry& copy);
-    void push(const HistoryEntry& entry);
-    // The number of the claim of `key` (see m_last_key), or NO_CLAIM.
+    void add_candidate(std::optional<std::string_view> key, const std::optional<Candidate>& line);
+    // The claim of `key` (see m_last_key): an entry's number, DEAD_CLAIM or NO_CLAIM.
     std::uint32_t find(std::string_view key);
-    // `key`, just looked up by find(), claims the next entry.
-    void claim_last_key();
-    void place(std::uint32_t claim);
+    void push(const Candidate& line, bool claims_last_key);
+    void take_longer_copy(std::uint32_t index, const Candidate& copy);
+    core::TokenCounts tokens_of(const HistoryEntry& entry) const;
+    void set_tokens(HistoryEntry& entry, const core::TokenCounts& tokens);
+    const Hash& hash_of(std::uint32_t ref) const;
+    std::size_t slot_of(const Hash& hash, std::uint32_t ref) const;
+    void place(const Hash& hash, std::uint32_t ref);
     void grow(std::size_t slots);
     std::uint32_t text_number(std::string_view text, RecentText& recent);
-    // The entry a line of the index makes, priced; nullopt when it makes none.
-    std::optional<HistoryEntry> entry_of(const IndexedLine& line);
+    // What a line of the index yields, priced; nullopt when it makes no entry.
+    std::optional<Candidate> candidate_of(const IndexedLine& line);
 
     core::CostMode m_mode;
     core::PricingCalculator m_pricing;
     std::vector<HistoryEntry> m_entries;
-    std::vector<Claim> m_claims;
-    std::vector<Slot> m_slots;  // a power of two of them, at most three quarters used
+    std::vector<core::TokenCounts> m_wide_counts;
+    std::vector<Hash> m_hashes;  // of each entry's key (nothing for entries without one)
+    std::vector<Hash> m_dead;    // keys claimed by files that failed
+    std::vector<Slot> m_slots;   // a power of two of them, at most three quarters used
+    std::size_t m_claimed = 0;
     std::vector<std::string> m_texts;
     std::unordered_map<std::string, std::uint32_t> m_text_numbers;
     RecentText m_recent_model;
     RecentText m_recent_project;
     // The file being taken in.
     std::size_t m_entries_mark = 0;
-    std::size_t m_claims_mark = 0;
     std::vector<Undo> m_undo;
     // The last key looked up, which the copies of a response repeat: its hash and claim.
     std::string m_last_key;
-    std::uint64_t m_last_low = 0;
-    std::uint64_t m_last_high = 0;
+    Hash m_last_hash;
     std::uint32_t m_last_claim = 0;
     bool m_have_last_key = false;
 };
