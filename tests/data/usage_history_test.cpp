@@ -144,6 +144,18 @@ TEST(HistoryBuilder, CopiesFailedFilesAndOrderAsTheReaderMerges) {
          "all",
          "10 2/2 claude-sonnet-4-20250514 /first\n10 3/3 claude-sonnet-4-20250514 /second\n"
          "30 1/1 claude-sonnet-4-20250514 /late\n"},
+        {"counts beyond 32 bits are kept whole",
+         {file(), line("a", 10, 5'000'000'000, 1), line("b", 20, 3, 4'294'967'295),
+          line("c", 30, 2, 2)},
+         "all",
+         "10 5000000000/1 claude-sonnet-4-20250514 /p\n"
+         "20 3/4294967295 claude-sonnet-4-20250514 /p\n30 2/2 claude-sonnet-4-20250514 /p\n"},
+        {"a longer copy replaces counts beyond 32 bits, and a failed file gives them back",
+         {file(), line("a", 10, 5'000'000'000, 1), line("b", 20, 3, 3), file(),
+          line("a", 30, 2, 8), line("b", 40, 6'000'000'000, 9), fail(), file(),
+          line("a", 50, 4, 9)},
+         "all",
+         "10 4/9 claude-sonnet-4-20250514 /p\n20 3/3 claude-sonnet-4-20250514 /p\n"},
         {"the model filter comes after the duplicate test",
          {file(), line("a", 10, 1, 1, "gpt-4o"), line("a", 20, 2, 2), line("b", 30, 3, 3)},
          "anthropic",
