@@ -151,9 +151,8 @@ TEST(HistoryBuilder, CopiesFailedFilesAndOrderAsTheReaderMerges) {
          "10 5000000000/1 claude-sonnet-4-20250514 /p\n"
          "20 3/4294967295 claude-sonnet-4-20250514 /p\n30 2/2 claude-sonnet-4-20250514 /p\n"},
         {"a longer copy replaces counts beyond 32 bits, and a failed file gives them back",
-         {file(), line("a", 10, 5'000'000'000, 1), line("b", 20, 3, 3), file(),
-          line("a", 30, 2, 8), line("b", 40, 6'000'000'000, 9), fail(), file(),
-          line("a", 50, 4, 9)},
+         {file(), line("a", 10, 5'000'000'000, 1), line("b", 20, 3, 3), file(), line("a", 30, 2, 8),
+          line("b", 40, 6'000'000'000, 9), fail(), file(), line("a", 50, 4, 9)},
          "all",
          "10 4/9 claude-sonnet-4-20250514 /p\n20 3/3 claude-sonnet-4-20250514 /p\n"},
         {"the model filter comes after the duplicate test",

@@ -783,7 +783,8 @@ class BadIndexFile : public ::testing::Test {
 TEST_F(BadIndexFile, EachGivesTheFreshNumbersAndIsRebuilt) {
     std::string newer = good;
     newer[8] = static_cast<char>(newer[8] + 1);  // the version, checksum made right again
-    const std::uint64_t checksum = stable_hash(std::string_view(newer).substr(0, newer.size() - 8));
+    const std::uint64_t checksum =
+        index_checksum(std::string_view(newer).substr(0, newer.size() - 8));
     for (int i = 0; i < 8; ++i) {
         newer[newer.size() - 8 + i] = static_cast<char>((checksum >> (8 * i)) & 0xff);
     }
