@@ -2387,9 +2387,11 @@ UsageHistory load_usage_history(const ReadOptions& options) {
     for (const FilePlan& plan : file_plans) {
         indexed_entries += plan.indexed ? plan.indexed->entries : 0;
     }
-    builder.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-        bytes_in(start.files, ranges) / ENTRY_BYTES_ESTIMATE + indexed_entries + 64,
-        MAX_RESERVED_ENTRIES)));
+    builder.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(
+            bytes_in(start.files, ranges) / ENTRY_BYTES_ESTIMATE + indexed_entries + 64,
+            MAX_RESERVED_ENTRIES)),
+        static_cast<std::size_t>(std::min<std::uint64_t>(indexed_entries, MAX_RESERVED_ENTRIES)));
     HistorySink sink(builder);
     read_files(start, file_plans, ranges, first_range, whole, sink);
     UsageHistory history = builder.finish(whole.filter_models);

@@ -1,6 +1,7 @@
 #include "tallyhawk/data/usage_history.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -59,11 +60,15 @@ core::TokenCounts UsageHistory::tokens(const HistoryEntry& entry) const {
     return unpack(entry, wide_counts);
 }
 
-void HistoryBuilder::reserve(std::size_t entries) {
-    // Only what entries fill is ever touched: the rest stays address space. The table of
-    // slots grows instead: every page of it is touched.
+void HistoryBuilder::reserve(std::size_t entries, std::size_t keyed) {
+    // Only what entries fill is ever touched: the rest stays address space. Every page of
+    // the table of keys is touched: it is made for the keyed lines (copies included, so
+    // usually for about twice the keys, at most a page of slots per 512 of them).
     m_entries.reserve(entries);
     m_hashes.reserve(entries);
+    if (keyed > m_slots.size()) {
+        grow(std::bit_ceil(keyed));
+    }
 }
 
 void HistoryBuilder::begin_file() {

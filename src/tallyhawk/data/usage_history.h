@@ -57,8 +57,10 @@ class HistoryBuilder {
   public:
     explicit HistoryBuilder(core::CostMode mode = core::CostMode::AUTO) : m_mode(mode) {}
 
-    // Room for up to `entries` entries (a bound, not a guess: see reserve()).
-    void reserve(std::size_t entries);
+    // Room for up to `entries` entries (a bound, not a guess: see reserve()), of which
+    // about `keyed` lines with a key: the table of keys is made for them at once rather
+    // than grown a step at a time.
+    void reserve(std::size_t entries, std::size_t keyed = 0);
     void begin_file();
     // A line the reader made into an entry (or none) and its key, before the duplicate test
     // across ranges.
