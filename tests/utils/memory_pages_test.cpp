@@ -35,9 +35,11 @@ TEST(ReleaseFilePages, MappedBytesReadTheSameAfterTheirPagesWereGivenBack) {
     const struct {
         std::size_t begin;
         std::size_t size;
-    } parts[] = {{1, 10}, {static_cast<std::size_t>(page) - 3, 7},
+    } parts[] = {{1, 10},
+                 {static_cast<std::size_t>(page) - 3, 7},
                  {static_cast<std::size_t>(2 * page) + 5, static_cast<std::size_t>(2 * page)},
-                 {text.size() - 1, 1}, {0, text.size()}};
+                 {text.size() - 1, 1},
+                 {0, text.size()}};
     for (const auto& part : parts) {
         EXPECT_TRUE(release_file_pages(bytes + part.begin, part.size));
         EXPECT_EQ(std::string(bytes, text.size()), text) << part.begin << " +" << part.size;

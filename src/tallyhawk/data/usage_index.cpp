@@ -337,6 +337,11 @@ bool LineDecoder::fail() {
 }
 
 bool LineDecoder::read_varint(std::uint64_t& value) {
+    // Most numbers of a record (counts of a few tokens, small time steps) take one byte.
+    if (m_at < m_bytes.size() && static_cast<unsigned char>(m_bytes[m_at]) < 0x80) {
+        value = static_cast<unsigned char>(m_bytes[m_at++]);
+        return true;
+    }
     return data::read_varint(m_bytes, m_at, value);
 }
 
