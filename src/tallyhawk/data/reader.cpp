@@ -1415,12 +1415,13 @@ class IndexKeeper {
         return m_parser.replay(file, *plan.indexed, plan.indexed_bytes);
     }
 
-    // A file starts: what the plan keeps of its indexed records.
+    // A file starts: what the plan keeps of its indexed records, when it adds to them (a file
+    // taken from the index as it is stays as it is: its records are not copied).
     void begin_file(const FilePlan& plan) {
         m_file = IndexedFile{};
         m_usable = plan.indexing;
         m_lines = 0;
-        if (plan.indexed) {
+        if (plan.indexed && plan.indexing) {
             const IndexedFile& old = *plan.indexed;
             m_file.records = old.records;
             m_file.records.own_prefix(plan.indexed_bytes);
