@@ -109,19 +109,44 @@ void HistoryBuilder::add_candidate(std::optional<std::string_view> key,
 }
 
 void HistoryBuilder::add(const IndexedLine& line) {
-    if (line.key) {
-        // Only a copy that may replace the counts is priced (as the reader does).
-        const std::uint32_t claim = find(*line.key);
-        if (claim == DEAD_CLAIM ||
-            (claim != NO_CLAIM &&
-             (!line.has_entry ||
-              line.tokens.output_tokens <= tokens_of(m_entries[claim]).output_tokens))) {
-            return;
-        }
-        add_candidate(line.key, candidate_of(line));
+    if (!line.key) {
+        add_candidate(std::nullopt, candidate_of(line));
         return;
     }
-    add_candidate(std::nullopt, candidate_of(line));
+    // A new key's slot is fetched while the line is priced (pricing has no effect beyond its
+    // result); a later copy of the last key is priced only when it may replace the counts,
+    // as the reader does.
+    std::optional<Candidate> candidate;
+    bool priced = false;
+    std::uint32_t claim = 0;
+    if (m_have_last_key && *line.key == m_last_key) {
+        claim = m_last_claim;
+    } else {
+        start_lookup(*line.key);
+        candidate = candidate_of(line);
+        priced = true;
+        claim = finish_lookup();
+    }
+    if (claim == DEAD_CLAIM) {
+        return;
+    }
+    if (claim != NO_CLAIM) {
+        if (!line.has_entry ||
+            line.tokens.output_tokens <= tokens_of(m_entries[claim]).output_tokens) {
+            return;
+        }
+    }
+    if (!priced) {
+        candidate = candidate_of(line);
+    }
+    if (!candidate) {
+        return;
+    }
+    if (claim != NO_CLAIM) {
+        take_longer_copy(claim, *candidate);
+    } else {
+        push(*candidate, true);  // a line without an entry does not claim its key
+    }
 }
 
 void HistoryBuilder::take_longer_copy(std::uint32_t index, const Candidate& copy) {
@@ -201,10 +226,23 @@ std::uint32_t HistoryBuilder::find(std::string_view key) {
     if (m_have_last_key && key == m_last_key) {
         return m_last_claim;
     }
+    start_lookup(key);
+    return finish_lookup();
+}
+
+void HistoryBuilder::start_lookup(std::string_view key) {
     const XXH128_hash_t hash = XXH3_128bits(key.data(), key.size());
     m_last_key.assign(key);
     m_last_hash = Hash{hash.low64, hash.high64};
     m_have_last_key = true;
+#if defined(__GNUC__)
+    if (!m_slots.empty()) {
+        __builtin_prefetch(&m_slots[m_last_hash.low & (m_slots.size() - 1)]);
+    }
+#endif
+}
+
+std::uint32_t HistoryBuilder::finish_lookup() {
     m_last_claim = NO_CLAIM;
     if (!m_slots.empty()) {
         const std::size_t mask = m_slots.size() - 1;

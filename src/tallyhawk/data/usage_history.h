@@ -109,6 +109,9 @@ class HistoryBuilder {
     void add_candidate(std::optional<std::string_view> key, const std::optional<Candidate>& line);
     // The claim of `key` (see m_last_key): an entry's number, DEAD_CLAIM or NO_CLAIM.
     std::uint32_t find(std::string_view key);
+    // find() in two steps: the hash of a new key (its slot fetched meanwhile), then its claim.
+    void start_lookup(std::string_view key);
+    std::uint32_t finish_lookup();
     void push(const Candidate& line, bool claims_last_key);
     void take_longer_copy(std::uint32_t index, const Candidate& copy);
     core::TokenCounts tokens_of(const HistoryEntry& entry) const;
