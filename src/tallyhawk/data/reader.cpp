@@ -35,6 +35,7 @@
 
 #if !defined(_WIN32)
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -142,21 +143,24 @@ class TreeWalker {
             !m_seen.insert({info.st_dev, info.st_ino}).second) {
             return;
         }
+        const int at = ::dirfd(listing.get());
         while (const struct dirent* item = ::readdir(listing.get())) {
             const std::string_view name(item->d_name);
             if (name == "." || name == "..") {
                 continue;
             }
-            visit(directory / item->d_name, name, item->d_type, out);
+            visit(at, directory / item->d_name, item->d_name, item->d_type, out);
         }
     }
 
   private:
-    void visit(fs::path path, std::string_view name, unsigned char type,
+    // `at` is the open directory that holds `name`: each file is looked up from it, not
+    // along its whole path again.
+    void visit(int at, fs::path path, const char* name, unsigned char type,
                std::vector<LogFile>& out) {
         struct stat info {};
         if (type == DT_UNKNOWN) {
-            if (::lstat(path.c_str(), &info) != 0) {
+            if (::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 return;  // vanished since the listing
             }
             type = S_ISDIR(info.st_mode)   ? DT_DIR
@@ -172,12 +176,12 @@ class TreeWalker {
             return;
         }
         LogFile file{std::move(path), m_source, std::nullopt, std::nullopt, std::nullopt};
-        if (::stat(file.path.c_str(), &info) == 0) {
+        if (::fstatat(at, name, &info, 0) == 0) {
             if (S_ISDIR(info.st_mode)) {
                 return;
             }
             describe_from(info, m_with_identity, file);
-        } else if (type != DT_LNK || ::lstat(file.path.c_str(), &info) != 0) {
+        } else if (type != DT_LNK || ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return;  // vanished since the listing; a link to nothing is kept, undescribed
         }
         out.push_back(std::move(file));
