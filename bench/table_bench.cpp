@@ -1,9 +1,10 @@
-// The history views over the whole 300 MB generated tree: the read (load_entries), then the
-// rows of each of the five views.
+// The history views over the whole 300 MB generated tree: the read the view uses (the compact
+// history, or for blocks the entries), then the rows of each of the five views.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/bench_main.h"
@@ -39,7 +40,9 @@ void BM_ViewRows(benchmark::State& state, const char* view) {
     tallyhawk::bench::reset_peak_rss();
     std::uint64_t rows = 0;
     for (auto _ : state) {
-        rows = shared.rows(shared.load_entries(), query).size();
+        rows = std::string_view(view) == "blocks"
+                   ? shared.rows(shared.load_entries(), query).size()
+                   : shared.rows(shared.load_history(), query).size();
     }
     finish(state, rows);
 }

@@ -6,7 +6,7 @@ PACKAGES=(
     build-essential cmake pkg-config clang-format
     nlohmann-json3-dev libsimdjson-dev libhowardhinnant-date-dev tzdata
     libcli11-dev libfmt-dev libcurl4-openssl-dev libssl-dev libutf8proc-dev
-    libsqlite3-dev sqlite3
+    libsqlite3-dev sqlite3 libxxhash-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     tmux xvfb xauth imagemagick python3

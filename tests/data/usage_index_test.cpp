@@ -157,7 +157,7 @@ class LogTree {
             return "new file";
         }
         const std::string file = pick();
-        switch (m_rng.below(12)) {
+        switch (m_rng.below(13)) {
             case 0:
                 add_file();
                 return "new file";
@@ -183,6 +183,8 @@ class LogTree {
             case 7:
                 truncate_and_grow(file);
                 return "cut and written past its old end: " + file;
+            case 8:
+                return resume();
             default:
                 append_turns(file, 1 + m_rng.below(3));
                 return "appended to " + file;
@@ -396,6 +398,10 @@ struct ReadConfig {
     std::string zone = "UTC";
     unsigned threads = 1;
     std::uint64_t range_bytes = std::uint64_t{32} << 20;
+    // A history view summed from the compact history.
+    std::string view = "daily";
+    std::optional<int> reset_hour;
+    UsageFilters row_filters;
 
     // A read of the tree below `root` with these settings at `now`, raw lines included.
     ReadOptions read_options(const fs::path& root, const utils::Instant& now) const {
@@ -429,7 +435,10 @@ struct ReadConfig {
     std::string text() const {
         return "hours " + (hours ? std::to_string(*hours) : std::string("all")) + ", mode " +
                std::string(core::to_string(mode)) + ", models " + filter + ", zone " + zone +
-               ", threads " + std::to_string(threads) + ", ranges " + std::to_string(range_bytes);
+               ", threads " + std::to_string(threads) + ", ranges " + std::to_string(range_bytes) +
+               ", view " + view + ", reset hour " +
+               (reset_hour ? std::to_string(*reset_hour) : std::string("none")) + ", since " +
+               row_filters.since.value_or("-") + ", project " + row_filters.project.value_or("-");
     }
 };
 
@@ -443,6 +452,17 @@ ReadConfig random_config(Rng& rng) {
     config.zone = zones[rng.below(zones.size())];
     config.threads = rng.chance(50) ? 2 : 1;
     config.range_bytes = rng.chance(40) ? 600 : std::uint64_t{32} << 20;
+    const std::array<const char*, 4> views = {"daily", "weekly", "monthly", "projects"};
+    config.view = views[rng.below(views.size())];
+    if (rng.chance(50)) {
+        config.reset_hour = static_cast<int>(rng.below(24));
+    }
+    if (rng.chance(20)) {
+        config.row_filters.since = "2025-06-" + std::to_string(10 + rng.below(10));
+    }
+    if (rng.chance(20)) {
+        config.row_filters.project = "p" + std::to_string(rng.below(3));
+    }
     return config;
 }
 
@@ -470,6 +490,19 @@ void expect_same_as_fresh(const fs::path& root, const std::shared_ptr<UsageIndex
         EXPECT_EQ(rows_text(aggregator.rows(aggregator.load_entries(), query)), fresh_rows)
             << context << " (" << config.text() << "): " << view << " rows";
     }
+
+    // The compact whole history gives the entries' rows, read afresh and through the index.
+    UsageAggregator aggregator(read.data_path, config.view, config.zone, config.reset_hour,
+                               config.filter);
+    RowQuery query;
+    query.view = config.view;
+    query.filters = config.row_filters;
+    const std::string fresh_rows = rows_text(aggregator.rows(aggregator.load_entries(), query));
+    EXPECT_EQ(rows_text(aggregator.rows(aggregator.load_history(), query)), fresh_rows)
+        << context << " (" << config.text() << "): rows of the history read afresh";
+    aggregator.set_usage_index(index);
+    EXPECT_EQ(rows_text(aggregator.rows(aggregator.load_history(), query)), fresh_rows)
+        << context << " (" << config.text() << "): rows of the history through the index";
 }
 
 TEST(UsageIndexProperty, ReadsWithTheIndexEqualFreshReadsThroughRandomChanges) {
@@ -832,7 +865,8 @@ class BadIndexFile : public ::testing::Test {
 TEST_F(BadIndexFile, EachGivesTheFreshNumbersAndIsRebuilt) {
     std::string newer = good;
     newer[8] = static_cast<char>(newer[8] + 1);  // the version, checksum made right again
-    const std::uint64_t checksum = stable_hash(std::string_view(newer).substr(0, newer.size() - 8));
+    const std::uint64_t checksum =
+        index_checksum(std::string_view(newer).substr(0, newer.size() - 8));
     for (int i = 0; i < 8; ++i) {
         newer[newer.size() - 8 + i] = static_cast<char>((checksum >> (8 * i)) & 0xff);
     }

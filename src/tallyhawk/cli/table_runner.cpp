@@ -47,6 +47,24 @@ std::vector<std::string> find_data_paths(const core::RunArgs& args, std::ostream
     return std::move(found.paths);
 }
 
+// The rows of the query's view; nullopt when the history holds no entry. Only the blocks view
+// needs whole entries; every other view sums the compact history.
+std::optional<std::vector<data::UsageRow>> history_rows(const data::UsageAggregator& aggregator,
+                                                        const data::RowQuery& query) {
+    if (query.view == "blocks") {
+        const std::vector<core::UsageEntry> entries = aggregator.load_entries();
+        if (entries.empty()) {
+            return std::nullopt;
+        }
+        return aggregator.rows(entries, query);
+    }
+    const data::UsageHistory history = aggregator.load_history();
+    if (history.entries.empty()) {
+        return std::nullopt;
+    }
+    return aggregator.rows(history, query);
+}
+
 // The JSON or CSV document of the view.
 void export_view(const core::RunArgs& args, const std::vector<std::string>& paths,
                  const RunUsageIndex& usage_index, std::ostream& out, std::ostream& err) {
@@ -59,7 +77,7 @@ void export_view(const core::RunArgs& args, const std::vector<std::string>& path
         aggregator.set_usage_index(usage_index.index());
         data::RowQuery query = ui::row_query_of(args, args.view);
         query.now = utils::now_utc();
-        rows = aggregator.rows(aggregator.load_entries(), query);
+        rows = history_rows(aggregator, query).value_or(std::vector<data::UsageRow>{});
     }
     if (args.output == "csv") {
         out << output::usage_report_csv(rows, args.view);
@@ -131,22 +149,20 @@ void run_table_view(const core::RunArgs& args, const std::vector<std::string>& d
         aggregator.set_progress(hooks.read_progress);
         aggregator.set_usage_index(hooks.usage_index);
         LOG.info("Loading " + view_name + " usage data...");
-        std::vector<core::UsageEntry> entries = aggregator.load_entries();
-        if (entries.empty()) {
+        data::RowQuery query = ui::row_query_of(args, view);
+        query.now = utils::now_utc();
+        // The rows hold all the table needs: the history is not held while the starting
+        // limit's analysis reads the logs again.
+        const std::optional<std::vector<data::UsageRow>> rows = history_rows(aggregator, query);
+        if (!rows) {
             console.print("[warning]No usage data found for " + view_name + " view[/warning]");
             return;
         }
-        data::RowQuery query = ui::row_query_of(args, view);
-        query.now = utils::now_utc();
-        const std::vector<data::UsageRow> rows = aggregator.rows(entries, query);
-        // The rows hold all the table needs: the history's entries are not held while the
-        // starting limit's analysis reads the logs again.
-        std::vector<core::UsageEntry>().swap(entries);
         if (hooks.initial_token_limit) {
             hooks.initial_token_limit();  // computed for its announcement; the table omits it
         }
         console.print(ui::render_usage_view(
-            rows, view, ui::table_options_of(args), console.sheet(),
+            *rows, view, ui::table_options_of(args), console.sheet(),
             hooks.fit_to_console ? std::optional(console.width()) : std::nullopt));
         if (hooks.wait_for_interrupt) {
             console.print(std::vector<std::string>{"", "[info]Press Ctrl+C to exit[/info]"});

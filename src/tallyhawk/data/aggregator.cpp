@@ -49,19 +49,133 @@ std::string wall_date(const Instant& instant, bool with_day) {
     return text;
 }
 
-std::string model_key(const UsageEntry& entry) {
-    return entry.model.empty() ? "unknown" : core::normalize_model_name(entry.model.str());
+std::string model_key(std::string_view model) {
+    return model.empty() ? "unknown" : core::normalize_model_name(model);
 }
+
+std::string model_key(const UsageEntry& entry) {
+    return model_key(entry.model.str());
+}
+
+constexpr std::int64_t DAY_US = std::int64_t{86'400} * 1'000'000;
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+    const std::int64_t quotient = value / divisor;
+    return quotient - (value % divisor < 0 ? 1 : 0);
+}
+
+// The day of the instant's own wall clock, counted from 1970-01-01.
+std::int64_t wall_day(const Instant& instant) {
+    return floor_div(instant.utc_us + std::int64_t{instant.offset_s} * 1'000'000, DAY_US);
+}
+
+// "YYYY-MM-DD" (`with_day`) or "YYYY-MM" of a day number.
+std::string day_text(std::int64_t day, bool with_day) {
+    return wall_date(Instant{day * DAY_US, 0}, with_day);
+}
+
+// What the history rows need of each text of a history, worked out once per text.
+class HistoryTexts {
+  public:
+    HistoryTexts(const UsageHistory& history, const UsageFilters& filters)
+        : m_history(history),
+          m_filters(filters),
+          m_model(history.texts.size(), UNSET),
+          m_project(history.texts.size(), UNSET) {}
+
+    bool project_matches(std::uint32_t text) {
+        if (m_project[text] == UNSET) {
+            m_project[text] = m_filters.project_matches(m_history.texts[text]) ? 1 : 0;
+        }
+        return m_project[text] == 1;
+    }
+
+    // The number of the entry's model key; model_name() gives its text.
+    std::int32_t model(std::uint32_t text) {
+        if (m_model[text] == UNSET) {
+            const std::string key = model_key(m_history.texts[text]);
+            const auto found = std::find(m_model_names.begin(), m_model_names.end(), key);
+            m_model[text] = static_cast<std::int32_t>(found - m_model_names.begin());
+            if (found == m_model_names.end()) {
+                m_model_names.push_back(key);
+            }
+        }
+        return m_model[text];
+    }
+    const std::string& model_name(std::int32_t model) const { return m_model_names[model]; }
+    std::size_t models() const { return m_model_names.size(); }
+
+  private:
+    static constexpr std::int32_t UNSET = -1;
+
+    const UsageHistory& m_history;
+    const UsageFilters& m_filters;
+    std::vector<std::int32_t> m_model;
+    std::vector<std::int32_t> m_project;
+    std::vector<std::string> m_model_names;
+};
+
+// The periods of a history view by key, each with the position of its model breakdowns.
+class HistoryPeriods {
+  public:
+    std::size_t row(const std::string& key) {
+        auto [it, inserted] = m_rows.try_emplace(key, m_periods.size());
+        if (inserted) {
+            m_periods.emplace_back();
+            m_periods.back().period_key = key;
+            m_breakdowns.emplace_back();
+        }
+        return it->second;
+    }
+
+    void add(std::size_t row, const core::TokenCounts& tokens, double cost, std::int32_t model,
+             HistoryTexts& texts) {
+        AggregatedPeriod& period = m_periods[row];
+        std::vector<std::int32_t>& breakdowns = m_breakdowns[row];
+        period.stats.add(tokens, cost);
+        if (breakdowns.size() <= static_cast<std::size_t>(model)) {
+            breakdowns.resize(texts.models(), -1);
+        }
+        if (breakdowns[model] < 0) {
+            const std::string& name = texts.model_name(model);
+            period.models_used.insert(name);
+            breakdowns[model] = static_cast<std::int32_t>(period.model_breakdowns.size());
+            period.model_breakdowns.emplace_back(name, AggregatedStats{});
+        }
+        period.model_breakdowns[breakdowns[model]].second.add(tokens, cost);
+    }
+
+    // The rows by key.
+    std::vector<UsageRow> take() {
+        std::vector<UsageRow> out;
+        out.reserve(m_periods.size());
+        for (const auto& [key, row] : m_rows) {
+            out.push_back(UsageRow{std::move(m_periods[row]), std::nullopt});
+        }
+        return out;
+    }
+
+  private:
+    std::map<std::string, std::size_t> m_rows;
+    std::vector<AggregatedPeriod> m_periods;
+    std::vector<std::vector<std::int32_t>> m_breakdowns;  // model number -> breakdown, or -1
+};
 
 }  // namespace
 
 void AggregatedStats::add(const UsageEntry& entry) {
+    add(core::TokenCounts{entry.input_tokens, entry.output_tokens, entry.cache_creation_tokens,
+                          entry.cache_read_tokens},
+        entry.cost_usd);
+}
+
+void AggregatedStats::add(const core::TokenCounts& tokens, double entry_cost) {
     using utils::saturating_add;
-    input_tokens = saturating_add(input_tokens, entry.input_tokens);
-    output_tokens = saturating_add(output_tokens, entry.output_tokens);
-    cache_creation_tokens = saturating_add(cache_creation_tokens, entry.cache_creation_tokens);
-    cache_read_tokens = saturating_add(cache_read_tokens, entry.cache_read_tokens);
-    cost += entry.cost_usd;
+    input_tokens = saturating_add(input_tokens, tokens.input_tokens);
+    output_tokens = saturating_add(output_tokens, tokens.output_tokens);
+    cache_creation_tokens = saturating_add(cache_creation_tokens, tokens.cache_creation_tokens);
+    cache_read_tokens = saturating_add(cache_read_tokens, tokens.cache_read_tokens);
+    cost += entry_cost;
     ++count;
 }
 
@@ -106,14 +220,18 @@ UsageAggregator::UsageAggregator(DataPaths data_path, std::string aggregation_mo
       m_handler(m_timezone.empty() || m_timezone == "auto" ? "UTC" : m_timezone) {}
 
 std::string UsageAggregator::day_key(const Instant& timestamp) const {
+    return day_text(day_number(timestamp), true);
+}
+
+std::int64_t UsageAggregator::day_number(const Instant& timestamp) const {
     if (!m_reset_hour) {
-        return wall_date(timestamp, true);
+        return wall_day(timestamp);
     }
     Instant local = timestamp;
     if (!m_timezone.empty() && m_timezone != "auto") {
         local = m_handler.convert_to_timezone(timestamp, m_timezone);
     }
-    return wall_date(local - std::chrono::hours{*m_reset_hour}, true);
+    return wall_day(local - std::chrono::hours{*m_reset_hour});
 }
 
 std::string month_key(const Instant& timestamp) {
@@ -154,6 +272,20 @@ std::vector<UsageEntry> UsageAggregator::load_entries() const {
         LOG.warning("No usage entries found");
     }
     return std::move(loaded.entries);
+}
+
+UsageHistory UsageAggregator::load_history() const {
+    LOG.info("Starting aggregation in " + m_mode + " mode");
+    ReadOptions read;
+    read.data_path = m_data_path;
+    read.filter_models = m_filter_models;
+    read.progress = m_progress;
+    read.usage_index = m_usage_index;
+    UsageHistory history = load_usage_history(read);
+    if (history.entries.empty()) {
+        LOG.warning("No usage entries found");
+    }
+    return history;
 }
 
 std::string UsageAggregator::row_key(const UsageEntry& entry, const std::string& day,
@@ -206,6 +338,69 @@ std::vector<UsageRow> UsageAggregator::rows(const std::vector<UsageEntry>& entri
     for (auto& [key, period] : periods) {
         out.push_back(UsageRow{std::move(period), std::nullopt});
     }
+    if (query.filters.descending) {
+        std::reverse(out.begin(), out.end());
+    }
+    return out;
+}
+
+std::vector<UsageRow> UsageAggregator::rows(const UsageHistory& history,
+                                            const RowQuery& query) const {
+    const std::string& view = query.view;
+    if (view != "daily" && view != "weekly" && view != "monthly" && view != "projects") {
+        throw std::invalid_argument("Invalid view type: " + view);
+    }
+    HistoryTexts texts(history, query.filters);
+    HistoryPeriods periods;
+    // Rows are found per day (or per project), not per entry: a history has few of either.
+    // A day's value is its row, or FILTERED; for months and projects only whether it is in
+    // the range.
+    constexpr std::int64_t FILTERED = -1;
+    std::unordered_map<std::int64_t, std::int64_t> days;
+    std::unordered_map<std::int64_t, std::size_t> months;
+    std::vector<std::int64_t> projects(history.texts.size(), FILTERED);
+    std::optional<std::int64_t> last_day;
+    std::int64_t last_value = FILTERED;
+    for (const HistoryEntry& entry : history.entries) {
+        if (!texts.project_matches(entry.project)) {
+            continue;
+        }
+        const std::int64_t day = day_number(entry.timestamp());
+        if (day != last_day) {
+            auto [it, inserted] = days.try_emplace(day, FILTERED);
+            if (inserted) {
+                const std::string text = day_text(day, true);
+                if (query.filters.day_in_range(text)) {
+                    it->second = view == "daily"    ? static_cast<std::int64_t>(periods.row(text))
+                                 : view == "weekly" ? static_cast<std::int64_t>(periods.row(
+                                                          week_key(text, query.week_start)))
+                                                    : 0;
+                }
+            }
+            last_day = day;
+            last_value = it->second;
+        }
+        if (last_value == FILTERED) {
+            continue;
+        }
+        std::size_t row = static_cast<std::size_t>(last_value);
+        if (view == "monthly") {
+            const std::int64_t own_day = wall_day(entry.timestamp());
+            auto [it, inserted] = months.try_emplace(own_day, 0);
+            if (inserted) {
+                it->second = periods.row(day_text(own_day, false));
+            }
+            row = it->second;
+        } else if (view == "projects") {
+            std::int64_t& project_row = projects[entry.project];
+            if (project_row == FILTERED) {
+                project_row = static_cast<std::int64_t>(periods.row(history.texts[entry.project]));
+            }
+            row = static_cast<std::size_t>(project_row);
+        }
+        periods.add(row, history.tokens(entry), entry.cost_usd, texts.model(entry.model), texts);
+    }
+    std::vector<UsageRow> out = periods.take();
     if (query.filters.descending) {
         std::reverse(out.begin(), out.end());
     }

@@ -11,6 +11,7 @@
 #include "tallyhawk/core/models.h"
 #include "tallyhawk/data/reader.h"
 #include "tallyhawk/data/usage_filters.h"
+#include "tallyhawk/data/usage_history.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/timezone.h"
 
@@ -26,6 +27,7 @@ struct AggregatedStats {
     std::int64_t count = 0;
 
     void add(const core::UsageEntry& entry);
+    void add(const core::TokenCounts& tokens, double cost);
     void add(const AggregatedStats& other);
     // The four token counts together (saturating, like every sum here).
     std::int64_t total_tokens() const;
@@ -84,10 +86,15 @@ class UsageAggregator {
     // Every entry of the data directories, in time order, without the message and request
     // ids (no row shows them).
     std::vector<core::UsageEntry> load_entries() const;
+    // The same entries in their compact form, for every view but "blocks".
+    UsageHistory load_history() const;
     // The rows of `query.view` over the entries that pass its filters, by key (reversed when
     // descending). Throws std::invalid_argument for another view.
     std::vector<UsageRow> rows(const std::vector<core::UsageEntry>& entries,
                                const RowQuery& query) const;
+    // The same rows from the compact history; for every view but "blocks" (which throws
+    // std::invalid_argument like any other view).
+    std::vector<UsageRow> rows(const UsageHistory& history, const RowQuery& query) const;
 
     // The day an entry counts for: its own calendar date, or with a reset hour the date in the
     // configured zone after moving the day's start to that hour.
@@ -98,6 +105,8 @@ class UsageAggregator {
                                      const RowQuery& query) const;
     std::string row_key(const core::UsageEntry& entry, const std::string& day,
                         const RowQuery& query) const;
+    // The number of the day (since the epoch) that day_key names.
+    std::int64_t day_number(const utils::Instant& timestamp) const;
 
     DataPaths m_data_path;
     std::string m_mode;

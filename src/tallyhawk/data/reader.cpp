@@ -27,6 +27,7 @@
 #include "tallyhawk/data/line_reader.h"
 #include "tallyhawk/data/log_line.h"
 #include "tallyhawk/data/simdjson_access.h"
+#include "tallyhawk/data/usage_history.h"
 #include "tallyhawk/data/usage_index.h"
 #include "tallyhawk/utils/error_handling.h"
 #include "tallyhawk/utils/logging.h"
@@ -36,6 +37,7 @@
 
 #if !defined(_WIN32)
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -148,21 +150,24 @@ class TreeWalker {
         if (m_listed != nullptr) {
             m_listed->push_back(directory);
         }
+        const int at = ::dirfd(listing.get());
         while (const struct dirent* item = ::readdir(listing.get())) {
             const std::string_view name(item->d_name);
             if (name == "." || name == "..") {
                 continue;
             }
-            visit(directory / item->d_name, name, item->d_type, out);
+            visit(at, directory / item->d_name, item->d_name, item->d_type, out);
         }
     }
 
   private:
-    void visit(fs::path path, std::string_view name, unsigned char type,
+    // `at` is the open directory that holds `name`: each file is looked up from it, not
+    // along its whole path again.
+    void visit(int at, fs::path path, const char* name, unsigned char type,
                std::vector<LogFile>& out) {
         struct stat info {};
         if (type == DT_UNKNOWN) {
-            if (::lstat(path.c_str(), &info) != 0) {
+            if (::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 return;  // vanished since the listing
             }
             type = S_ISDIR(info.st_mode)   ? DT_DIR
@@ -178,12 +183,12 @@ class TreeWalker {
             return;
         }
         LogFile file{std::move(path), m_source, std::nullopt, std::nullopt, std::nullopt};
-        if (::stat(file.path.c_str(), &info) == 0) {
+        if (::fstatat(at, name, &info, 0) == 0) {
             if (S_ISDIR(info.st_mode)) {
                 return;
             }
             describe_from(info, m_with_identity, file);
-        } else if (type != DT_LNK || ::lstat(file.path.c_str(), &info) != 0) {
+        } else if (type != DT_LNK || ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return;  // vanished since the listing; a link to nothing is kept, undescribed
         }
         if (type == DT_LNK && m_listed != nullptr) {
@@ -1438,12 +1443,13 @@ class IndexKeeper {
         return m_parser.replay(file, *plan.indexed, plan.indexed_bytes);
     }
 
-    // A file starts: what the plan keeps of its indexed records.
+    // A file starts: what the plan keeps of its indexed records, when it adds to them (a file
+    // taken from the index as it is stays as it is: its records are not copied).
     void begin_file(const FilePlan& plan) {
         m_file = IndexedFile{};
         m_usable = plan.indexing;
         m_lines = 0;
-        if (plan.indexed) {
+        if (plan.indexed && plan.indexing) {
             const IndexedFile& old = *plan.indexed;
             m_file.records = old.records;
             m_file.records.own_prefix(plan.indexed_bytes);
@@ -1576,6 +1582,75 @@ class ProgressCounter {
     utils::Progress m_progress;
 };
 
+// The merge of a whole-history read into a HistoryBuilder: the ranges read are taken as the
+// Merger takes them, and records from the usage index go to the builder as they are decoded,
+// without an entry made of each.
+class HistorySink {
+  public:
+    explicit HistorySink(HistoryBuilder& builder) : m_builder(builder) {}
+
+    void begin_file(std::size_t /*position*/, const FilePlan& /*plan*/) {
+        m_builder.begin_file();
+        m_lines_seen = 0;
+    }
+
+    bool merge_range(const LogFile& file, RangeResult& range) {
+        const std::size_t first_line = m_lines_seen;
+        m_lines_seen += range.lines_seen;
+        for (const LineRecord& record : range.records) {
+            m_builder.add(record.has_key() ? std::optional(range.key_of(record)) : std::nullopt,
+                          record.entry ? &*record.entry : nullptr);
+        }
+        note_bad_line(range, first_line);
+        return survives(file, range.failure);
+    }
+
+    // The file's records in the index (see RangeParser::replay).
+    bool merge_indexed(const LogFile& file, const FilePlan& plan) {
+        const IndexedFile& indexed = *plan.indexed;
+        const bool whole = plan.indexed_bytes == indexed.records.size();
+        std::exception_ptr failure;
+        LineDecoder decoder(indexed.records.view().substr(0, plan.indexed_bytes));
+        IndexedLine line;
+        try {
+            while (decoder.next(line)) {
+                m_builder.add(line);
+            }
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        indexed.records.release();
+        if (!failure && decoder.failed()) {
+            failure = std::make_exception_ptr(FileFailure("damaged usage index record"));
+        }
+        m_lines_seen = whole ? indexed.lines : indexed.complete_lines;
+        if (!failure && whole && indexed.bad_kind != 0) {
+            RangeResult bad;
+            bad.bad_line = indexed.bad_kind == 1 ? RangeResult::BadLine::invalid_utf8
+                                                 : RangeResult::BadLine::not_an_object;
+            bad.bad_line_number = indexed.bad_line;
+            note_bad_line(bad, 0);
+            failure = bad.failure;
+        }
+        return survives(file, failure);
+    }
+
+    void end_file(const LogFile& /*file*/) const {}
+
+  private:
+    bool survives(const LogFile& file, const std::exception_ptr& failure) {
+        if (!failure) {
+            return true;
+        }
+        m_builder.roll_back_file();
+        report_failure(file, failure);
+        return false;
+    }
+
+    HistoryBuilder& m_builder;
+    std::size_t m_lines_seen = 0;
+};
+
 // Merges the files in walk order, range by range: `next_range(r)` hands over the parsed range
 // r, and `skip(from, to)` is told which ranges of a failed file are no longer needed.
 // The files of a read and how each comes in.
@@ -1609,8 +1684,14 @@ void merge_in_order(const ReadPlan& plan, Sink& merger, ProgressCounter& progres
             }
         }
         if (file_plan.indexed && file_plan.replay) {
-            RangeResult result = plan.keeper->replay(files[f], file_plan);
-            if (!merger.merge_range(files[f], result)) {
+            bool merged = false;
+            if constexpr (requires { merger.merge_indexed(files[f], file_plan); }) {
+                merged = merger.merge_indexed(files[f], file_plan);
+            } else {
+                RangeResult result = plan.keeper->replay(files[f], file_plan);
+                merged = merger.merge_range(files[f], result);
+            }
+            if (!merged) {
                 failed = true;
                 skip(first_range[f], first_range[f + 1]);
             }
@@ -2476,10 +2557,24 @@ bool is_limit_candidate(const utils::Json& line) {
     return line::is_limit_candidate(JsonRef{&line});
 }
 
-LoadResult load_usage_entries(const ReadOptions& options) {
+namespace {
+
+// What every read starts from: its settings and the files it finds, with the usage index
+// locked while it is used.
+struct ReadStart {
+    Settings settings;
+    std::vector<fs::path> directories;
+    UsageIndex* index = nullptr;
+    std::unique_lock<std::mutex> index_lock;
+    std::int64_t read_start_ns = 0;
+    std::vector<LogFile> files;
+};
+
+ReadStart start_read(const ReadOptions& options) {
+    ReadStart start;
     const utils::Instant now = options.now.value_or(utils::now_utc());
     const fs::path home = options.home.value_or(utils::home_dir());
-    Settings settings;
+    Settings& settings = start.settings;
     if (options.hours_back && *options.hours_back != 0.0) {
         settings.cutoff = now - std::chrono::microseconds{hours_to_micros(*options.hours_back)};
     }
@@ -2490,8 +2585,8 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     settings.range_bytes = options.range_bytes;
     settings.keep_ids = options.keep_ids;
 
-    const std::vector<fs::path> directories = resolve_data_directories(options.data_path, home);
-    for (const fs::path& directory : directories) {
+    start.directories = resolve_data_directories(options.data_path, home);
+    for (const fs::path& directory : start.directories) {
         core::UsageSource source;
         source.account = directory.string();
         settings.source_json.push_back(source.to_json());
@@ -2499,41 +2594,63 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     }
     // Every line of every file would have to be kept for all raw lines: such reads do
     // without the index.
-    UsageIndex* index =
-        options.raw_scope == RawLineScope::all ? nullptr : options.usage_index.get();
-    std::unique_lock<std::mutex> index_lock;
-    if (index != nullptr) {
-        index_lock = std::unique_lock<std::mutex>(index->mutex());
+    start.index = options.raw_scope == RawLineScope::all ? nullptr : options.usage_index.get();
+    if (start.index != nullptr) {
+        start.index_lock = std::unique_lock<std::mutex>(start.index->mutex());
     }
-    if (index != nullptr && options.memo) {
-        return filter_models(read_with_memo(*options.memo, settings, directories, *index, options),
+    return start;
+}
+
+// The log files of the read's directories, with the index brought to forget the files gone.
+void discover(ReadStart& start) {
+    start.read_start_ns = wall_clock_ns();
+    start.files = discover_files(start.directories, start.index != nullptr);
+    if (start.index != nullptr) {
+        forget_unseen_files(*start.index, start.directories, start.files);
+    }
+    if (start.files.empty()) {
+        log().warning("No JSONL files found in " + join_paths(start.directories));
+    }
+}
+
+// Reads the planned files into `sink` (the ranges of `first_range`), bringing the usage
+// index up to date.
+template <class Sink>
+void read_files(ReadStart& start, const std::vector<FilePlan>& file_plans,
+                const std::vector<Range>& ranges, const std::vector<std::size_t>& first_range,
+                const ReadOptions& options, Sink& sink) {
+    ProgressCounter progress(options.progress, start.files, ranges, first_range);
+    std::optional<IndexKeeper> keeper;
+    if (start.index != nullptr) {
+        keeper.emplace(*start.index, start.settings, start.read_start_ns);
+    }
+    const ReadPlan plan{start.files, ranges, first_range, file_plans, keeper ? &*keeper : nullptr};
+    read_ranges(plan, start.settings, options.threads, sink, progress);
+}
+
+}  // namespace
+
+LoadResult load_usage_entries(const ReadOptions& options) {
+    ReadStart start = start_read(options);
+    if (start.index != nullptr && options.memo) {
+        return filter_models(read_with_memo(*options.memo, start.settings, start.directories,
+                                            *start.index, options),
                              options);
     }
-    const std::int64_t read_start_ns = wall_clock_ns();
-    const std::vector<LogFile> files = discover_files(directories, index != nullptr);
-    if (index != nullptr) {
-        forget_unseen_files(*index, directories, files);
-    }
-    if (files.empty()) {
-        log().warning("No JSONL files found in " + join_paths(directories));
+    discover(start);
+    if (start.files.empty()) {
         return {};
     }
-
-    std::vector<FilePlan> file_plans = plan_files(files, settings, index);
+    const std::vector<LogFile>& files = start.files;
+    std::vector<FilePlan> file_plans = plan_files(files, start.settings, start.index);
     std::vector<std::size_t> first_range;
-    const std::vector<Range> ranges = plan_ranges(files, settings, file_plans, first_range);
+    const std::vector<Range> ranges = plan_ranges(files, start.settings, file_plans, first_range);
     std::uint64_t indexed_entries = 0;
     for (const FilePlan& plan : file_plans) {
         indexed_entries += plan.indexed ? plan.indexed->entries : 0;
     }
     Merger merger(options.include_raw, bytes_in(files, ranges), indexed_entries);
-    ProgressCounter progress(options.progress, files, ranges, first_range);
-    std::optional<IndexKeeper> keeper;
-    if (index != nullptr) {
-        keeper.emplace(*index, settings, read_start_ns);
-    }
-    const ReadPlan plan{files, ranges, first_range, file_plans, keeper ? &*keeper : nullptr};
-    read_ranges(plan, settings, options.threads, merger, progress);
+    read_files(start, file_plans, ranges, first_range, options, merger);
 
     LoadResult result;
     result.entries = merger.take_entries();
@@ -2543,6 +2660,40 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     log().info("Processed " + std::to_string(result.entries.size()) + " entries from " +
                std::to_string(files.size()) + " files");
     return result;
+}
+
+UsageHistory load_usage_history(const ReadOptions& options) {
+    ReadOptions whole = options;
+    whole.hours_back.reset();
+    whole.include_raw = false;
+    whole.raw_scope = RawLineScope::limit_candidates;
+    whole.memo = nullptr;
+    whole.keep_ids = false;
+    ReadStart start = start_read(whole);
+    discover(start);
+    if (start.files.empty()) {
+        return {};
+    }
+    const std::vector<FilePlan> file_plans = plan_files(start.files, start.settings, start.index);
+    std::vector<std::size_t> first_range;
+    const std::vector<Range> ranges =
+        plan_ranges(start.files, start.settings, file_plans, first_range);
+    HistoryBuilder builder(whole.mode);
+    std::uint64_t indexed_entries = 0;
+    for (const FilePlan& plan : file_plans) {
+        indexed_entries += plan.indexed ? plan.indexed->entries : 0;
+    }
+    builder.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(
+            bytes_in(start.files, ranges) / ENTRY_BYTES_ESTIMATE + indexed_entries + 64,
+            MAX_RESERVED_ENTRIES)),
+        static_cast<std::size_t>(std::min<std::uint64_t>(indexed_entries, MAX_RESERVED_ENTRIES)));
+    HistorySink sink(builder);
+    read_files(start, file_plans, ranges, first_range, whole, sink);
+    UsageHistory history = builder.finish(whole.filter_models);
+    log().info("Processed " + std::to_string(history.entries.size()) + " entries from " +
+               std::to_string(start.files.size()) + " files");
+    return history;
 }
 
 LoadResult load_usage_entries(const DataPaths& data_path, std::optional<double> hours_back,

@@ -11,6 +11,7 @@
 
 #include "tallyhawk/core/models.h"
 #include "tallyhawk/core/pricing.h"
+#include "tallyhawk/data/usage_history.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
 #include "tallyhawk/utils/progress.h"
@@ -102,6 +103,10 @@ struct ReadOptions {
 // one response, pricing, model filter, stable sort by time. Bad lines and bad files are
 // logged and absorbed; only a failure outside the per-file handling reaches the caller.
 LoadResult load_usage_entries(const ReadOptions& options);
+// The whole history as load_usage_entries gives it without a cut-off (the same entries, in
+// the same order), compact: the history views sum a year of requests without an entry of
+// each. The options' cut-off, raw lines, memo and ids play no part.
+UsageHistory load_usage_history(const ReadOptions& options);
 LoadResult load_usage_entries(const DataPaths& data_path = std::nullopt,
                               std::optional<double> hours_back = std::nullopt,
                               core::CostMode mode = core::CostMode::AUTO, bool include_raw = false,

@@ -13,6 +13,10 @@
 #include "tallyhawk/utils/paths.h"
 #include "tallyhawk/utils/regular_file.h"
 
+// The header alone, compiled in: nothing to load when the program starts.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #if !defined(_WIN32)
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -243,6 +247,10 @@ std::uint64_t stable_hash(std::string_view bytes, std::uint64_t seed) {
     return hasher.finish(bytes.substr(blocks));
 }
 
+std::uint64_t index_checksum(std::string_view bytes) {
+    return XXH3_64bits(bytes.data(), bytes.size());
+}
+
 std::optional<std::uint64_t> tail_fingerprint(const fs::path& path, std::uint64_t end) {
     const std::uint64_t begin = end > FINGERPRINT_BYTES ? end - FINGERPRINT_BYTES : 0;
     std::string bytes(static_cast<std::size_t>(end - begin), '\0');
@@ -329,6 +337,11 @@ bool LineDecoder::fail() {
 }
 
 bool LineDecoder::read_varint(std::uint64_t& value) {
+    // Most numbers of a record (counts of a few tokens, small time steps) take one byte.
+    if (m_at < m_bytes.size() && static_cast<unsigned char>(m_bytes[m_at]) < 0x80) {
+        value = static_cast<unsigned char>(m_bytes[m_at++]);
+        return true;
+    }
     return data::read_varint(m_bytes, m_at, value);
 }
 
@@ -453,19 +466,18 @@ LoadedBytes load_bytes(const fs::path& file) {
 // The checksum of `covered`. A mapped file is hashed a part at a time and each part's pages
 // are given back afterwards: a run touches again only the records it replays.
 std::uint64_t checksum_of(std::string_view covered, bool mapped) {
-    constexpr std::size_t PART = std::size_t{1} << 20;  // whole blocks
-    static_assert(PART % StableHasher::BLOCK == 0);
-    StableHasher hasher(covered.size());
-    std::size_t at = 0;
-    for (; covered.size() - at >= PART; at += PART) {
-        hasher.add_blocks(covered.substr(at, PART));
-        if (mapped) {
-            utils::release_pages(const_cast<char*>(covered.data() + at), PART);
-        }
+    if (!mapped) {
+        return index_checksum(covered);
     }
-    const std::size_t blocks = (covered.size() - at) / StableHasher::BLOCK * StableHasher::BLOCK;
-    hasher.add_blocks(covered.substr(at, blocks));
-    return hasher.finish(covered.substr(at + blocks));
+    constexpr std::size_t PART = std::size_t{1} << 20;
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    for (std::size_t at = 0; at < covered.size(); at += PART) {
+        const std::size_t size = std::min(PART, covered.size() - at);
+        XXH3_64bits_update(&state, covered.data() + at, size);
+        utils::release_file_pages(covered.data() + at, size);
+    }
+    return XXH3_64bits_digest(&state);
 }
 
 }  // namespace
@@ -565,7 +577,7 @@ std::shared_ptr<UsageIndex> UsageIndex::decode_loaded(const std::shared_ptr<cons
 
 void RecordBytes::release() const {
     if (m_loaded && m_mapped) {
-        utils::release_pages(const_cast<char*>(m_part.data()), m_part.size());
+        utils::release_file_pages(m_part.data(), m_part.size());
     }
 }
 
@@ -615,7 +627,7 @@ std::string UsageIndex::encode() const {
     for (const auto* item : files) {
         out.append(item->second.records.view());
     }
-    put_fixed(out, stable_hash(out));
+    put_fixed(out, index_checksum(out));
     return out;
 }
 

@@ -50,6 +50,10 @@ inline constexpr std::uint64_t FINGERPRINT_BYTES = 4096;
 // A 64-bit hash of `bytes`, the same on every machine and in every process.
 std::uint64_t stable_hash(std::string_view bytes, std::uint64_t seed = 0);
 
+// The checksum that ends an index file, over the bytes before it: a fast 64-bit hash, the
+// same on every machine (loading checks the whole file on every run).
+std::uint64_t index_checksum(std::string_view bytes);
+
 // stable_hash taken a part at a time: parts of whole blocks, then the rest.
 class StableHasher {
   public:
@@ -213,7 +217,7 @@ class UsageIndex {
   public:
     // Bumped whenever the line rules or the layout change: an index of another version is
     // ignored and rebuilt.
-    static constexpr std::uint32_t FORMAT_VERSION = 3;
+    static constexpr std::uint32_t FORMAT_VERSION = 4;
 
     // The index stored in `file`; empty when the file is missing, unreadable, of another
     // version, foreign or damaged (a debug log line says why). Never throws.
