@@ -154,8 +154,8 @@ void BM_LiveRefreshIdle(benchmark::State& state) {
     count_memo(state, *options.memo->read);
 }
 
-// The newest file of the tree, copied, beside hard links to all others (the links are the
-// same files to the reader and to the watch on their directories).
+// The newest file of the tree, copied, beside links to all others (hard links would touch
+// the change time of the tree's files, and with it every index of them).
 fs::path shadow_tree(const BenchTree& t, fs::path& active) {
     const fs::path root = tallyhawk::bench::bench_root() / "index-bench" / "shadow";
     fs::remove_all(root);
@@ -170,7 +170,7 @@ fs::path shadow_tree(const BenchTree& t, fs::path& active) {
             fs::copy_file(file, target);
             active = target;
         } else {
-            fs::create_hard_link(file, target);
+            fs::create_symlink(file, target);
         }
     }
     return root;
