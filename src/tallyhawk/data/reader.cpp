@@ -2633,9 +2633,9 @@ void read_files(ReadStart& start, const std::vector<FilePlan>& file_plans,
 LoadResult load_usage_entries(const ReadOptions& options) {
     ReadStart start = start_read(options);
     if (start.index != nullptr && options.memo) {
-        return filter_models(read_with_memo(*options.memo, start.settings, start.directories,
-                                            *start.index, options),
-                             options);
+        return filter_models(
+            read_with_memo(*options.memo, start.settings, start.directories, *start.index, options),
+            options);
     }
     discover(start);
     if (start.files.empty()) {
