@@ -209,7 +209,7 @@ TEST(DataManager, PassesItsSettingsToTheAnalysis) {
     EXPECT_EQ(seen.warehouse_file, "/w.json");
     EXPECT_EQ(seen.warehouse_retention_days, 30);
     EXPECT_EQ(seen.memo, nullptr);  // a single read gains nothing from a memo
-    EXPECT_TRUE(seen.block_entries);
+    EXPECT_FALSE(seen.block_entries);  // nothing shows a block's entries
 }
 
 TEST(DataManager, AManagerThatKeepsReadsHandsEveryAnalysisTheSameMemo) {

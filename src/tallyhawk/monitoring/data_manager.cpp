@@ -129,7 +129,7 @@ data::AnalyzeOptions DataManager::analyze_options() const {
     options.warehouse_file = m_warehouse_file;
     options.warehouse_retention_days = static_cast<int>(m_warehouse_retention_days);
     options.memo = m_memo;
-    options.block_entries = m_memo == nullptr;
+    options.block_entries = false;  // the screens and the snapshot read only the blocks' sums
     return options;
 }
 

@@ -53,9 +53,8 @@ class DataManager {
     // Seams for tests and embedding: the analysis (default data::analyze_usage), the wall
     // clock and the back-off wait.
     void set_analyzer(AnalyzeFunction analyze) { m_analyze = std::move(analyze); }
-    // Keeps each refresh's window read and analysis for the next (see data::AnalysisMemo),
-    // and leaves the blocks without their entries: for a dashboard, which refreshes many
-    // times and never lists entries.
+    // Keeps each refresh's window read and analysis for the next (see data::AnalysisMemo):
+    // worth its memory only for a run that refreshes many times.
     void keep_reads() { m_memo = std::make_shared<data::AnalysisMemo>(); }
     void set_clock(WallClock clock) { m_clock = std::move(clock); }
     void set_sleeper(Sleeper sleep) { m_sleep = std::move(sleep); }
