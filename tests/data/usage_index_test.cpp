@@ -692,6 +692,31 @@ TEST(ReadMemoCopies, TheMemoCountsCopiesAsAFreshRead) {
     }
 }
 
+// A memo that starts afresh (other settings) never hands out a window's number again: a
+// caller still holding a window of the old settings must get the new one built.
+TEST(ReadMemoWindows, NumbersAreNotGivenTwiceAcrossFreshStarts) {
+    TempDir dir;
+    const fs::path root = dir.path() / "projects";
+    LogTree tree(root, 11);
+    auto index = std::make_shared<UsageIndex>();
+    index->set_racy_window(std::chrono::nanoseconds{0});
+    ReadConfig config;
+    config.hours = 400;
+    ReadOptions read = config.read_options(root, NOW);
+    read.usage_index = index;
+    read.memo = std::make_shared<ReadMemo>();
+    const LoadResult first = load_usage_entries(read);
+    read.mode = core::CostMode::CACHED;  // other settings: the memo starts afresh
+    const LoadResult other = load_usage_entries(read);
+    EXPECT_NE(other.window, first.window);
+    read.held_window = first.window;
+    const LoadResult again = load_usage_entries(read);
+    EXPECT_FALSE(again.same_as_held);
+    read.usage_index = nullptr;
+    read.memo = nullptr;
+    EXPECT_EQ(describe_entries(again), describe_entries(load_usage_entries(read)));
+}
+
 // Refreshes of a dashboard that bring nothing new take the last analysis's blocks; what
 // depends on the time (the active block, its burn rate and projection) is as a fresh
 // analysis has it, up to and past the block's end.

@@ -208,7 +208,7 @@ TEST(DataManager, PassesItsSettingsToTheAnalysis) {
     EXPECT_TRUE(seen.write_warehouse);
     EXPECT_EQ(seen.warehouse_file, "/w.json");
     EXPECT_EQ(seen.warehouse_retention_days, 30);
-    EXPECT_EQ(seen.memo, nullptr);  // a single read gains nothing from a memo
+    EXPECT_EQ(seen.memo, nullptr);     // a single read gains nothing from a memo
     EXPECT_FALSE(seen.block_entries);  // nothing shows a block's entries
 }
 

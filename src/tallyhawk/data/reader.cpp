@@ -2297,12 +2297,13 @@ bool same_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>
 
 // The window of `files` (in reading order), numbered; only its number when it is the one
 // the caller holds. `files_changed`: files were taken in or dropped since the last window.
-LoadResult window_of(ReadMemo::State& memo, std::vector<const MemoFile*> files,
-                     const Settings& settings, bool files_changed,
-                     const std::optional<std::uint64_t>& held) {
+// Numbers are never given twice by one memo, also across its fresh starts.
+LoadResult window_of(ReadMemo& owner, std::vector<const MemoFile*> files, const Settings& settings,
+                     bool files_changed, const std::optional<std::uint64_t>& held) {
+    ReadMemo::State& memo = *owner.state;
     const bool same = !files_changed && same_window(memo, files, settings.cutoff);
     if (!same) {
-        ++memo.window_number;
+        memo.window_number = ++owner.windows_made;
     }
     LoadResult result;
     if (same && held == memo.window_number) {
@@ -2439,7 +2440,7 @@ std::optional<LoadResult> read_changes(ReadMemo& memo, const Settings& settings,
     }
     const ChangeWatcher::Changes changes = state.watcher.changes();
     if (!changes.anything) {
-        return window_of(state, last_window_files(memo, settings), settings, false,
+        return window_of(memo, last_window_files(memo, settings), settings, false,
                          options.held_window);
     }
     if (changes.written.empty()) {
@@ -2457,7 +2458,7 @@ std::optional<LoadResult> read_changes(ReadMemo& memo, const Settings& settings,
     memo.files_read += written->size();
     std::vector<const MemoFile*> window = last_window_files(memo, settings);
     memo.files_reused -= std::min(memo.files_reused, written->size());
-    return window_of(state, std::move(window), settings, took_in, options.held_window);
+    return window_of(memo, std::move(window), settings, took_in, options.held_window);
 }
 
 // A read with a memo: only what the memo lacks is taken in (from the usage index or the
@@ -2485,7 +2486,7 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings,
     if (files.empty()) {
         log().warning("No JSONL files found in " + join_paths(directories));
         keep_only(state, {});
-        return window_of(state, {}, settings, true, options.held_window);
+        return window_of(memo, {}, settings, true, options.held_window);
     }
 
     std::vector<FilePlan> plans = plan_files(files, settings, &index);
@@ -2510,7 +2511,7 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings,
     const std::size_t kept_before = state.files.size();
     keep_only(state, window);
     const bool files_changed = took_in || state.files.size() != kept_before;
-    return window_of(state, std::move(window), settings, files_changed, options.held_window);
+    return window_of(memo, std::move(window), settings, files_changed, options.held_window);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ struct ReadMemo {
     // their new lines), over all reads (for tests and benchmarks).
     std::size_t files_reused = 0;
     std::size_t files_read = 0;
+    std::uint64_t windows_made = 0;  // the last window's number (see LoadResult::window)
 };
 
 struct ReadOptions {
