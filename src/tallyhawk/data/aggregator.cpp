@@ -259,7 +259,7 @@ std::string week_key(std::string_view day, WeekStart start) {
     return date::format("%Y", year) + "-W" + (week < 10 ? "0" : "") + std::to_string(week);
 }
 
-std::vector<UsageEntry> UsageAggregator::load_entries() const {
+ReadOptions UsageAggregator::history_read() const {
     LOG.info("Starting aggregation in " + m_mode + " mode");
     ReadOptions read;
     read.data_path = m_data_path;
@@ -267,7 +267,11 @@ std::vector<UsageEntry> UsageAggregator::load_entries() const {
     read.progress = m_progress;
     read.usage_index = m_usage_index;
     read.keep_ids = false;  // no row shows them
-    LoadResult loaded = load_usage_entries(read);
+    return read;
+}
+
+std::vector<UsageEntry> UsageAggregator::load_entries() const {
+    LoadResult loaded = load_usage_entries(history_read());
     if (loaded.entries.empty()) {
         LOG.warning("No usage entries found");
     }
@@ -275,13 +279,7 @@ std::vector<UsageEntry> UsageAggregator::load_entries() const {
 }
 
 UsageHistory UsageAggregator::load_history() const {
-    LOG.info("Starting aggregation in " + m_mode + " mode");
-    ReadOptions read;
-    read.data_path = m_data_path;
-    read.filter_models = m_filter_models;
-    read.progress = m_progress;
-    read.usage_index = m_usage_index;
-    UsageHistory history = load_usage_history(read);
+    UsageHistory history = load_usage_history(history_read());
     if (history.entries.empty()) {
         LOG.warning("No usage entries found");
     }

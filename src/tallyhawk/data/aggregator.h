@@ -101,6 +101,8 @@ class UsageAggregator {
     std::string day_key(const utils::Instant& timestamp) const;
 
   private:
+    // The whole-history read both forms of the entries come from.
+    ReadOptions history_read() const;
     std::vector<UsageRow> block_rows(const std::vector<core::UsageEntry>& entries,
                                      const RowQuery& query) const;
     std::string row_key(const core::UsageEntry& entry, const std::string& day,

@@ -12,20 +12,32 @@
 
 namespace tallyhawk::utils {
 
+namespace {
+
+#if !defined(_WIN32)
+std::uintptr_t page_size() {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// Gives back the pages from `first` to `last` (page-aligned addresses).
+bool drop_pages(std::uintptr_t first, std::uintptr_t last) {
+    return last <= first ||
+           ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0;
+}
+#endif
+
+}  // namespace
+
 bool release_pages(void* begin, std::size_t size) {
 #if defined(_WIN32)
     (void)begin;
     (void)size;
     return false;
 #else
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = page_size();
     const auto address = reinterpret_cast<std::uintptr_t>(begin);
-    const std::uintptr_t first = (address + page - 1) / page * page;
-    const std::uintptr_t last = (address + size) / page * page;
-    if (last <= first) {
-        return true;
-    }
-    return ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0;
+    return drop_pages((address + page - 1) / page * page, (address + size) / page * page);
 #endif
 }
 
@@ -35,14 +47,10 @@ bool release_file_pages(const void* begin, std::size_t size) {
     (void)size;
     return false;
 #else
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = page_size();
     const auto address = reinterpret_cast<std::uintptr_t>(begin);
-    const std::uintptr_t first = address / page * page;
-    const std::uintptr_t last = (address + size + page - 1) / page * page;
-    if (size == 0 || last <= first) {
-        return true;
-    }
-    return ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0;
+    return size == 0 ||
+           drop_pages(address / page * page, (address + size + page - 1) / page * page);
 #endif
 }
 
