@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,6 +142,22 @@ TEST(ChangeWatcher, AnswersYesAtLeastOnceEveryRecheck) {
 }
 
 #endif
+
+TEST(ChangeWatcher, NetworkAndUserSpaceFileSystemsAreChangedElsewhere) {
+    const struct {
+        const char* name;
+        std::uint64_t type;
+        bool elsewhere;
+    } cases[] = {
+        {"NFS", 0x6969, true},          {"CIFS", 0xFF534D42, true},   {"SMB2", 0xFE534D42, true},
+        {"FUSE", 0x65735546, true},     {"9P", 0x01021997, true},     {"ext4", 0xEF53, false},
+        {"tmpfs", 0x01021994, false},   {"btrfs", 0x9123683E, false}, {"xfs", 0x58465342, false},
+        {"overlay", 0x794C7630, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(changes_elsewhere(c.type), c.elsewhere) << c.name;
+    }
+}
 
 TEST(ChangeWatcher, AnswersYesBeforeAnythingIsWatched) {
     ChangeWatcher watcher;

@@ -1,9 +1,12 @@
 #include "tallyhawk/data/change_watcher.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #if defined(__linux__)
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +25,12 @@ constexpr std::uint32_t WATCHED_EVENTS = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
 
 int open_queue() {
     return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+bool on_file_system_changed_elsewhere(const std::string& directory) {
+    struct statfs info {};
+    return ::statfs(directory.c_str(), &info) == 0 &&
+           changes_elsewhere(static_cast<std::uint64_t>(info.f_type));
 }
 #else
 int open_queue() {
@@ -55,6 +64,7 @@ void ChangeWatcher::watch(const std::vector<std::filesystem::path>& directories)
         // A directory that cannot be watched (gone, unreadable, the system's limit reached)
         // is tried again after the next full look.
         m_dirty = true;
+        m_remote = m_remote || on_file_system_changed_elsewhere(path);
         const int watch = ::inotify_add_watch(m_queue, path.c_str(), WATCHED_EVENTS);
         if (watch >= 0) {
             m_paths[watch].push_back(path);
@@ -70,7 +80,7 @@ ChangeWatcher::Changes ChangeWatcher::changes() {
     drain();
     const auto now = std::chrono::steady_clock::now();
     Changes changes;
-    if (m_dirty || m_queue < 0 || m_paths.empty() || now - m_last_yes >= m_recheck) {
+    if (m_dirty || m_remote || m_queue < 0 || m_paths.empty() || now - m_last_yes >= m_recheck) {
         m_dirty = false;
         m_last_yes = now;
     } else if (!m_written.empty()) {
@@ -143,6 +153,27 @@ void ChangeWatcher::drain() {
         }
     }
 #endif
+}
+
+bool changes_elsewhere(std::uint64_t file_system_type) {
+    // The magic numbers of linux/magic.h and the file systems' own sources.
+    constexpr std::uint64_t REMOTE[] = {
+        0x6969,      // NFS
+        0x517B,      // SMB
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2
+        0x65735546,  // FUSE (sshfs, rclone, ...)
+        0x01021997,  // 9P (virtual machines' shared folders)
+        0x00C36400,  // Ceph
+        0x5346414F,  // AFS
+        0x6B414653,  // kAFS
+        0x73757245,  // Coda
+        0x564C,      // NCP
+        0x47504653,  // GPFS
+        0x0BD00BD0,  // Lustre
+        0x786F4256,  // VirtualBox shared folders
+    };
+    return std::find(std::begin(REMOTE), std::end(REMOTE), file_system_type) != std::end(REMOTE);
 }
 
 }  // namespace tallyhawk::data

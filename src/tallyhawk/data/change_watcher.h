@@ -13,11 +13,13 @@ namespace tallyhawk::data {
 // Tells whether anything may have changed below a set of directories since it was last
 // asked, so that a dashboard with nothing new does not stat every log file every few seconds.
 // It errs one way only: "yes" when unsure. On systems without a change queue (only Linux
-// has one here), before the first directory is watched, after a directory could not be
-// watched, after the queue overflowed, and at least once every `recheck` it answers yes.
+// has one here), on file systems whose files can change elsewhere (network and user-space
+// ones: the queue sees only this machine's writes), before the first directory is watched,
+// after a directory could not be watched, after the queue overflowed, and at least once every
+// `recheck` it answers yes.
 class ChangeWatcher {
   public:
-    explicit ChangeWatcher(std::chrono::steady_clock::duration recheck = std::chrono::minutes{1});
+    explicit ChangeWatcher(std::chrono::steady_clock::duration recheck = std::chrono::minutes{10});
     ~ChangeWatcher();
     ChangeWatcher(const ChangeWatcher&) = delete;
     ChangeWatcher& operator=(const ChangeWatcher&) = delete;
@@ -46,11 +48,16 @@ class ChangeWatcher {
 
     int m_queue = -1;
     bool m_dirty = true;
+    bool m_remote = false;  // a watched directory lies on a file system changed elsewhere too
     std::unordered_set<std::string> m_written;  // while only files were written to
     std::chrono::steady_clock::duration m_recheck;
     std::chrono::steady_clock::time_point m_last_yes;
     std::unordered_map<int, std::vector<std::string>> m_paths;  // by watch (links: several)
     std::unordered_set<std::string> m_watched;
 };
+
+// Whether a file system of this type (Linux's statfs f_type) can have its files changed
+// where this machine's change queue does not see it: network and user-space file systems.
+bool changes_elsewhere(std::uint64_t file_system_type);
 
 }  // namespace tallyhawk::data
