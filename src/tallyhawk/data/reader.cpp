@@ -2282,17 +2282,17 @@ LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const Memo
 // dropped out of the window are never removed one by one).
 constexpr std::size_t MEMO_SPARE_KEYS = 1 << 16;
 
+// Whether a read with `cutoff` comes no earlier than the last window's (a read without a
+// cut-off only after one without).
+bool not_earlier(const ReadMemo::State& memo, const std::optional<utils::Instant>& cutoff) {
+    return cutoff ? memo.window_cutoff && !(*cutoff < *memo.window_cutoff) : !memo.window_cutoff;
+}
+
 // Whether a read with `cutoff` over `files` takes exactly the lines the last window took.
 bool same_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
                  const std::optional<utils::Instant>& cutoff) {
-    if (memo.window_number == 0 || files != memo.window) {
-        return false;
-    }
-    if (!cutoff || !memo.window_cutoff) {
-        return !cutoff && !memo.window_cutoff;
-    }
-    return !(*cutoff < *memo.window_cutoff) &&
-           (!memo.earliest_taken || !(*memo.earliest_taken < *cutoff));
+    return memo.window_number != 0 && files == memo.window && not_earlier(memo, cutoff) &&
+           (!cutoff || !memo.earliest_taken || !(*memo.earliest_taken < *cutoff));
 }
 
 // The window of `files` (in reading order), numbered; only its number when it is the one
@@ -2432,10 +2432,7 @@ std::optional<std::vector<LogFile>> written_memo_files(const ReadMemo::State& st
 std::optional<LoadResult> read_changes(ReadMemo& memo, const Settings& settings, UsageIndex& index,
                                        const ReadOptions& options) {
     ReadMemo::State& state = *memo.state;
-    const bool later = settings.cutoff
-                           ? state.window_cutoff && !(*settings.cutoff < *state.window_cutoff)
-                           : !state.window_cutoff;
-    if (state.window_number == 0 || !state.parser || !later) {
+    if (state.window_number == 0 || !state.parser || !not_earlier(state, settings.cutoff)) {
         return std::nullopt;
     }
     const ChangeWatcher::Changes changes = state.watcher.changes();
