@@ -573,6 +573,7 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
         ReadConfig config;
         LoadResult held;  // the last window the memo built
         int same_windows = 0;
+        int cut_windows = 0;
         auto analysis_memo = std::make_shared<AnalysisMemo>();
         int same_analyses = 0;
         for (int step = 0; step < 100; ++step) {
@@ -594,8 +595,16 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
             LoadResult got = load_usage_entries(read);
             if (got.same_as_held) {
                 EXPECT_TRUE(got.entries.empty() && !got.raw_lines);
-                EXPECT_EQ(got.window, held.window);
-                ++same_windows;
+                if (got.held_from) {  // the held window less its entries before held_from
+                    std::erase_if(held.entries, [&](const core::UsageEntry& entry) {
+                        return entry.timestamp < *got.held_from;
+                    });
+                    held.window = got.window;
+                    ++cut_windows;
+                } else {
+                    EXPECT_EQ(got.window, held.window);
+                    ++same_windows;
+                }
             } else {
                 held = std::move(got);
             }
@@ -621,6 +630,7 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
         }
         EXPECT_GT(memo->files_reused, 0u) << "seed " << seed << ": the memo was never used";
         EXPECT_GT(same_windows, 0) << "seed " << seed << ": no window was found unchanged";
+        EXPECT_GT(cut_windows, 0) << "seed " << seed << ": no window only lost its start";
         EXPECT_GT(same_analyses, 0) << "seed " << seed << ": no analysis came from the memo";
     }
 }
@@ -759,6 +769,72 @@ TEST(AnalysisMemo, RefreshesWithNothingNewFollowTheClock) {
             << after.count() << " s after the first request";
         first_window = first_window.value_or(memo->window.value_or(0));
         EXPECT_EQ(memo->window, first_window) << "the window changed";
+    }
+}
+
+// As the clock moves, the window loses responses at its start. Whole responses leaving the
+// first block only rebuild that block; a cut-off between the copies of a response, a limit
+// message leaving, or a first block that starts an hour later build all blocks again. Each
+// analysis equals a fresh one.
+TEST(AnalysisMemo, WindowsLosingWholeResponsesRebuildOnlyTheFirstBlock) {
+    TempDir dir;
+    const fs::path root = dir.path() / "projects";
+    fs::create_directories(root / "p");
+    {
+        std::ofstream out(root / "p" / "s.jsonl", std::ios::binary);
+        for (const int minute : {0, 10, 20, 50, 70, 200, 320}) {
+            for (const int copy : {0, 1}) {  // the later copy holds the whole output
+                Json line = {{"type", "assistant"},
+                             {"requestId", "req_" + std::to_string(minute)},
+                             {"timestamp", utils::to_iso(NOW + std::chrono::minutes{minute} +
+                                                         std::chrono::seconds{copy})}};
+                line["message"] = {
+                    {"id", "msg_" + std::to_string(minute)},
+                    {"model", minute < 60 ? "claude-sonnet-4-20250514" : "claude-opus-4-20250514"},
+                    {"usage", {{"input_tokens", 100 + minute}, {"output_tokens", 10 + 40 * copy}}}};
+                out << line.dump() << '\n';
+            }
+        }
+        Json limit = {{"type", "system"},
+                      {"timestamp", utils::to_iso(NOW + std::chrono::minutes{30})},
+                      {"content", "Claude AI usage limit reached|1750460000"}};
+        out << limit.dump() << '\n';
+    }
+    AnalyzeOptions analyze;
+    analyze.hours_back = 10;
+    analyze.data_path = std::vector<std::string>{root.string()};
+    analyze.home = dir.path();
+    analyze.block_entries = false;
+    auto memo = std::make_shared<AnalysisMemo>();
+    auto index = std::make_shared<UsageIndex>();
+    index->set_racy_window(std::chrono::nanoseconds{0});
+    const auto at = [](int minutes, int millis = 0) {
+        return std::chrono::hours{10} + std::chrono::minutes{minutes} +
+               std::chrono::milliseconds{millis};
+    };
+    const struct {
+        std::chrono::milliseconds after;  // the cut-off lies this far after the first response
+        bool rebuilt;
+        const char* what;
+    } refreshes[] = {
+        {at(-60), true, "the first analysis"},
+        {at(5), false, "the first response left whole"},
+        {at(10, 500), true, "the cut-off between two copies"},
+        {at(11), false, "the second copy of the response it cut left"},
+        {at(25), false, "the third response left whole"},
+        {at(40), true, "the limit message left"},
+        {at(41), false, "nothing left"},
+        {at(55), true, "the first block starts an hour later"},
+    };
+    for (const auto& refresh : refreshes) {
+        analyze.now = NOW + refresh.after;
+        analyze.usage_index = nullptr;
+        analyze.memo = nullptr;
+        const AnalysisResult fresh = analyze_usage(analyze);
+        analyze.usage_index = index;
+        analyze.memo = memo;
+        EXPECT_EQ(analysis_text(analyze_usage(analyze)), analysis_text(fresh)) << refresh.what;
+        EXPECT_EQ(memo->rebuilt, refresh.rebuilt) << refresh.what;
     }
 }
 

@@ -389,11 +389,15 @@ std::string memo_settings(const AnalyzeOptions& options) {
            (options.block_entries ? "entries" : "sums");
 }
 
+SessionAnalyzer analyzer_for(const AnalyzeOptions& options) {
+    return SessionAnalyzer(5, options.timezone);
+}
+
 // The blocks, counts and limit messages of the window read.
 void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOptions& options,
                     const Instant& now) {
     AnalysisMetadata& meta = result.metadata;
-    const SessionAnalyzer analyzer(5, options.timezone);
+    const SessionAnalyzer analyzer = analyzer_for(options);
     meta.entries_processed = loaded.entries.size();
     result.entries_count = loaded.entries.size();
     // Without a warehouse write nothing else needs the entries: they move into the blocks.
@@ -415,6 +419,27 @@ void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOpt
         write_warehouse(options, meta.hours_analyzed, loaded.entries, loaded.raw_lines, events);
     }
     add_totals(result);
+}
+
+// The last analysis of `memo`, made what the held window gives now (see
+// LoadResult::same_as_held); nullopt when that takes more than rebuilding its first block.
+std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& loaded,
+                                          const AnalyzeOptions& options) {
+    AnalysisResult result = memo.last;
+    if (!loaded.held_from) {
+        return result;
+    }
+    const std::size_t held_entries = memo.first_entries.size();
+    if (!analyzer_for(options).drop_before(result.blocks, memo.first_entries,
+                                           *loaded.held_from)) {
+        return std::nullopt;
+    }
+    const std::size_t dropped = held_entries - memo.first_entries.size();
+    result.entries_count -= dropped;
+    result.metadata.entries_processed -= dropped;
+    result.total_tokens = 0;
+    add_totals(result);
+    return result;
 }
 
 }  // namespace
@@ -471,22 +496,38 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
         }
     }
     LoadResult loaded = load_usage_entries(read);
+    std::optional<AnalysisResult> followed;
+    if (loaded.same_as_held) {
+        followed = follow_held(*memo, loaded, options);
+        if (!followed) {  // the whole window, then
+            read.held_window.reset();
+            loaded = load_usage_entries(read);
+        }
+    }
     const double load_seconds = load_watch.seconds();
     logger().info("Data loaded in " + seconds_text(load_seconds) + "s");
 
     const Stopwatch transform_watch;
     AnalysisResult result;
-    if (loaded.same_as_held) {
-        result = memo->last;
+    if (followed) {
+        result = std::move(*followed);
     } else {
         result.metadata.hours_analyzed = hours && *hours != 0 ? hours : std::nullopt;
+        if (memo != nullptr) {  // blocks with their entries are never followed
+            memo->first_entries = options.block_entries
+                                      ? std::vector<UsageEntry>{}
+                                      : analyzer_for(options).first_block_entries(loaded.entries);
+        }
         analyse_window(result, loaded, options, now);
     }
     bring_to_time(result.blocks, now);
-    if (memo != nullptr && !loaded.same_as_held) {
-        memo->window = loaded.window;
-        memo->settings = settings;
-        memo->last = result;
+    if (memo != nullptr) {
+        memo->rebuilt = !followed;
+        if (!followed || loaded.held_from) {
+            memo->window = loaded.window;
+            memo->settings = settings;
+            memo->last = result;
+        }
     }
     AnalysisMetadata& meta = result.metadata;
     meta.cache_used = options.use_cache;

@@ -69,12 +69,16 @@ struct AnalysisResult {
 // What a dashboard's analyses keep from one to the next: the memo of their window read, and
 // what the last analysis made of that window. An analysis whose window holds exactly what
 // the last one held only brings the parts of the blocks that depend on the time up to date
-// (which are active, their burn rates and projections). Not used with a warehouse write.
+// (which are active, their burn rates and projections); one whose window only lost entries
+// at its start, as the clock moves on, also rebuilds the first block (from `first_entries`).
+// Not used with a warehouse write.
 struct AnalysisMemo {
     std::shared_ptr<ReadMemo> read = std::make_shared<ReadMemo>();
     std::optional<std::uint64_t> window;  // the window `last` was made of (see LoadResult)
     std::string settings;                 // the options, besides the window, it was made with
     AnalysisResult last;
+    std::vector<core::UsageEntry> first_entries;  // of the first block of `last`
+    bool rebuilt = false;  // whether the last analysis built all its blocks afresh
 };
 
 // The JSON form: {"blocks": [...], "metadata", "entries_count", "total_tokens",

@@ -118,6 +118,11 @@ class BlockBuilder {
         m_last = entry.timestamp;
     }
 
+    // Whether `entry` goes into the open block (or opens the first one).
+    bool continues_block(const UsageEntry& entry) const {
+        return !m_current || !needs_new_block(*m_current, entry);
+    }
+
     // Appends the open block, followed by a gap block when `next` opens the next block
     // after a long idle stretch.
     void close_current(const UsageEntry* next = nullptr) {
@@ -293,6 +298,17 @@ void sort_merged(std::vector<SessionBlock>& blocks) {
                      });
 }
 
+// Takes what `block` sums from its entries from `from`, a block of the same span; the rest
+// (what the analysis attached to it) stays.
+void take_sums(SessionBlock& block, SessionBlock&& from) {
+    block.token_counts = from.token_counts;
+    block.per_model_stats = std::move(from.per_model_stats);
+    block.models = std::move(from.models);
+    block.sent_messages_count = from.sent_messages_count;
+    block.cost_usd = from.cost_usd;
+    block.actual_end_time = from.actual_end_time;
+}
+
 void mark_active(std::vector<SessionBlock>& blocks, const Instant& now) {
     for (SessionBlock& block : blocks) {
         if (!block.is_gap && block.end_time > now) {
@@ -342,6 +358,49 @@ std::vector<SessionBlock> SessionAnalyzer::transform_to_blocks(std::vector<Usage
     }
     mark_active(blocks, current);
     return blocks;
+}
+
+std::vector<UsageEntry> SessionAnalyzer::first_block_entries(
+    const std::vector<UsageEntry>& entries) const {
+    if (has_several_sources(entries)) {
+        return {};
+    }
+    std::vector<SessionBlock> unused;
+    BlockBuilder builder(session_duration(), unused);
+    std::size_t length = 0;
+    while (length < entries.size() && builder.continues_block(entries[length])) {
+        builder.add_next(entries[length++]);
+    }
+    return {entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(length)};
+}
+
+bool SessionAnalyzer::drop_before(std::vector<SessionBlock>& blocks,
+                                  std::vector<UsageEntry>& first_entries,
+                                  const Instant& from) const {
+    if (first_entries.empty()) {
+        return blocks.empty();  // without entries of their first block, blocks of several sources
+    }
+    const auto kept = std::find_if(first_entries.begin(), first_entries.end(),
+                                   [&](const UsageEntry& entry) { return entry.timestamp >= from; });
+    if (kept == first_entries.begin()) {
+        return true;
+    }
+    if (kept == first_entries.end()) {
+        return false;  // the first block goes, and maybe more
+    }
+    std::vector<SessionBlock> rebuilt;
+    BlockBuilder builder(session_duration(), rebuilt);
+    for (auto entry = kept; entry != first_entries.end(); ++entry) {
+        builder.add_next(*entry);
+    }
+    builder.close_current();
+    // A later start would move the end of the first block, and with it the blocks after.
+    if (rebuilt.size() != 1 || rebuilt.front().start_time != blocks.front().start_time) {
+        return false;
+    }
+    take_sums(blocks.front(), std::move(rebuilt.front()));
+    first_entries.erase(first_entries.begin(), kept);
+    return true;
 }
 
 std::vector<LimitEvent> SessionAnalyzer::detect_limits(

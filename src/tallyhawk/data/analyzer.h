@@ -51,6 +51,19 @@ class SessionAnalyzer {
         std::vector<core::UsageEntry>&& entries, std::optional<utils::Instant> now = {},
         BlockEntries kept = BlockEntries::kept) const;
 
+    // A dashboard's window moves on every refresh, mostly past a few entries of its first
+    // block only: these two bring blocks up to date without building them all again.
+    // The entries of the first block `transform_to_blocks` makes of `entries` (in time
+    // order); empty when they come from several sources.
+    std::vector<core::UsageEntry> first_block_entries(
+        const std::vector<core::UsageEntry>& entries) const;
+    // Makes `blocks` (of some entries, without their entries) what the same entries less those
+    // before `from` make, given `first_entries`, the entries of the first block (which lose
+    // those before `from` too). False, with both left as they were, when more than the first
+    // block would change.
+    bool drop_before(std::vector<core::SessionBlock>& blocks,
+                     std::vector<core::UsageEntry>& first_entries, const utils::Instant& from) const;
+
     // Limit events in line order: "opus_limit"/"system_limit" from system lines,
     // "general_limit" from tool results and from Claude Code's synthetic assistant lines.
     std::vector<LimitEvent> detect_limits(const std::vector<utils::Json>& raw_entries) const;

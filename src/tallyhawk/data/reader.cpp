@@ -2295,19 +2295,67 @@ bool same_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>
            (!cutoff || !memo.earliest_taken || !(*memo.earliest_taken < *cutoff));
 }
 
+// Whether a read with a later `cutoff` over the last window's `files` takes its lines less
+// some before `cutoff`, and whether of each response it keeps all lines or none (its entries
+// are then the last window's less those before `cutoff`). Lines with raw parts and lines of
+// failed files are not followed. `earliest` receives the earliest time of a line it takes.
+bool only_cut_off(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
+                  const std::optional<utils::Instant>& cutoff,
+                  std::optional<utils::Instant>& earliest) {
+    if (memo.window_number == 0 || files != memo.window || !cutoff || !memo.window_cutoff ||
+        !(*memo.window_cutoff < *cutoff)) {
+        return false;
+    }
+    constexpr std::uint8_t DROPPED = 1;
+    constexpr std::uint8_t KEPT = 2;
+    std::vector<std::uint8_t> key_lines(memo.keys.size(), 0);
+    earliest.reset();
+    for (const MemoFile* file : files) {
+        for (const MemoLine& line : file->lines) {
+            if (line.before(memo.window_cutoff)) {
+                continue;
+            }
+            const bool dropped = line.before(cutoff);
+            if (dropped && (file->failed || line.raw() != nullptr)) {
+                return false;
+            }
+            if (!dropped && line.has_time && (!earliest || line.time < *earliest)) {
+                earliest = line.time;
+            }
+            if (line.key != NO_KEY) {
+                std::uint8_t& lines = key_lines[line.key];
+                lines |= dropped ? DROPPED : KEPT;
+                if (lines == (DROPPED | KEPT)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 // The window of `files` (in reading order), numbered; only its number when it is the one
-// the caller holds. `files_changed`: files were taken in or dropped since the last window.
+// the caller holds, or how it differs from that when the cut-off only moved past whole
+// responses. `files_changed`: files were taken in or dropped since the last window.
 // Numbers are never given twice by one memo, also across its fresh starts.
 LoadResult window_of(ReadMemo& owner, std::vector<const MemoFile*> files, const Settings& settings,
                      bool files_changed, const std::optional<std::uint64_t>& held) {
     ReadMemo::State& memo = *owner.state;
+    const bool holds_last = memo.window_number != 0 && held == memo.window_number;
     const bool same = !files_changed && same_window(memo, files, settings.cutoff);
+    std::optional<utils::Instant> earliest;
+    const bool cut_off = !same && !files_changed && holds_last &&
+                         only_cut_off(memo, files, settings.cutoff, earliest);
     if (!same) {
         memo.window_number = ++owner.windows_made;
     }
     LoadResult result;
-    if (same && held == memo.window_number) {
+    if (same && holds_last) {
         result.same_as_held = true;
+    } else if (cut_off) {
+        result.same_as_held = true;
+        result.held_from = settings.cutoff;
+        memo.earliest_taken = earliest;
     } else {
         result = memo_window(memo, files, settings.cutoff, settings.include_raw && memo.found_files,
                              memo.earliest_taken);

@@ -41,9 +41,12 @@ struct LoadResult {
     std::optional<std::vector<utils::Json>> raw_lines;  // only when asked for and files exist
     // Of a read through a memo: which window it gave (reads with the same number gave the
     // same entries and raw lines), and whether that is the window the caller said it holds
-    // (ReadOptions::held_window); then entries and raw lines are left empty.
+    // (ReadOptions::held_window); then entries and raw lines are left empty. With
+    // `held_from`, it is the held window less its entries before that time (the cut-off
+    // moved past them, each response whole, and nothing else changed).
     std::optional<std::uint64_t> window;
     bool same_as_held = false;
+    std::optional<utils::Instant> held_from;
 };
 
 // What a read of a window keeps for the next read of the same window: the lines of each

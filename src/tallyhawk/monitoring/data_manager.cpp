@@ -148,7 +148,7 @@ AnalysisPtr DataManager::get_data(bool force) {
                 break;
             }
             m_cache = std::make_shared<const data::AnalysisResult>(std::move(*result));
-            if (m_memo) {
+            if (m_memo && m_memo->rebuilt) {
                 // A dashboard stays for hours: what a refresh built and dropped goes back.
                 utils::release_free_heap();
             }
