@@ -443,6 +443,8 @@ TEST(SessionScreen, GaugeLayoutFitsTheTerminal) {
         const auto format = screen("team", c.confidence);
         const GaugeLayout layout = fit_gauge_layout(format, c.columns);
         EXPECT_EQ(layout, c.expected) << c.columns << " " << c.confidence.value_or("-");
+        EXPECT_EQ(format_fitting_gauges(format, c.columns), format(c.expected))
+            << c.columns << " " << c.confidence.value_or("-");
         if (c.columns >= 80) {
             EXPECT_LE(widest_gauge_line(format(layout)), c.columns);
         }

@@ -430,8 +430,7 @@ std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& 
         return result;
     }
     const std::size_t held_entries = memo.first_entries.size();
-    if (!analyzer_for(options).drop_before(result.blocks, memo.first_entries,
-                                           *loaded.held_from)) {
+    if (!analyzer_for(options).drop_before(result.blocks, memo.first_entries, *loaded.held_from)) {
         return std::nullopt;
     }
     const std::size_t dropped = held_entries - memo.first_entries.size();

@@ -380,8 +380,9 @@ bool SessionAnalyzer::drop_before(std::vector<SessionBlock>& blocks,
     if (first_entries.empty()) {
         return blocks.empty();  // without entries of their first block, blocks of several sources
     }
-    const auto kept = std::find_if(first_entries.begin(), first_entries.end(),
-                                   [&](const UsageEntry& entry) { return entry.timestamp >= from; });
+    const auto kept =
+        std::find_if(first_entries.begin(), first_entries.end(),
+                     [&](const UsageEntry& entry) { return entry.timestamp >= from; });
     if (kept == first_entries.begin()) {
         return true;
     }

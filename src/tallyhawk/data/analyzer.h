@@ -62,7 +62,8 @@ class SessionAnalyzer {
     // those before `from` too). False, with both left as they were, when more than the first
     // block would change.
     bool drop_before(std::vector<core::SessionBlock>& blocks,
-                     std::vector<core::UsageEntry>& first_entries, const utils::Instant& from) const;
+                     std::vector<core::UsageEntry>& first_entries,
+                     const utils::Instant& from) const;
 
     // Limit events in line order: "opus_limit"/"system_limit" from system lines,
     // "general_limit" from tool results and from Claude Code's synthetic assistant lines.

@@ -340,7 +340,7 @@ ScreenLines DisplayController::with_fitting_gauges(const GaugeFormat& format) co
     if (!m_columns) {
         return format(GaugeLayout{});
     }
-    return format(fit_gauge_layout(format, m_columns()));
+    return format_fitting_gauges(format, m_columns());
 }
 
 ScreenLines DisplayController::active_screen(const data::AnalysisResult& data,

@@ -281,6 +281,18 @@ GaugeLayout fit_gauge_layout(const GaugeFormat& format, int columns) {
     return layout;
 }
 
+ScreenLines format_fitting_gauges(const GaugeFormat& format, int columns) {
+    // A dashboard redraws every second, mostly in a terminal the widest layout fits: the
+    // narrower layouts are only tried when it does not.
+    ScreenLines wide = format(GaugeLayout{});
+    if (std::all_of(wide.begin(), wide.end(), [&](const std::string& line) {
+            return utils::display_width(line) <= columns;
+        })) {
+        return wide;
+    }
+    return format(fit_gauge_layout(format, columns));
+}
+
 // ---- SessionDisplayComponent ------------------------------------------------------------
 
 SessionDisplayComponent::SessionDisplayComponent(int bar_width, int bar_column)

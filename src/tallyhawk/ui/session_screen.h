@@ -130,6 +130,8 @@ using GaugeFormat = std::function<ScreenLines(const GaugeLayout&)>;
 // bars down to 20 cells, then from the column down to MIN_BAR_COLUMN, then from the bars
 // down to 10; when even that does not fit, the narrowest layout.
 GaugeLayout fit_gauge_layout(const GaugeFormat& format, int columns);
+// The lines `format` builds with that layout.
+ScreenLines format_fitting_gauges(const GaugeFormat& format, int columns);
 
 // The five-hour figures that a snapshot puts over the local ones; absent when the snapshot
 // carries no finite five-hour percentage.
