@@ -573,7 +573,7 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
         ReadConfig config;
         LoadResult held;  // the last window the memo built
         int same_windows = 0;
-        int cut_windows = 0;
+        int followed_windows = 0;
         auto analysis_memo = std::make_shared<AnalysisMemo>();
         int same_analyses = 0;
         for (int step = 0; step < 100; ++step) {
@@ -593,18 +593,26 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
             read.memo = memo;
             read.held_window = held.window;
             LoadResult got = load_usage_entries(read);
-            if (got.same_as_held) {
-                EXPECT_TRUE(got.entries.empty() && !got.raw_lines);
-                if (got.held_from) {  // the held window less its entries before held_from
+            if (got.same_as_held && (got.held_from || !got.entries.empty())) {
+                // The held window less its entries before held_from, with the new ones.
+                EXPECT_FALSE(got.raw_lines);
+                if (got.held_from) {
                     std::erase_if(held.entries, [&](const core::UsageEntry& entry) {
                         return entry.timestamp < *got.held_from;
                     });
-                    held.window = got.window;
-                    ++cut_windows;
-                } else {
-                    EXPECT_EQ(got.window, held.window);
-                    ++same_windows;
                 }
+                for (core::UsageEntry& entry : got.entries) {
+                    const auto at = std::upper_bound(
+                        held.entries.begin(), held.entries.end(), entry,
+                        [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+                    held.entries.insert(at, std::move(entry));
+                }
+                held.window = got.window;
+                ++followed_windows;
+            } else if (got.same_as_held) {
+                EXPECT_TRUE(got.entries.empty() && !got.raw_lines);
+                EXPECT_EQ(got.window, held.window);
+                ++same_windows;
             } else {
                 held = std::move(got);
             }
@@ -630,7 +638,8 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
         }
         EXPECT_GT(memo->files_reused, 0u) << "seed " << seed << ": the memo was never used";
         EXPECT_GT(same_windows, 0) << "seed " << seed << ": no window was found unchanged";
-        EXPECT_GT(cut_windows, 0) << "seed " << seed << ": no window only lost its start";
+        EXPECT_GT(followed_windows, 0)
+            << "seed " << seed << ": no window only lost its start or gained new responses";
         EXPECT_GT(same_analyses, 0) << "seed " << seed << ": no analysis came from the memo";
     }
 }
@@ -772,37 +781,47 @@ TEST(AnalysisMemo, RefreshesWithNothingNewFollowTheClock) {
     }
 }
 
-// As the clock moves, the window loses responses at its start. Whole responses leaving the
-// first block only rebuild that block; a cut-off between the copies of a response, a limit
-// message leaving, or a first block that starts an hour later build all blocks again. Each
-// analysis equals a fresh one.
-TEST(AnalysisMemo, WindowsLosingWholeResponsesRebuildOnlyTheFirstBlock) {
+// A dashboard's window loses responses at its start as the clock moves, and gains new ones at
+// its end. Whole responses leaving only rebuild the first block, new responses only the last
+// blocks; a cut-off between the copies of a response, a limit message leaving or coming, a
+// first block that starts an hour later, or a later copy of a response already held build
+// all blocks again. Each analysis equals a fresh one.
+TEST(AnalysisMemo, WindowsChangingAtTheirEndsRebuildOnlyTheBlocksThere) {
     TempDir dir;
-    const fs::path root = dir.path() / "projects";
-    fs::create_directories(root / "p");
-    {
-        std::ofstream out(root / "p" / "s.jsonl", std::ios::binary);
-        for (const int minute : {0, 10, 20, 50, 70, 200, 320}) {
-            for (const int copy : {0, 1}) {  // the later copy holds the whole output
-                Json line = {{"type", "assistant"},
-                             {"requestId", "req_" + std::to_string(minute)},
-                             {"timestamp", utils::to_iso(NOW + std::chrono::minutes{minute} +
-                                                         std::chrono::seconds{copy})}};
-                line["message"] = {
-                    {"id", "msg_" + std::to_string(minute)},
-                    {"model", minute < 60 ? "claude-sonnet-4-20250514" : "claude-opus-4-20250514"},
-                    {"usage", {{"input_tokens", 100 + minute}, {"output_tokens", 10 + 40 * copy}}}};
-                out << line.dump() << '\n';
-            }
+    const fs::path log = dir.path() / "projects" / "p" / "s.jsonl";
+    fs::create_directories(log.parent_path());
+    const auto response = [](int minute, int output = 50) {
+        std::string lines;
+        for (const int copy : {0, 1}) {  // the later copy holds the whole output
+            Json line = {{"type", "assistant"},
+                         {"requestId", "req_" + std::to_string(minute)},
+                         {"timestamp", utils::to_iso(NOW + std::chrono::minutes{minute} +
+                                                     std::chrono::seconds{copy})}};
+            line["message"] = {
+                {"id", "msg_" + std::to_string(minute)},
+                {"model", minute < 60 ? "claude-sonnet-4-20250514" : "claude-opus-4-20250514"},
+                {"usage", {{"input_tokens", 100 + minute}, {"output_tokens", copy ? output : 10}}}};
+            lines += line.dump() + '\n';
         }
-        Json limit = {{"type", "system"},
-                      {"timestamp", utils::to_iso(NOW + std::chrono::minutes{30})},
-                      {"content", "Claude AI usage limit reached|1750460000"}};
-        out << limit.dump() << '\n';
+        return lines;
+    };
+    const auto limit = [](int minute) {
+        return Json{{"type", "system"},
+                    {"timestamp", utils::to_iso(NOW + std::chrono::minutes{minute})},
+                    {"content", "Claude AI usage limit reached|1750460000"}}
+                   .dump() +
+               '\n';
+    };
+    {
+        std::ofstream out(log, std::ios::binary);
+        for (const int minute : {0, 10, 20, 50, 70, 80, 200, 320}) {
+            out << response(minute);
+        }
+        out << limit(30) << limit(640);  // the second falls in no block yet
     }
     AnalyzeOptions analyze;
     analyze.hours_back = 10;
-    analyze.data_path = std::vector<std::string>{root.string()};
+    analyze.data_path = std::vector<std::string>{(dir.path() / "projects").string()};
     analyze.home = dir.path();
     analyze.block_entries = false;
     auto memo = std::make_shared<AnalysisMemo>();
@@ -814,19 +833,26 @@ TEST(AnalysisMemo, WindowsLosingWholeResponsesRebuildOnlyTheFirstBlock) {
     };
     const struct {
         std::chrono::milliseconds after;  // the cut-off lies this far after the first response
+        std::string appended;
         bool rebuilt;
         const char* what;
     } refreshes[] = {
-        {at(-60), true, "the first analysis"},
-        {at(5), false, "the first response left whole"},
-        {at(10, 500), true, "the cut-off between two copies"},
-        {at(11), false, "the second copy of the response it cut left"},
-        {at(25), false, "the third response left whole"},
-        {at(40), true, "the limit message left"},
-        {at(41), false, "nothing left"},
-        {at(55), true, "the first block starts an hour later"},
+        {at(-60), "", true, "the first analysis"},
+        {at(5), "", false, "the first response left whole"},
+        {at(10, 500), "", true, "the cut-off between two copies"},
+        {at(11), "", false, "the second copy of the response it cut left"},
+        {at(25), "", false, "the third response left whole"},
+        {at(40), "", true, "the limit message left"},
+        {at(41), "", false, "nothing left"},
+        {at(55), "", true, "the first block starts an hour later"},
+        {at(56), response(330), false, "a new response joined the last block"},
+        {at(57), response(650), false, "a new response opened a block after a gap"},
+        {at(58), response(650, 90), true, "a later copy of a response held came"},
+        {at(59), limit(660), true, "a limit message came"},
+        {at(71), response(670) + response(900), false, "a response left, two came"},
     };
     for (const auto& refresh : refreshes) {
+        std::ofstream(log, std::ios::binary | std::ios::app) << refresh.appended;
         analyze.now = NOW + refresh.after;
         analyze.usage_index = nullptr;
         analyze.memo = nullptr;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -117,7 +118,7 @@ bool falls_in(const LimitEvent& event, const SessionBlock& block) {
     return !event.source || same_source(*event.source, block.source);
 }
 
-void attach_limits(std::vector<SessionBlock>& blocks, const std::vector<LimitEvent>& events) {
+void attach_limits(std::span<SessionBlock> blocks, const std::vector<LimitEvent>& events) {
     for (SessionBlock& block : blocks) {
         const LimitEvent* latest_with_reset = nullptr;
         for (const LimitEvent& candidate : events) {
@@ -393,9 +394,10 @@ SessionAnalyzer analyzer_for(const AnalyzeOptions& options) {
     return SessionAnalyzer(5, options.timezone);
 }
 
-// The blocks, counts and limit messages of the window read.
+// The blocks, counts and limit messages of the window read; `events` receives the limit
+// events.
 void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOptions& options,
-                    const Instant& now) {
+                    const Instant& now, std::vector<LimitEvent>& events) {
     AnalysisMetadata& meta = result.metadata;
     const SessionAnalyzer analyzer = analyzer_for(options);
     meta.entries_processed = loaded.entries.size();
@@ -408,7 +410,7 @@ void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOpt
             : analyzer.transform_to_blocks(std::move(loaded.entries), now, kept);
     meta.blocks_created = result.blocks.size();
 
-    std::vector<LimitEvent> events;
+    events.clear();
     if (loaded.raw_lines && !loaded.raw_lines->empty()) {
         events = analyzer.detect_limits(*loaded.raw_lines);
     }
@@ -422,20 +424,37 @@ void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOpt
 }
 
 // The last analysis of `memo`, made what the held window gives now (see
-// LoadResult::same_as_held); nullopt when that takes more than rebuilding its first block.
+// LoadResult::same_as_held): less the entries before `held_from`, plus the new entries;
+// nullopt when that changes more than the first block and the last ones.
 std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& loaded,
                                           const AnalyzeOptions& options) {
     AnalysisResult result = memo.last;
-    if (!loaded.held_from) {
+    if (!loaded.held_from && loaded.entries.empty()) {
         return result;
     }
-    const std::size_t held_entries = memo.first_entries.size();
-    if (!analyzer_for(options).drop_before(result.blocks, memo.first_entries, *loaded.held_from)) {
+    const SessionAnalyzer analyzer = analyzer_for(options);
+    std::vector<UsageEntry> first_entries = memo.first_entries;
+    if (loaded.held_from &&
+        !analyzer.drop_before(result.blocks, first_entries, *loaded.held_from)) {
         return std::nullopt;
     }
-    const std::size_t dropped = held_entries - memo.first_entries.size();
-    result.entries_count -= dropped;
-    result.metadata.entries_processed -= dropped;
+    const std::size_t dropped = memo.first_entries.size() - first_entries.size();
+    const std::optional<std::size_t> changed =
+        analyzer.add_after(result.blocks, first_entries, loaded.entries);
+    if (!changed) {
+        return std::nullopt;
+    }
+    // The new blocks, and the one that grew, take the limit messages that fall in them.
+    const std::span<SessionBlock> grown = std::span(result.blocks).subspan(*changed);
+    for (SessionBlock& block : grown) {
+        block.limit_messages.clear();
+        block.usage_limit_reset_time.reset();
+    }
+    attach_limits(grown, memo.events);
+    memo.first_entries = std::move(first_entries);
+    result.entries_count = result.entries_count - dropped + loaded.entries.size();
+    result.metadata.entries_processed = result.entries_count;
+    result.metadata.blocks_created = result.blocks.size();
     result.total_tokens = 0;
     add_totals(result);
     return result;
@@ -517,12 +536,16 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
                                       ? std::vector<UsageEntry>{}
                                       : analyzer_for(options).first_block_entries(loaded.entries);
         }
-        analyse_window(result, loaded, options, now);
+        std::vector<LimitEvent> events;
+        analyse_window(result, loaded, options, now, events);
+        if (memo != nullptr) {
+            memo->events = std::move(events);
+        }
     }
     bring_to_time(result.blocks, now);
     if (memo != nullptr) {
         memo->rebuilt = !followed;
-        if (!followed || loaded.held_from) {
+        if (!followed || loaded.held_from || !loaded.entries.empty()) {
             memo->window = loaded.window;
             memo->settings = settings;
             memo->last = result;

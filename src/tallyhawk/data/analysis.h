@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tallyhawk/core/models.h"
+#include "tallyhawk/data/analyzer.h"
 #include "tallyhawk/data/reader.h"
 #include "tallyhawk/utils/instant.h"
 #include "tallyhawk/utils/json.h"
@@ -78,6 +79,7 @@ struct AnalysisMemo {
     std::string settings;                 // the options, besides the window, it was made with
     AnalysisResult last;
     std::vector<core::UsageEntry> first_entries;  // of the first block of `last`
+    std::vector<LimitEvent> events;               // the limit events of its window
     bool rebuilt = false;  // whether the last analysis built all its blocks afresh
 };
 

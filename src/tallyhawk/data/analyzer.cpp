@@ -118,6 +118,12 @@ class BlockBuilder {
         m_last = entry.timestamp;
     }
 
+    // Opens `block`, the last one closed, again.
+    void reopen(SessionBlock&& block) {
+        m_last = block.actual_end_time;
+        m_current = std::move(block);
+    }
+
     // Whether `entry` goes into the open block (or opens the first one).
     bool continues_block(const UsageEntry& entry) const {
         return !m_current || !needs_new_block(*m_current, entry);
@@ -402,6 +408,39 @@ bool SessionAnalyzer::drop_before(std::vector<SessionBlock>& blocks,
     take_sums(blocks.front(), std::move(rebuilt.front()));
     first_entries.erase(first_entries.begin(), kept);
     return true;
+}
+
+std::optional<std::size_t> SessionAnalyzer::add_after(std::vector<SessionBlock>& blocks,
+                                                      std::vector<UsageEntry>& first_entries,
+                                                      const std::vector<UsageEntry>& added) const {
+    if (added.empty()) {
+        return blocks.size();
+    }
+    // Without entries of their first block, blocks of several sources.
+    if (first_entries.empty() || blocks.empty() || blocks.back().is_gap) {
+        return std::nullopt;
+    }
+    const SessionBlock& last = blocks.back();
+    if (!last.actual_end_time || !(*last.actual_end_time < added.front().timestamp) ||
+        !std::all_of(added.begin(), added.end(), [&](const UsageEntry& entry) {
+            return same_group(entry.source, last.source);
+        })) {
+        return std::nullopt;
+    }
+    const std::size_t reopened = blocks.size() - 1;
+    BlockBuilder builder(session_duration(), blocks);
+    builder.reopen(std::move(blocks.back()));
+    blocks.pop_back();
+    bool first_block = reopened == 0;
+    for (const UsageEntry& entry : added) {
+        first_block = first_block && builder.continues_block(entry);
+        if (first_block) {
+            first_entries.push_back(entry);
+        }
+        builder.add_next(entry);
+    }
+    builder.close_current();
+    return reopened;
 }
 
 std::vector<LimitEvent> SessionAnalyzer::detect_limits(

@@ -64,6 +64,14 @@ class SessionAnalyzer {
     bool drop_before(std::vector<core::SessionBlock>& blocks,
                      std::vector<core::UsageEntry>& first_entries,
                      const utils::Instant& from) const;
+    // Makes `blocks` (of some entries, without their entries) what the same entries followed
+    // by `added` (in time order, each later than all others) make; `first_entries` take those
+    // of `added` that join the first block. Returns the position of the first block that
+    // changed; nullopt, with both left as they were, when `added` do not follow the entries
+    // of one source.
+    std::optional<std::size_t> add_after(std::vector<core::SessionBlock>& blocks,
+                                         std::vector<core::UsageEntry>& first_entries,
+                                         const std::vector<core::UsageEntry>& added) const;
 
     // Limit events in line order: "opus_limit"/"system_limit" from system lines,
     // "general_limit" from tool results and from Claude Code's synthetic assistant lines.

@@ -16,6 +16,7 @@
 #include <new>
 #include <numeric>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -2096,6 +2097,16 @@ std::size_t keyed_lines(const MemoFile& file) {
         file.lines.begin(), file.lines.end(), [](const MemoLine& l) { return l.key != NO_KEY; }));
 }
 
+// What a read took into the memo's files: whole files, or new lines of files it held.
+struct MemoChange {
+    bool whole = false;  // a file was taken in whole, or dropped out
+    // Files that got new lines, each with its lines before them.
+    std::vector<std::pair<const MemoFile*, std::size_t>> grown;
+    std::size_t keys_before = 0;  // keys of the memo before the read: later ones are new
+
+    bool any() const { return whole || !grown.empty(); }
+};
+
 // Takes the ranges of a read into the memo, file by file.
 class MemoSink {
   public:
@@ -2106,7 +2117,9 @@ class MemoSink {
           m_files(files),
           m_names(names),
           m_cutoff(cutoff),
-          m_racy_from_ns(racy_from_ns) {}
+          m_racy_from_ns(racy_from_ns) {
+        m_change.keys_before = memo.keys.size();
+    }
 
     void begin_file(std::size_t position, const FilePlan& plan) {
         m_file = &m_memo.files[m_names[position]];
@@ -2114,13 +2127,14 @@ class MemoSink {
         if (plan.replay) {
             m_memo.keyed_lines -= keyed_lines(*m_file);
             *m_file = MemoFile{};
+            m_change.whole = true;
         } else {
             m_lines_seen = plan.indexed->complete_lines;
+            m_change.grown.emplace_back(m_file, m_file->lines.size());
         }
         m_file->identity = m_files[position].identity.value_or(FileIdentity{});
         m_file->modified_ns = m_files[position].modified_ns;
         m_source = m_files[position].source;
-        m_took_in = true;
         m_file->racy = m_file->identity.changed_ns >= m_racy_from_ns;
         m_file->cutoff = m_cutoff;
     }
@@ -2149,8 +2163,7 @@ class MemoSink {
         }
     }
 
-    // Whether any file was taken in (whole or its new lines).
-    bool took_in() const { return m_took_in; }
+    const MemoChange& change() const { return m_change; }
 
   private:
     void take(LineRecord& record, const RangeResult& range) {
@@ -2205,24 +2218,79 @@ class MemoSink {
     MemoFile* m_file = nullptr;
     std::size_t m_source = 0;
     std::size_t m_lines_seen = 0;
-    bool m_took_in = false;
+    MemoChange m_change;
 };
 
-// What a whole read with `cutoff` gives from the memo's files, in reading order (null for
-// files left unread): the duplicate test and the counts of the longest copy as the Merger
-// applies them, raw lines of lines that are not copies.
-// `earliest` receives the earliest time of a line that passed the cut-off.
-LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
-                       const std::optional<utils::Instant>& cutoff, bool want_raw,
-                       std::optional<utils::Instant>& earliest) {
-    constexpr std::uint32_t UNCLAIMED = NO_KEY;
-    constexpr std::uint32_t DEAD = NO_KEY - 1;  // claimed by a file that failed
+// The duplicate test and the counts of the longest copy as the Merger applies them, over
+// memo lines taken in reading order.
+class MemoClaims {
+  public:
+    explicit MemoClaims(std::size_t keys) : m_claims(keys, UNCLAIMED) {}
+
+    // Takes the next line; true when it is kept: not a copy, and of a file that did not fail.
+    bool take(const MemoFile& file, const MemoLine& line) {
+        if (line.key != NO_KEY) {
+            std::uint32_t& claim = m_claims[line.key];
+            if (claim != UNCLAIMED) {
+                if (claim != DEAD && !file.failed && line.has_entry &&
+                    line.output_tokens > m_kept[claim].longest->output_tokens) {
+                    m_kept[claim].longest = &line;
+                }
+                return false;
+            }
+            if (line.has_entry) {
+                claim = file.failed ? DEAD : static_cast<std::uint32_t>(m_kept.size());
+            }
+        }
+        if (file.failed) {
+            return false;
+        }
+        if (line.has_entry) {
+            m_kept.push_back({&line, &line});
+        }
+        return true;
+    }
+
+    // The entries of the kept lines, in time order (stable).
+    std::vector<core::UsageEntry> entries(const Settings& settings) const {
+        // Copied in time order, rather than copied and then sorted.
+        std::vector<std::pair<std::int64_t, std::uint32_t>> order(m_kept.size());
+        for (std::uint32_t i = 0; i < m_kept.size(); ++i) {
+            order[i] = {m_kept[i].first->time.utc_us, i};
+        }
+        std::sort(order.begin(), order.end());
+        std::vector<core::UsageEntry> entries;
+        entries.reserve(m_kept.size());
+        for (const auto& [time, i] : order) {
+            entries.push_back(m_kept[i].first->entry(*m_kept[i].longest, settings));
+        }
+        return entries;
+    }
+
+  private:
+    static constexpr std::uint32_t UNCLAIMED = NO_KEY;
+    static constexpr std::uint32_t DEAD = NO_KEY - 1;  // claimed by a file that failed
     struct Kept {
         const MemoLine* first;
         const MemoLine* longest;
     };
-    std::vector<std::uint32_t> claims(memo.keys.size(), UNCLAIMED);
-    std::vector<Kept> kept;
+    std::vector<std::uint32_t> m_claims;
+    std::vector<Kept> m_kept;
+};
+
+void take_earlier(const MemoLine& line, std::optional<utils::Instant>& earliest) {
+    if (line.has_time && (!earliest || line.time < *earliest)) {
+        earliest = line.time;
+    }
+}
+
+// What a whole read with `cutoff` gives from the memo's files, in reading order (null for
+// files left unread): raw lines of lines that are not copies.
+// `earliest` receives the earliest time of a line that passed the cut-off.
+LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
+                       const std::optional<utils::Instant>& cutoff, bool want_raw,
+                       std::optional<utils::Instant>& earliest) {
+    MemoClaims claims(memo.keys.size());
     std::vector<const utils::Json*> raw;
     earliest.reset();
     for (const MemoFile* file : files) {
@@ -2230,44 +2298,15 @@ LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const Memo
             if (line.before(cutoff)) {
                 continue;
             }
-            if (line.has_time && (!earliest || line.time < *earliest)) {
-                earliest = line.time;
-            }
-            if (line.key != NO_KEY) {
-                std::uint32_t& claim = claims[line.key];
-                if (claim != UNCLAIMED) {
-                    if (claim != DEAD && !file->failed && line.has_entry &&
-                        line.output_tokens > kept[claim].longest->output_tokens) {
-                        kept[claim].longest = &line;
-                    }
-                    continue;
-                }
-                if (line.has_entry) {
-                    claim = file->failed ? DEAD : static_cast<std::uint32_t>(kept.size());
-                }
-            }
-            if (file->failed) {
-                continue;
-            }
-            if (line.has_entry) {
-                kept.push_back({&line, &line});
-            }
-            if (const utils::Json* line_raw = line.raw()) {
+            take_earlier(line, earliest);
+            const utils::Json* line_raw = line.raw();
+            if (claims.take(*file, line) && line_raw != nullptr) {
                 raw.push_back(line_raw);
             }
         }
     }
-    // Copied in time order, stably, rather than copied and then sorted.
-    std::vector<std::pair<std::int64_t, std::uint32_t>> order(kept.size());
-    for (std::uint32_t i = 0; i < kept.size(); ++i) {
-        order[i] = {kept[i].first->time.utc_us, i};
-    }
-    std::sort(order.begin(), order.end());
     LoadResult result;
-    result.entries.reserve(kept.size());
-    for (const auto& [time, i] : order) {
-        result.entries.push_back(kept[i].first->entry(*kept[i].longest, memo.settings));
-    }
+    result.entries = claims.entries(memo.settings);
     if (want_raw) {
         auto& lines = result.raw_lines.emplace();
         lines.reserve(raw.size());
@@ -2295,23 +2334,37 @@ bool same_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>
            (!cutoff || !memo.earliest_taken || !(*memo.earliest_taken < *cutoff));
 }
 
-// Whether a read with a later `cutoff` over the last window's `files` takes its lines less
-// some before `cutoff`, and whether of each response it keeps all lines or none (its entries
-// are then the last window's less those before `cutoff`). Lines with raw parts and lines of
-// failed files are not followed. `earliest` receives the earliest time of a line it takes.
+// The lines of `file` the last window could hold: those before the new lines of `change`.
+std::span<const MemoLine> lines_before(const MemoFile& file, const MemoChange& change) {
+    for (const auto& [grown, lines] : change.grown) {
+        if (grown == &file) {
+            return std::span<const MemoLine>(file.lines).first(lines);
+        }
+    }
+    return file.lines;
+}
+
+// Whether a read with `cutoff` over the last window's `files` takes of their lines before
+// `change` the last window's less some before `cutoff`, and of each response all lines or none
+// (its entries are then the last window's less those before `cutoff`). Lines with raw parts
+// and lines of failed files are not followed. `earliest` receives the earliest time of those
+// lines it takes.
 bool only_cut_off(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
-                  const std::optional<utils::Instant>& cutoff,
+                  const std::optional<utils::Instant>& cutoff, const MemoChange& change,
                   std::optional<utils::Instant>& earliest) {
-    if (memo.window_number == 0 || files != memo.window || !cutoff || !memo.window_cutoff ||
-        !(*memo.window_cutoff < *cutoff)) {
+    if (change.whole || files != memo.window || !not_earlier(memo, cutoff)) {
         return false;
+    }
+    earliest = memo.earliest_taken;
+    if (!cutoff || !earliest || !(*earliest < *cutoff)) {
+        return true;  // no line leaves
     }
     constexpr std::uint8_t DROPPED = 1;
     constexpr std::uint8_t KEPT = 2;
     std::vector<std::uint8_t> key_lines(memo.keys.size(), 0);
     earliest.reset();
     for (const MemoFile* file : files) {
-        for (const MemoLine& line : file->lines) {
+        for (const MemoLine& line : lines_before(*file, change)) {
             if (line.before(memo.window_cutoff)) {
                 continue;
             }
@@ -2319,8 +2372,8 @@ bool only_cut_off(const ReadMemo::State& memo, const std::vector<const MemoFile*
             if (dropped && (file->failed || line.raw() != nullptr)) {
                 return false;
             }
-            if (!dropped && line.has_time && (!earliest || line.time < *earliest)) {
-                earliest = line.time;
+            if (!dropped) {
+                take_earlier(line, earliest);
             }
             if (line.key != NO_KEY) {
                 std::uint8_t& lines = key_lines[line.key];
@@ -2334,27 +2387,57 @@ bool only_cut_off(const ReadMemo::State& memo, const std::vector<const MemoFile*
     return true;
 }
 
+// Whether the new lines of `change` that pass `cutoff` each belong to a response no earlier
+// line had, without raw parts, in files that did not fail: their entries (in `added`, in time
+// order) then come on top of the others unchanged. `earliest` takes in their times.
+bool only_new_responses(const ReadMemo::State& memo, const MemoChange& change,
+                        const std::optional<utils::Instant>& cutoff,
+                        std::optional<utils::Instant>& earliest,
+                        std::vector<core::UsageEntry>& added) {
+    MemoClaims claims(memo.keys.size());
+    for (const auto& [file, lines_before] : change.grown) {
+        if (file->failed) {
+            return false;
+        }
+        for (const MemoLine& line : std::span<const MemoLine>(file->lines).subspan(lines_before)) {
+            if (line.before(cutoff)) {
+                continue;
+            }
+            if (line.raw() != nullptr || (line.key != NO_KEY && line.key < change.keys_before)) {
+                return false;
+            }
+            take_earlier(line, earliest);
+            claims.take(*file, line);
+        }
+    }
+    added = claims.entries(memo.settings);
+    return true;
+}
+
 // The window of `files` (in reading order), numbered; only its number when it is the one
-// the caller holds, or how it differs from that when the cut-off only moved past whole
-// responses. `files_changed`: files were taken in or dropped since the last window.
+// the caller holds, or how it differs from that when the cut-off moved past whole responses
+// and new lines brought only new responses. `change`: what the read took in.
 // Numbers are never given twice by one memo, also across its fresh starts.
 LoadResult window_of(ReadMemo& owner, std::vector<const MemoFile*> files, const Settings& settings,
-                     bool files_changed, const std::optional<std::uint64_t>& held) {
+                     const MemoChange& change, const std::optional<std::uint64_t>& held) {
     ReadMemo::State& memo = *owner.state;
     const bool holds_last = memo.window_number != 0 && held == memo.window_number;
-    const bool same = !files_changed && same_window(memo, files, settings.cutoff);
+    const bool same = !change.any() && same_window(memo, files, settings.cutoff);
+    LoadResult result;
     std::optional<utils::Instant> earliest;
-    const bool cut_off = !same && !files_changed && holds_last &&
-                         only_cut_off(memo, files, settings.cutoff, earliest);
+    const bool follows =
+        !same && holds_last && only_cut_off(memo, files, settings.cutoff, change, earliest) &&
+        only_new_responses(memo, change, settings.cutoff, earliest, result.entries);
     if (!same) {
         memo.window_number = ++owner.windows_made;
     }
-    LoadResult result;
     if (same && holds_last) {
         result.same_as_held = true;
-    } else if (cut_off) {
+    } else if (follows) {
         result.same_as_held = true;
-        result.held_from = settings.cutoff;
+        if (settings.cutoff && !(settings.cutoff == memo.window_cutoff)) {
+            result.held_from = settings.cutoff;
+        }
         memo.earliest_taken = earliest;
     } else {
         result = memo_window(memo, files, settings.cutoff, settings.include_raw && memo.found_files,
@@ -2386,10 +2469,11 @@ std::int64_t wall_clock_ns() {
 
 // Takes into the memo what it lacks of `files` (whose names in the memo are `names`):
 // nothing of a file it holds as it is, the new lines of a file that only grew, else the
-// whole file (through the usage index's plan). Returns whether any file was taken in.
-bool take_in(ReadMemo::State& state, const Settings& settings, const std::vector<LogFile>& files,
-             const std::vector<std::string>& names, std::vector<FilePlan>& plans, UsageIndex& index,
-             std::int64_t read_start_ns, const ReadOptions& options) {
+// whole file (through the usage index's plan). Returns what it took in.
+MemoChange take_in(ReadMemo::State& state, const Settings& settings,
+                   const std::vector<LogFile>& files, const std::vector<std::string>& names,
+                   std::vector<FilePlan>& plans, UsageIndex& index, std::int64_t read_start_ns,
+                   const ReadOptions& options) {
     plan_memo_files(state, files, names, settings, plans);
     std::vector<std::size_t> first_range;
     const std::vector<Range> ranges = plan_ranges(files, settings, plans, first_range);
@@ -2405,7 +2489,7 @@ bool take_in(ReadMemo::State& state, const Settings& settings, const std::vector
         read_ranges(plan, state.settings, options.threads, sink, progress);
         state.parser = std::make_unique<RangeParser>(state.settings, true);
     }
-    return sink.took_in();
+    return sink.change();
 }
 
 // The last window's files, less those the cut-off now leaves unread (which drop out of the
@@ -2485,8 +2569,10 @@ std::optional<LoadResult> read_changes(ReadMemo& memo, const Settings& settings,
     }
     const ChangeWatcher::Changes changes = state.watcher.changes();
     if (!changes.anything) {
-        return window_of(memo, last_window_files(memo, settings), settings, false,
-                         options.held_window);
+        std::vector<const MemoFile*> window = last_window_files(memo, settings);
+        MemoChange change;
+        change.whole = window.size() != state.window.size();  // files the cut-off left
+        return window_of(memo, std::move(window), settings, change, options.held_window);
     }
     if (changes.written.empty()) {
         return std::nullopt;
@@ -2498,12 +2584,14 @@ std::optional<LoadResult> read_changes(ReadMemo& memo, const Settings& settings,
         return std::nullopt;
     }
     std::vector<FilePlan> plans = plan_files(*written, settings, &index);
-    const bool took_in =
+    MemoChange change =
         take_in(state, settings, *written, names, plans, index, read_start_ns, options);
     memo.files_read += written->size();
+    const std::size_t held_files = state.window.size();
     std::vector<const MemoFile*> window = last_window_files(memo, settings);
     memo.files_reused -= std::min(memo.files_reused, written->size());
-    return window_of(memo, std::move(window), settings, took_in, options.held_window);
+    change.whole = change.whole || window.size() != held_files;
+    return window_of(memo, std::move(window), settings, change, options.held_window);
 }
 
 // A read with a memo: only what the memo lacks is taken in (from the usage index or the
@@ -2531,12 +2619,14 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings,
     if (files.empty()) {
         log().warning("No JSONL files found in " + join_paths(directories));
         keep_only(state, {});
-        return window_of(memo, {}, settings, true, options.held_window);
+        MemoChange change;
+        change.whole = true;
+        return window_of(memo, {}, settings, change, options.held_window);
     }
 
     std::vector<FilePlan> plans = plan_files(files, settings, &index);
     const std::vector<std::string> names = memo_names(files);
-    const bool took_in =
+    MemoChange change =
         take_in(state, settings, files, names, plans, index, read_start_ns, options);
 
     // Files gone, and files the window has left (their lines are all before the cut-off),
@@ -2555,8 +2645,8 @@ LoadResult read_with_memo(ReadMemo& memo, Settings settings,
     }
     const std::size_t kept_before = state.files.size();
     keep_only(state, window);
-    const bool files_changed = took_in || state.files.size() != kept_before;
-    return window_of(memo, std::move(window), settings, files_changed, options.held_window);
+    change.whole = change.whole || state.files.size() != kept_before;
+    return window_of(memo, std::move(window), settings, change, options.held_window);
 }
 
 }  // namespace
