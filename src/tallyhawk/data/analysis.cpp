@@ -394,12 +394,16 @@ SessionAnalyzer analyzer_for(const AnalyzeOptions& options) {
     return SessionAnalyzer(5, options.timezone);
 }
 
-// The blocks, counts and limit messages of the window read; `events` receives the limit
-// events.
+// The blocks, counts and limit messages of the window read. `memo` (when given) receives
+// what a later analysis needs to follow this one.
 void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOptions& options,
-                    const Instant& now, std::vector<LimitEvent>& events) {
+                    const Instant& now, AnalysisMemo* memo) {
     AnalysisMetadata& meta = result.metadata;
     const SessionAnalyzer analyzer = analyzer_for(options);
+    if (memo != nullptr) {  // blocks with their entries are never followed
+        memo->first_entries = options.block_entries ? std::vector<UsageEntry>{}
+                                                    : analyzer.first_block_entries(loaded.entries);
+    }
     meta.entries_processed = loaded.entries.size();
     result.entries_count = loaded.entries.size();
     // Without a warehouse write nothing else needs the entries: they move into the blocks.
@@ -410,7 +414,7 @@ void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOpt
             : analyzer.transform_to_blocks(std::move(loaded.entries), now, kept);
     meta.blocks_created = result.blocks.size();
 
-    events.clear();
+    std::vector<LimitEvent> events;
     if (loaded.raw_lines && !loaded.raw_lines->empty()) {
         events = analyzer.detect_limits(*loaded.raw_lines);
     }
@@ -421,6 +425,9 @@ void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOpt
         write_warehouse(options, meta.hours_analyzed, loaded.entries, loaded.raw_lines, events);
     }
     add_totals(result);
+    if (memo != nullptr) {
+        memo->events = std::move(events);
+    }
 }
 
 // The last analysis of `memo`, made what the held window gives now (see
@@ -531,16 +538,7 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
         result = std::move(*followed);
     } else {
         result.metadata.hours_analyzed = hours && *hours != 0 ? hours : std::nullopt;
-        if (memo != nullptr) {  // blocks with their entries are never followed
-            memo->first_entries = options.block_entries
-                                      ? std::vector<UsageEntry>{}
-                                      : analyzer_for(options).first_block_entries(loaded.entries);
-        }
-        std::vector<LimitEvent> events;
-        analyse_window(result, loaded, options, now, events);
-        if (memo != nullptr) {
-            memo->events = std::move(events);
-        }
+        analyse_window(result, loaded, options, now, memo);
     }
     bring_to_time(result.blocks, now);
     if (memo != nullptr) {
