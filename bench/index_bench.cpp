@@ -146,12 +146,15 @@ void BM_LiveRefreshIdle(benchmark::State& state) {
     auto options = dashboard_analysis(t.path, t);
     tallyhawk::data::analyze_usage(options);
     tallyhawk::bench::reset_peak_rss();
+    std::size_t rebuilt = 0;
     for (auto _ : state) {
         *options.now = *options.now + REFRESH;
         benchmark::DoNotOptimize(tallyhawk::data::analyze_usage(options));
+        rebuilt += options.memo->rebuilt ? 1 : 0;
     }
     finish(state, 0);
     count_memo(state, *options.memo->read);
+    state.counters["rebuilt"] = static_cast<double>(rebuilt);
 }
 
 // The newest file of the tree, copied, beside links to all others (hard links would touch
@@ -186,6 +189,7 @@ void BM_LiveRefreshAfterOneRequest(benchmark::State& state) {
     tallyhawk::data::analyze_usage(options);
     tallyhawk::bench::reset_peak_rss();
     int request = 0;
+    std::size_t rebuilt = 0;
     for (auto _ : state) {
         state.PauseTiming();
         *options.now = *options.now + REFRESH;
@@ -200,9 +204,11 @@ void BM_LiveRefreshAfterOneRequest(benchmark::State& state) {
         }
         state.ResumeTiming();
         benchmark::DoNotOptimize(tallyhawk::data::analyze_usage(options));
+        rebuilt += options.memo->rebuilt ? 1 : 0;
     }
     finish(state, 0);
     count_memo(state, *options.memo->read);
+    state.counters["rebuilt"] = static_cast<double>(rebuilt);
     fs::remove_all(root);
 }
 

@@ -782,10 +782,10 @@ TEST(AnalysisMemo, RefreshesWithNothingNewFollowTheClock) {
 }
 
 // A dashboard's window loses responses at its start as the clock moves, and gains new ones at
-// its end. Whole responses leaving only rebuild the first block, new responses only the last
-// blocks; a cut-off between the copies of a response, a limit message leaving or coming, a
-// first block that starts an hour later, or a later copy of a response already held build
-// all blocks again. Each analysis equals a fresh one.
+// its end. Responses leaving (whole, or some of their copies) only rebuild the first block,
+// new responses only the last blocks; a limit message leaving or coming, a first block that
+// starts an hour later, or a later copy of a response already held build all blocks again.
+// Each analysis equals a fresh one.
 TEST(AnalysisMemo, WindowsChangingAtTheirEndsRebuildOnlyTheBlocksThere) {
     TempDir dir;
     const fs::path log = dir.path() / "projects" / "p" / "s.jsonl";
@@ -839,7 +839,7 @@ TEST(AnalysisMemo, WindowsChangingAtTheirEndsRebuildOnlyTheBlocksThere) {
     } refreshes[] = {
         {at(-60), "", true, "the first analysis"},
         {at(5), "", false, "the first response left whole"},
-        {at(10, 500), "", true, "the cut-off between two copies"},
+        {at(10, 500), "", false, "the cut-off between two copies"},
         {at(11), "", false, "the second copy of the response it cut left"},
         {at(25), "", false, "the third response left whole"},
         {at(40), "", true, "the limit message left"},

@@ -1,5 +1,6 @@
 #include "tallyhawk/data/analysis.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -431,7 +432,7 @@ void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOpt
 }
 
 // The last analysis of `memo`, made what the held window gives now (see
-// LoadResult::same_as_held): less the entries before `held_from`, plus the new entries;
+// LoadResult::same_as_held): less the entries before `held_from`, with the entries read;
 // nullopt when that changes more than the first block and the last ones.
 std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& loaded,
                                           const AnalyzeOptions& options) {
@@ -439,15 +440,28 @@ std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& 
     if (!loaded.held_from && loaded.entries.empty()) {
         return result;
     }
+    // Entries within the first block's span go into it, later ones after the last block.
+    const std::span<const UsageEntry> entries(loaded.entries);
+    const std::size_t into_first =
+        result.blocks.empty()
+            ? 0
+            : static_cast<std::size_t>(
+                  std::partition_point(entries.begin(), entries.end(),
+                                       [&](const UsageEntry& entry) {
+                                           return entry.timestamp < result.blocks.front().end_time;
+                                       }) -
+                  entries.begin());
     const SessionAnalyzer analyzer = analyzer_for(options);
     std::vector<UsageEntry> first_entries = memo.first_entries;
-    if (loaded.held_from &&
-        !analyzer.drop_before(result.blocks, first_entries, *loaded.held_from)) {
+    if (!analyzer.change_first_block(result.blocks, first_entries, loaded.held_from,
+                                     entries.first(into_first))) {
         return std::nullopt;
     }
-    const std::size_t dropped = memo.first_entries.size() - first_entries.size();
+    result.entries_count += first_entries.size();
+    result.entries_count -= memo.first_entries.size();
+    const std::vector<UsageEntry> later(entries.begin() + into_first, entries.end());
     const std::optional<std::size_t> changed =
-        analyzer.add_after(result.blocks, first_entries, loaded.entries);
+        analyzer.add_after(result.blocks, first_entries, later);
     if (!changed) {
         return std::nullopt;
     }
@@ -459,7 +473,7 @@ std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& 
     }
     attach_limits(grown, memo.events);
     memo.first_entries = std::move(first_entries);
-    result.entries_count = result.entries_count - dropped + loaded.entries.size();
+    result.entries_count += later.size();
     result.metadata.entries_processed = result.entries_count;
     result.metadata.blocks_created = result.blocks.size();
     result.total_tokens = 0;

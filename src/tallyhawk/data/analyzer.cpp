@@ -1,6 +1,7 @@
 #include "tallyhawk/data/analyzer.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -315,6 +316,21 @@ void take_sums(SessionBlock& block, SessionBlock&& from) {
     block.actual_end_time = from.actual_end_time;
 }
 
+// Merges `inserted` (in time order) into `entries` (in time order); false when an inserted
+// entry has the time of another (their order then depends on where each was read).
+bool merge_in(std::vector<UsageEntry>& entries, std::span<const UsageEntry> inserted) {
+    for (const UsageEntry& entry : inserted) {
+        const auto at = std::lower_bound(
+            entries.begin(), entries.end(), entry.timestamp,
+            [](const UsageEntry& held, const Instant& time) { return held.timestamp < time; });
+        if (at != entries.end() && at->timestamp == entry.timestamp) {
+            return false;
+        }
+        entries.insert(at, entry);
+    }
+    return true;
+}
+
 void mark_active(std::vector<SessionBlock>& blocks, const Instant& now) {
     for (SessionBlock& block : blocks) {
         if (!block.is_gap && block.end_time > now) {
@@ -380,25 +396,35 @@ std::vector<UsageEntry> SessionAnalyzer::first_block_entries(
     return {entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(length)};
 }
 
-bool SessionAnalyzer::drop_before(std::vector<SessionBlock>& blocks,
-                                  std::vector<UsageEntry>& first_entries,
-                                  const Instant& from) const {
+bool SessionAnalyzer::change_first_block(std::vector<SessionBlock>& blocks,
+                                         std::vector<UsageEntry>& first_entries,
+                                         const std::optional<Instant>& from,
+                                         std::span<const UsageEntry> inserted) const {
     if (first_entries.empty()) {
-        return blocks.empty();  // without entries of their first block, blocks of several sources
+        return blocks.empty() && inserted.empty();  // else blocks of several sources
     }
-    const auto kept =
-        std::find_if(first_entries.begin(), first_entries.end(),
-                     [&](const UsageEntry& entry) { return entry.timestamp >= from; });
-    if (kept == first_entries.begin()) {
+    if (!std::all_of(inserted.begin(), inserted.end(), [&](const UsageEntry& entry) {
+            return same_group(entry.source, blocks.front().source);
+        })) {
+        return false;
+    }
+    std::vector<UsageEntry> entries;
+    entries.reserve(first_entries.size() + inserted.size());
+    for (const UsageEntry& entry : first_entries) {
+        if (!from || entry.timestamp >= *from) {
+            entries.push_back(entry);
+        }
+    }
+    if (entries.size() == first_entries.size() && inserted.empty()) {
         return true;
     }
-    if (kept == first_entries.end()) {
+    if (!merge_in(entries, inserted) || entries.empty()) {
         return false;  // the first block goes, and maybe more
     }
     std::vector<SessionBlock> rebuilt;
     BlockBuilder builder(session_duration(), rebuilt);
-    for (auto entry = kept; entry != first_entries.end(); ++entry) {
-        builder.add_next(*entry);
+    for (const UsageEntry& entry : entries) {
+        builder.add_next(entry);
     }
     builder.close_current();
     // A later start would move the end of the first block, and with it the blocks after.
@@ -406,7 +432,7 @@ bool SessionAnalyzer::drop_before(std::vector<SessionBlock>& blocks,
         return false;
     }
     take_sums(blocks.front(), std::move(rebuilt.front()));
-    first_entries.erase(first_entries.begin(), kept);
+    first_entries = std::move(entries);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,13 @@ class SessionAnalyzer {
     std::vector<core::UsageEntry> first_block_entries(
         const std::vector<core::UsageEntry>& entries) const;
     // Makes `blocks` (of some entries, without their entries) what the same entries less those
-    // before `from` make, given `first_entries`, the entries of the first block (which lose
-    // those before `from` too). False, with both left as they were, when more than the first
-    // block would change.
-    bool drop_before(std::vector<core::SessionBlock>& blocks,
-                     std::vector<core::UsageEntry>& first_entries,
-                     const utils::Instant& from) const;
+    // before `from`, and with `inserted` (in time order, within the first block's span), make,
+    // given `first_entries`, the entries of the first block (which change alike). False, with
+    // both left as they were, when more than the first block would change.
+    bool change_first_block(std::vector<core::SessionBlock>& blocks,
+                            std::vector<core::UsageEntry>& first_entries,
+                            const std::optional<utils::Instant>& from,
+                            std::span<const core::UsageEntry> inserted) const;
     // Makes `blocks` (of some entries, without their entries) what the same entries followed
     // by `added` (in time order, each later than all others) make; `first_entries` take those
     // of `added` that join the first block. Returns the position of the first block that

@@ -2344,14 +2344,58 @@ std::span<const MemoLine> lines_before(const MemoFile& file, const MemoChange& c
     return file.lines;
 }
 
+// What the lines of one response in the last window make of it when the cut-off moves later.
+namespace cut {
+constexpr std::uint8_t DROPPED = 1;     // some lines leave
+constexpr std::uint8_t KEPT = 2;        // some stay
+constexpr std::uint8_t CLAIMED = 4;     // a line with an entry was seen
+constexpr std::uint8_t FIRST_KEPT = 8;  // the line its entry was made of stays
+constexpr std::uint8_t IN_FAILED = 16;  // a line lies in a failed file
+
+// Notes `line`; true when the response is split: some of its lines leave, others stay.
+bool note(std::uint8_t& bits, const MemoLine& line, bool dropped, bool failed) {
+    bits |= (dropped ? DROPPED : KEPT) | (failed ? IN_FAILED : 0);
+    if (line.has_entry && (bits & CLAIMED) == 0) {
+        bits |= CLAIMED | (dropped ? 0 : FIRST_KEPT);
+    }
+    return (bits & (DROPPED | KEPT)) == (DROPPED | KEPT);
+}
+}  // namespace cut
+
+// The entries of the responses the cut-off split (`responses`, by key: see cut::note), made
+// of their lines that stay; false when one cannot be followed: its entry was made of a line
+// that stays (and stays in the window), it has lines in a failed file, or a line that stays
+// has a raw part.
+bool remake_split(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
+                  const std::optional<utils::Instant>& cutoff, const MemoChange& change,
+                  const std::vector<std::uint8_t>& responses,
+                  std::vector<core::UsageEntry>& remade) {
+    MemoClaims claims(memo.keys.size());
+    for (const MemoFile* file : files) {
+        for (const MemoLine& line : lines_before(*file, change)) {
+            if (line.before(cutoff) || line.key == NO_KEY ||
+                (responses[line.key] & (cut::DROPPED | cut::KEPT)) != (cut::DROPPED | cut::KEPT)) {
+                continue;
+            }
+            if ((responses[line.key] & (cut::FIRST_KEPT | cut::IN_FAILED)) != 0 ||
+                line.raw() != nullptr) {
+                return false;
+            }
+            claims.take(*file, line);
+        }
+    }
+    remade = claims.entries(memo.settings);
+    return true;
+}
+
 // Whether a read with `cutoff` over the last window's `files` takes of their lines before
-// `change` the last window's less some before `cutoff`, and of each response all lines or none
-// (its entries are then the last window's less those before `cutoff`). Lines with raw parts
-// and lines of failed files are not followed. `earliest` receives the earliest time of those
-// lines it takes.
+// `change` the last window's less some before `cutoff`: its entries are then the last
+// window's less those before `cutoff`, with `remade` for the responses the cut-off split.
+// Leaving lines with raw parts or in failed files are not followed. `earliest` receives the
+// earliest time of those lines it takes.
 bool only_cut_off(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
                   const std::optional<utils::Instant>& cutoff, const MemoChange& change,
-                  std::optional<utils::Instant>& earliest) {
+                  std::optional<utils::Instant>& earliest, std::vector<core::UsageEntry>& remade) {
     if (change.whole || files != memo.window || !not_earlier(memo, cutoff)) {
         return false;
     }
@@ -2359,9 +2403,8 @@ bool only_cut_off(const ReadMemo::State& memo, const std::vector<const MemoFile*
     if (!cutoff || !earliest || !(*earliest < *cutoff)) {
         return true;  // no line leaves
     }
-    constexpr std::uint8_t DROPPED = 1;
-    constexpr std::uint8_t KEPT = 2;
-    std::vector<std::uint8_t> key_lines(memo.keys.size(), 0);
+    std::vector<std::uint8_t> responses(memo.keys.size(), 0);
+    bool split = false;
     earliest.reset();
     for (const MemoFile* file : files) {
         for (const MemoLine& line : lines_before(*file, change)) {
@@ -2376,15 +2419,11 @@ bool only_cut_off(const ReadMemo::State& memo, const std::vector<const MemoFile*
                 take_earlier(line, earliest);
             }
             if (line.key != NO_KEY) {
-                std::uint8_t& lines = key_lines[line.key];
-                lines |= dropped ? DROPPED : KEPT;
-                if (lines == (DROPPED | KEPT)) {
-                    return false;
-                }
+                split = cut::note(responses[line.key], line, dropped, file->failed) || split;
             }
         }
     }
-    return true;
+    return !split || remake_split(memo, files, cutoff, change, responses, remade);
 }
 
 // Whether the new lines of `change` that pass `cutoff` each belong to a response no earlier
@@ -2425,8 +2464,10 @@ LoadResult window_of(ReadMemo& owner, std::vector<const MemoFile*> files, const 
     const bool same = !change.any() && same_window(memo, files, settings.cutoff);
     LoadResult result;
     std::optional<utils::Instant> earliest;
+    std::vector<core::UsageEntry> remade;
     const bool follows =
-        !same && holds_last && only_cut_off(memo, files, settings.cutoff, change, earliest) &&
+        !same && holds_last &&
+        only_cut_off(memo, files, settings.cutoff, change, earliest, remade) &&
         only_new_responses(memo, change, settings.cutoff, earliest, result.entries);
     if (!same) {
         memo.window_number = ++owner.windows_made;
@@ -2435,6 +2476,12 @@ LoadResult window_of(ReadMemo& owner, std::vector<const MemoFile*> files, const 
         result.same_as_held = true;
     } else if (follows) {
         result.same_as_held = true;
+        result.entries.insert(result.entries.end(), std::make_move_iterator(remade.begin()),
+                              std::make_move_iterator(remade.end()));
+        std::stable_sort(result.entries.begin(), result.entries.end(),
+                         [](const core::UsageEntry& a, const core::UsageEntry& b) {
+                             return a.timestamp < b.timestamp;
+                         });
         if (settings.cutoff && !(settings.cutoff == memo.window_cutoff)) {
             result.held_from = settings.cutoff;
         }

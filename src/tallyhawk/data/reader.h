@@ -41,9 +41,10 @@ struct LoadResult {
     std::optional<std::vector<utils::Json>> raw_lines;  // only when asked for and files exist
     // Of a read through a memo: which window it gave (reads with the same number gave the
     // same entries and raw lines), and whether that is the window the caller said it holds
-    // (ReadOptions::held_window); then entries and raw lines are left empty. With
-    // `held_from`, it is the held window less its entries before that time (the cut-off
-    // moved past them, each response whole, and nothing else changed).
+    // (ReadOptions::held_window); then raw lines are left empty, and `entries` hold only what
+    // the held window lacks: it is the held window less its entries before `held_from` (when
+    // set: the cut-off moved past them), with these entries (of responses the cut-off split,
+    // and of new responses).
     std::optional<std::uint64_t> window;
     bool same_as_held = false;
     std::optional<utils::Instant> held_from;
