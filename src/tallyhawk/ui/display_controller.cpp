@@ -264,8 +264,9 @@ void DisplayController::use_console(const terminal::Console& console) {
 terminal::Lines DisplayController::create_loading_display(
     std::string_view plan, std::string_view timezone,
     const std::optional<std::string>& custom_message) {
-    return m_buffer.create_screen_renderable(fit_to_terminal(
-        m_loading.create_loading_screen(plan, timezone, custom_message), LOADING_LINE));
+    return m_buffer.create_screen_renderable(
+        fit_to_terminal(m_loading.create_loading_screen(plan, timezone, custom_message),
+                        [] { return std::string(LOADING_LINE); }));
 }
 
 terminal::Lines DisplayController::create_data_display(const data::AnalysisResult* data,
@@ -295,7 +296,7 @@ ScreenLines DisplayController::screen_lines(const data::AnalysisResult* data,
         // Without an analysis there is nothing to show, not even an idle screen.
         if (data == nullptr) {
             return fit_to_terminal(m_error.format_error_screen(args.plan, args.timezone),
-                                   ERROR_LINE);
+                                   [] { return std::string(ERROR_LINE); });
         }
         const Instant current = now.value_or(utils::now_utc()).as_utc();
         // The forecast, the burn rate and the compact line always come from a snapshot, so
@@ -309,7 +310,7 @@ ScreenLines DisplayController::screen_lines(const data::AnalysisResult* data,
         if (const core::SessionBlock* active = data->active_block(); active != nullptr) {
             return fit_to_terminal(
                 active_screen(*data, *active, args, token_limit, snapshot, source, current),
-                output::format_compact(source));
+                [&] { return output::format_compact(source); });
         }
         return fit_to_terminal(
             with_fitting_gauges([&](const GaugeLayout& layout) {
@@ -317,11 +318,12 @@ ScreenLines DisplayController::screen_lines(const data::AnalysisResult* data,
                     .format_no_active_session_screen(args.plan, args.timezone, token_limit, current,
                                                      &args, snapshot, m_exit_hint);
             }),
-            output::format_compact(source));
+            [&] { return output::format_compact(source); });
     } catch (const std::exception& error) {
         logger().error("Error creating data display: " + std::string(error.what()),
                        utils::describe_exception(error));
-        return fit_to_terminal(m_error.format_error_screen(args.plan, args.timezone), ERROR_LINE);
+        return fit_to_terminal(m_error.format_error_screen(args.plan, args.timezone),
+                               [] { return std::string(ERROR_LINE); });
     }
 }
 
@@ -329,7 +331,8 @@ TerminalSize DisplayController::terminal_size() const {
     return TerminalSize{m_columns ? m_columns() : 0, m_rows ? m_rows() : 0};
 }
 
-ScreenLines DisplayController::fit_to_terminal(ScreenLines lines, std::string_view compact) const {
+ScreenLines DisplayController::fit_to_terminal(ScreenLines lines,
+                                               const std::function<std::string()>& compact) const {
     if (!m_columns && !m_rows) {
         return lines;
     }

@@ -148,7 +148,8 @@ class DisplayController {
     ScreenLines with_fitting_gauges(const GaugeFormat& format) const;
     // The finished screen fitted to the terminal size, `compact` standing in when it is
     // too small; unchanged without size providers.
-    ScreenLines fit_to_terminal(ScreenLines lines, std::string_view compact) const;
+    ScreenLines fit_to_terminal(ScreenLines lines,
+                                const std::function<std::string()>& compact) const;
 
     LoadingScreenComponent m_loading;
     ErrorDisplayComponent m_error;

@@ -206,7 +206,8 @@ std::string fit_to_columns(std::string_view original, int columns) {
     return std::string(line.substr(0, cut < glyphs.size() ? glyphs[cut].pos : line.size()));
 }
 
-ScreenLines fit_screen(ScreenLines lines, TerminalSize size, std::string_view compact) {
+ScreenLines fit_screen(ScreenLines lines, TerminalSize size,
+                       const std::function<std::string()>& compact) {
     const bool known_columns = size.columns > 0;
     const bool known_rows = size.rows > 0;
     const bool too_small = (known_columns && size.columns < MIN_SCREEN_COLUMNS) ||
@@ -220,7 +221,7 @@ ScreenLines fit_screen(ScreenLines lines, TerminalSize size, std::string_view co
             return lines;
         }
     }
-    return ScreenLines{fit_to_columns(compact, size.columns)};
+    return ScreenLines{fit_to_columns(compact(), size.columns)};
 }
 
 }  // namespace tallyhawk::ui

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,8 @@ std::string fit_to_columns(std::string_view line, int columns);
 // The screen as the terminal can show it without wrapping or scrolling: from
 // MIN_SCREEN_COLUMNS x MIN_SCREEN_ROWS up, the lines fitted to the rows and each to the
 // columns; below that, or when the essential lines alone are too tall, the one line
-// `compact` fitted to the columns. Unknown dimensions do not limit.
-ScreenLines fit_screen(ScreenLines lines, TerminalSize size, std::string_view compact);
+// `compact` gives, fitted to the columns. Unknown dimensions do not limit.
+ScreenLines fit_screen(ScreenLines lines, TerminalSize size,
+                       const std::function<std::string()>& compact);
 
 }  // namespace tallyhawk::ui
