@@ -953,6 +953,35 @@ TEST_F(BadIndexFile, AnIndexKeptForLongDoesNotDependOnItsFile) {
     EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh);
 }
 
+TEST_F(BadIndexFile, RecordsReadTheSameAfterTheirPagesAreGivenBack) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << good;
+    const struct {
+        const char* name;
+        std::shared_ptr<UsageIndex> (*make)(const fs::path&, const std::string&);
+    } cases[] = {
+        {"mapped from its file",
+         [](const fs::path& from, const std::string&) { return UsageIndex::load(from); }},
+        {"decoded from bytes in memory",
+         [](const fs::path&, const std::string& bytes) { return UsageIndex::decode(bytes); }},
+        {"kept as its own copy",
+         [](const fs::path& from, const std::string&) {
+             auto index = UsageIndex::load(from);
+             index->keep_own_copy();
+             return index;
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto index = c.make(file, good);
+        ASSERT_NE(index, nullptr) << c.name;
+        options.usage_index = index;
+        EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh) << c.name;
+        index->release_loaded_pages();
+        EXPECT_EQ(index->encode(), good) << c.name;
+        EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh) << c.name;
+    }
+}
+
 TEST_F(BadIndexFile, FilesThatVanishedAreDroppedWhenWritten) {
     const auto index = UsageIndex::decode(good);
     ASSERT_NE(index, nullptr);

@@ -60,6 +60,9 @@ const utils::Logger& log() {
 // memory held by parsed ranges; a bound in ranges instead would let one big range leave the
 // other threads idle behind a run of small files.
 constexpr std::uint64_t LOOKAHEAD_BYTES = std::uint64_t{96} << 20;
+// How many bytes of records from the usage index a read replays before it gives back the
+// index file's pages that it touched (see UsageIndex::release_loaded_pages).
+constexpr std::uint64_t RELEASE_BYTES = std::uint64_t{1} << 20;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 // The line length each thread's parser is prepared for from the start (see reserve_parser).
 constexpr std::size_t PARSER_CAPACITY = std::size_t{16} << 20;
@@ -548,7 +551,6 @@ class RangeParser {
             if (decoder.failed()) {
                 throw FileFailure("damaged usage index record");
             }
-            indexed.records.release();
         } catch (const std::exception&) {
             result.failure = std::current_exception();
         }
@@ -1443,6 +1445,23 @@ class IndexKeeper {
         return m_parser.replay(file, *plan.indexed, plan.indexed_bytes);
     }
 
+    // A file's indexed records were replayed: after every RELEASE_BYTES of them, the pages
+    // of the index file that replays touched are given back.
+    void replayed(const FilePlan& plan) {
+        m_replayed_bytes += plan.indexed_bytes;
+        if (m_replayed_bytes >= RELEASE_BYTES) {
+            release_pages();
+        }
+    }
+
+    // At the end of a read (or after RELEASE_BYTES of replayed records).
+    void release_pages() {
+        if (m_replayed_bytes != 0) {
+            m_index.release_loaded_pages();
+            m_replayed_bytes = 0;
+        }
+    }
+
     // A file starts: what the plan keeps of its indexed records, when it adds to them (a file
     // taken from the index as it is stays as it is: its records are not copied).
     void begin_file(const FilePlan& plan) {
@@ -1525,6 +1544,7 @@ class IndexKeeper {
     std::uint64_t m_lines = 0;
     std::uint64_t m_end = 0;
     std::int64_t m_read_start_ns = 0;
+    std::uint64_t m_replayed_bytes = 0;  // since the last release of the index's pages
 };
 
 std::uint64_t bytes_of(const std::vector<LogFile>& files, const Range& range) {
@@ -1619,7 +1639,6 @@ class HistorySink {
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
-        indexed.records.release();
         if (!failure && decoder.failed()) {
             failure = std::make_exception_ptr(FileFailure("damaged usage index record"));
         }
@@ -1691,6 +1710,7 @@ void merge_in_order(const ReadPlan& plan, Sink& merger, ProgressCounter& progres
                 RangeResult result = plan.keeper->replay(files[f], file_plan);
                 merged = merger.merge_range(files[f], result);
             }
+            plan.keeper->replayed(file_plan);
             if (!merged) {
                 failed = true;
                 skip(first_range[f], first_range[f + 1]);
@@ -2624,6 +2644,9 @@ void read_files(ReadStart& start, const std::vector<FilePlan>& file_plans,
     }
     const ReadPlan plan{start.files, ranges, first_range, file_plans, keeper ? &*keeper : nullptr};
     read_ranges(plan, start.settings, options.threads, sink, progress);
+    if (keeper) {
+        keeper->release_pages();
+    }
 }
 
 }  // namespace

@@ -565,6 +565,7 @@ std::shared_ptr<UsageIndex> UsageIndex::decode_loaded(const std::shared_ptr<cons
     if (records_total != covered.size() - records_begin) {
         return nullptr;
     }
+    index->m_loaded = RecordBytes(owner, bytes, mapped);
     std::size_t at = records_begin;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto size = static_cast<std::size_t>(sizes[i]);
@@ -586,6 +587,11 @@ void UsageIndex::keep_own_copy() {
     for (auto& [path, file] : m_files) {
         file.records.own_prefix(file.records.size());
     }
+    m_loaded = RecordBytes();
+}
+
+void UsageIndex::release_loaded_pages() const {
+    m_loaded.release();
 }
 
 std::string UsageIndex::encode() const {

@@ -169,8 +169,7 @@ class RecordBytes {
         return m_own;
     }
 
-    // Gives back the memory of mapped bytes (they are read from the file again when used):
-    // a read that replays a whole history holds only the records it is replaying.
+    // Gives back the memory of mapped bytes (they are read from the file again when used).
     void release() const;
 
     friend bool operator==(const RecordBytes& a, const RecordBytes& b) {
@@ -228,6 +227,11 @@ class UsageIndex {
     // holding a copy of them. Before the index is kept for long (while the file may be
     // changed under it), this copies what it refers to into memory of its own.
     void keep_own_copy();
+    // Gives back the pages of the loaded index file that reads touched (they are read from
+    // the file again when used): a read that replays a whole history holds only the records
+    // it replayed last. Each release is a system call that every thread of the process
+    // feels, so reads release after many records rather than after each file.
+    void release_loaded_pages() const;
 
     // Writes the index through the atomic file writer after dropping the files that no
     // longer exist, under mutex(). False (with a debug log line) when it cannot be written;
@@ -260,6 +264,7 @@ class UsageIndex {
                                                      std::string_view bytes, bool mapped);
 
     std::unordered_map<std::string, IndexedFile> m_files;
+    RecordBytes m_loaded;  // the whole loaded file, while records refer to it
     std::atomic<bool> m_changed = false;
     std::chrono::nanoseconds m_racy_window = RACY_WINDOW;
     mutable std::mutex m_mutex;
