@@ -359,6 +359,7 @@ bool LineDecoder::next(IndexedLine& line) {
         if (flags == SEGMENT) {
             m_last_time = 0;
             m_model = m_project = m_message_id = m_request_id = {};
+            m_key_of_ids = false;
         }
     } while (flags == SEGMENT);
     line = IndexedLine{};
@@ -403,9 +404,14 @@ bool LineDecoder::next(IndexedLine& line) {
             line.carried_value = std::bit_cast<double>(value);
         }
         if (((flags & SAME_MODEL) == 0 && !read_text(m_model)) ||
-            ((flags & SAME_PROJECT) == 0 && !read_text(m_project)) ||
-            ((flags & SAME_IDS) == 0 && (!read_text(m_message_id) || !read_text(m_request_id)))) {
+            ((flags & SAME_PROJECT) == 0 && !read_text(m_project))) {
             return fail();
+        }
+        if ((flags & SAME_IDS) == 0) {
+            m_key_of_ids = false;
+            if (!read_text(m_message_id) || !read_text(m_request_id)) {
+                return fail();
+            }
         }
         line.model = m_model;
         line.project = m_project;
@@ -416,9 +422,13 @@ bool LineDecoder::next(IndexedLine& line) {
         if (!line.has_entry) {
             return fail();
         }
-        m_key.assign(line.message_id);
-        m_key += ':';
-        m_key.append(line.request_id);
+        // The copies of a response repeat its ids: their key is built once.
+        if (!m_key_of_ids) {
+            m_key.assign(line.message_id);
+            m_key += ':';
+            m_key.append(line.request_id);
+            m_key_of_ids = true;
+        }
         line.key = std::string_view(m_key);
     }
     if ((flags & CANDIDATE) != 0) {

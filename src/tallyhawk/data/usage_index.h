@@ -143,6 +143,7 @@ class LineDecoder {
     std::string_view m_message_id;
     std::string_view m_request_id;
     std::string m_key;
+    bool m_key_of_ids = false;  // m_key was built of the ids in force
 };
 
 // The encoded records of one file: bytes of its own, or a part of an index file that was
