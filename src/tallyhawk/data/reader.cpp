@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -364,11 +363,55 @@ struct LineRecord {
     bool has_key() const { return key_size != 0; }
 };
 
+// The records of a range, in blocks of a fixed size. Not a vector: a vector of a range's
+// records grows by copying into ever larger blocks, which the heaps of the parsing threads
+// keep after the range is merged (the entries' strings pin them); blocks of one size are
+// reused range after range. Not a deque either: a record is larger than a deque's node, so
+// a deque allocates once per record.
+class RecordQueue {
+  public:
+    static constexpr std::size_t BLOCK = 16;
+
+    template <class Queue, class Record>
+    class Iterator {
+      public:
+        Iterator(Queue* queue, std::size_t at) : m_queue(queue), m_at(at) {}
+        Record& operator*() const { return (*m_queue)[m_at]; }
+        Iterator& operator++() {
+            ++m_at;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return m_at != other.m_at; }
+
+      private:
+        Queue* m_queue;
+        std::size_t m_at;
+    };
+
+    void push_back(LineRecord&& record) {
+        if (m_size == m_blocks.size() * BLOCK) {
+            m_blocks.emplace_back().reserve(BLOCK);
+        }
+        m_blocks.back().push_back(std::move(record));
+        ++m_size;
+    }
+    LineRecord& operator[](std::size_t i) { return m_blocks[i / BLOCK][i % BLOCK]; }
+    const LineRecord& operator[](std::size_t i) const { return m_blocks[i / BLOCK][i % BLOCK]; }
+    LineRecord& front() { return (*this)[0]; }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    Iterator<RecordQueue, LineRecord> begin() { return {this, 0}; }
+    Iterator<RecordQueue, LineRecord> end() { return {this, m_size}; }
+    Iterator<const RecordQueue, const LineRecord> begin() const { return {this, 0}; }
+    Iterator<const RecordQueue, const LineRecord> end() const { return {this, m_size}; }
+
+  private:
+    std::vector<std::vector<LineRecord>> m_blocks;  // each with room for BLOCK records
+    std::size_t m_size = 0;
+};
+
 struct RangeResult {
-    // A queue rather than a vector: a vector of a range's records grows by copying into
-    // ever larger blocks, which the heaps of the parsing threads keep after the range is
-    // merged (the entries' strings pin them); small blocks are reused range after range.
-    std::deque<LineRecord> records;
+    RecordQueue records;
     // The records' duplicate keys, one after the other: one buffer per range rather than one
     // string per record, so the merging thread frees one block instead of thousands.
     std::string key_texts;
