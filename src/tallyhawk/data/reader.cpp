@@ -59,9 +59,11 @@ const utils::Logger& log() {
 // memory held by parsed ranges; a bound in ranges instead would let one big range leave the
 // other threads idle behind a run of small files.
 constexpr std::uint64_t LOOKAHEAD_BYTES = std::uint64_t{96} << 20;
-// How many bytes of records from the usage index a read replays before it gives back the
-// index file's pages that it touched (see UsageIndex::release_loaded_pages).
-constexpr std::uint64_t RELEASE_BYTES = std::uint64_t{1} << 20;
+// How many files a read replays from the usage index before it gives back the index file's
+// pages that it touched (see UsageIndex::release_loaded_pages). A replay maps the pages
+// around its records too (the kernel's fault-around), so each file leaves up to 64 KB:
+// eight files hold the peak within half a megabyte at an eighth of the system calls.
+constexpr std::size_t RELEASE_FILES = 8;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 // The line length each thread's parser is prepared for from the start (see reserve_parser).
 constexpr std::size_t PARSER_CAPACITY = std::size_t{16} << 20;
@@ -1488,20 +1490,19 @@ class IndexKeeper {
         return m_parser.replay(file, *plan.indexed, plan.indexed_bytes);
     }
 
-    // A file's indexed records were replayed: after every RELEASE_BYTES of them, the pages
+    // A file's indexed records were replayed: after every RELEASE_FILES of them, the pages
     // of the index file that replays touched are given back.
-    void replayed(const FilePlan& plan) {
-        m_replayed_bytes += plan.indexed_bytes;
-        if (m_replayed_bytes >= RELEASE_BYTES) {
+    void replayed() {
+        if (++m_replayed_files >= RELEASE_FILES) {
             release_pages();
         }
     }
 
-    // At the end of a read (or after RELEASE_BYTES of replayed records).
+    // At the end of a read (or after RELEASE_FILES replays).
     void release_pages() {
-        if (m_replayed_bytes != 0) {
+        if (m_replayed_files != 0) {
             m_index.release_loaded_pages();
-            m_replayed_bytes = 0;
+            m_replayed_files = 0;
         }
     }
 
@@ -1587,7 +1588,7 @@ class IndexKeeper {
     std::uint64_t m_lines = 0;
     std::uint64_t m_end = 0;
     std::int64_t m_read_start_ns = 0;
-    std::uint64_t m_replayed_bytes = 0;  // since the last release of the index's pages
+    std::size_t m_replayed_files = 0;  // since the last release of the index's pages
 };
 
 std::uint64_t bytes_of(const std::vector<LogFile>& files, const Range& range) {
@@ -1753,7 +1754,7 @@ void merge_in_order(const ReadPlan& plan, Sink& merger, ProgressCounter& progres
                 RangeResult result = plan.keeper->replay(files[f], file_plan);
                 merged = merger.merge_range(files[f], result);
             }
-            plan.keeper->replayed(file_plan);
+            plan.keeper->replayed();
             if (!merged) {
                 failed = true;
                 skip(first_range[f], first_range[f + 1]);

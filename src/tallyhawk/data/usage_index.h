@@ -230,8 +230,8 @@ class UsageIndex {
     void keep_own_copy();
     // Gives back the pages of the loaded index file that reads touched (they are read from
     // the file again when used): a read that replays a whole history holds only the records
-    // it replayed last. Each release is a system call that every thread of the process
-    // feels, so reads release after many records rather than after each file.
+    // it replayed last. Each release is a system call, so reads release after a few files
+    // rather than after each.
     void release_loaded_pages() const;
 
     // Writes the index through the atomic file writer after dropping the files that no
