@@ -40,6 +40,10 @@
 #include <sys/stat.h>
 #endif
 
+// The header alone, compiled in: nothing to load when the program starts.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace tallyhawk::data {
 
 namespace fs = std::filesystem;
@@ -350,6 +354,21 @@ bool needs_lenient_parse(simdjson::error_code error) {
            error == simdjson::NUMBER_OUT_OF_RANGE;
 }
 
+// A 128-bit hash of a duplicate key: a whole read tells keys apart by it (two keys of one
+// history that share it are as likely as a random collision of 128 bits), so the keys' texts
+// need not be kept.
+struct KeyHash {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+
+    friend bool operator==(const KeyHash&, const KeyHash&) = default;
+};
+
+KeyHash hash_key(std::string_view key) {
+    const XXH128_hash_t hash = XXH3_128bits(key.data(), key.size());
+    return {hash.low64, hash.high64};
+}
+
 // One line that passed the time cut-off and matters after it: it has a duplicate key, an
 // entry or a raw line.
 struct LineRecord {
@@ -357,7 +376,7 @@ struct LineRecord {
     // (a key is never empty: it holds a ":").
     std::size_t key_begin = 0;
     std::size_t key_size = 0;
-    std::size_t key_hash = 0;  // std::hash of the key
+    KeyHash key_hash;
     std::optional<utils::Instant> time;
     std::optional<core::UsageEntry> entry;
     std::optional<utils::Json> raw;
@@ -768,7 +787,7 @@ class RangeParser {
             return;
         }
         const bool has_key = line::dedup_key_into(line, m_key);
-        const std::size_t key_hash = has_key ? std::hash<std::string>{}(m_key) : 0;
+        const KeyHash key_hash = has_key ? hash_key(m_key) : KeyHash{};
         if (has_key && !m_settings.keep_copies) {
             if (core::UsageEntry* kept = kept_copy(m_key, key_hash)) {
                 ++m_result->copies;
@@ -794,7 +813,7 @@ class RangeParser {
             (*record.raw)["source"] = m_settings.source_json[m_file->source];
         }
         if (record.has_key() && record.entry) {
-            m_range_keys.add(key_hash, m_result->records.size());
+            m_range_keys.add(key_hash.low, m_result->records.size());
         }
         if (record.has_key() || record.entry || record.raw) {
             m_result->records.push_back(std::move(record));
@@ -890,7 +909,7 @@ class RangeParser {
             ++m_result->cut_off;
             return;
         }
-        const std::size_t key_hash = line.key ? std::hash<std::string_view>{}(*line.key) : 0;
+        const KeyHash key_hash = line.key ? hash_key(*line.key) : KeyHash{};
         if (line.key && !m_settings.keep_copies) {
             if (core::UsageEntry* kept = kept_copy(*line.key, key_hash)) {
                 ++m_result->copies;
@@ -916,7 +935,7 @@ class RangeParser {
             (*record.raw)["source"] = m_settings.source_json[m_file->source];
         }
         if (record.has_key() && record.entry) {
-            m_range_keys.add(key_hash, m_result->records.size());
+            m_range_keys.add(key_hash.low, m_result->records.size());
         }
         if (record.has_key() || record.entry || record.raw) {
             m_result->records.push_back(std::move(record));
@@ -990,9 +1009,9 @@ class RangeParser {
     }
 
     // The entry of an earlier line of this range with the same duplicate key, if any.
-    core::UsageEntry* kept_copy(std::string_view key, std::size_t hash) {
+    core::UsageEntry* kept_copy(std::string_view key, const KeyHash& hash) {
         core::UsageEntry* kept = nullptr;
-        m_range_keys.for_each(hash, [&](std::size_t record) {
+        m_range_keys.for_each(hash.low, [&](std::size_t record) {
             LineRecord& earlier = m_result->records[record];
             if (m_result->key_of(earlier) == key) {
                 kept = &*earlier.entry;
@@ -1082,59 +1101,53 @@ class RangeParser {
 
 // ---- Merging in walk order --------------------------------------------------------------
 
-// The duplicate keys of a whole read, each with the index of its entry (or NO_KEY_ENTRY when
-// its line yielded none in the end). Every key's text is stored once in large blocks and
-// found through an open-addressing table of hashes: about half the memory of a map of
-// strings, and no allocation per key.
+// The duplicate keys of a whole read, by their 128-bit hashes, each with the index of its
+// entry (or NO_KEY_ENTRY when its line yielded none in the end): an open-addressing table,
+// no allocation per key and no key text kept.
 class KeyTable {
   public:
     static constexpr std::uint32_t NO_KEY_ENTRY = std::numeric_limits<std::uint32_t>::max();
 
-    // The entry index stored for `key`; nullptr when the key is not in the table.
-    std::uint32_t* find(std::string_view key, std::size_t hash) {
+    // The entry index stored for the key; nullptr when the key is not in the table.
+    std::uint32_t* find(const KeyHash& key) {
         if (m_slots.empty()) {
             return nullptr;
         }
         const std::size_t mask = m_slots.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = key.low & mask;; i = (i + 1) & mask) {
             Slot& slot = m_slots[i];
-            if (slot.text == nullptr) {
+            if (!slot.used) {
                 return nullptr;
             }
-            if (slot.hash == hash && std::string_view(slot.text, slot.length) == key) {
+            if (slot.key == key) {
                 return &slot.entry;
             }
         }
     }
 
-    // Adds `key`, which is not in the table yet; returns its stored text.
-    std::string_view insert(std::string_view key, std::size_t hash, std::size_t entry) {
-        if (key.size() >= NO_KEY_ENTRY || entry >= NO_KEY_ENTRY) {
-            throw std::length_error("too many or too long duplicate keys");
+    // Adds the key, which is not in the table yet.
+    void insert(const KeyHash& key, std::size_t entry) {
+        if (entry >= NO_KEY_ENTRY) {
+            throw std::length_error("too many duplicate keys");
         }
         if (4 * (m_count + 1) > 3 * m_slots.size()) {
             grow();
         }
-        const char* text = store(key);
-        place(Slot{hash, text, static_cast<std::uint32_t>(key.size()),
-                   static_cast<std::uint32_t>(entry)});
+        place(Slot{key, static_cast<std::uint32_t>(entry), true});
         ++m_count;
-        return {text, key.size()};
     }
 
   private:
     struct Slot {
-        std::size_t hash = 0;
-        const char* text = nullptr;  // nullptr: a free slot
-        std::uint32_t length = 0;
+        KeyHash key;
         std::uint32_t entry = NO_KEY_ENTRY;
+        bool used = false;
     };
-    static constexpr std::size_t BLOCK_BYTES = std::size_t{256} << 10;
 
     void place(const Slot& slot) {
         const std::size_t mask = m_slots.size() - 1;
-        std::size_t i = slot.hash & mask;
-        while (m_slots[i].text != nullptr) {
+        std::size_t i = slot.key.low & mask;
+        while (m_slots[i].used) {
             i = (i + 1) & mask;
         }
         m_slots[i] = slot;
@@ -1144,34 +1157,14 @@ class KeyTable {
         std::vector<Slot> old = std::move(m_slots);
         m_slots.assign(std::max<std::size_t>(1024, 2 * old.size()), Slot{});
         for (const Slot& slot : old) {
-            if (slot.text != nullptr) {
+            if (slot.used) {
                 place(slot);
             }
         }
     }
 
-    const char* store(std::string_view key) {
-        if (key.size() > BLOCK_BYTES / 4) {  // a key of its own size
-            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(key.size() + 1));
-            std::memcpy(m_blocks.back().get(), key.data(), key.size());
-            return m_blocks.back().get();
-        }
-        if (m_block == nullptr || m_block_used + key.size() > BLOCK_BYTES) {
-            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(BLOCK_BYTES));
-            m_block = m_blocks.back().get();
-            m_block_used = 0;
-        }
-        char* text = m_block + m_block_used;
-        std::memcpy(text, key.data(), key.size());
-        m_block_used += key.size();
-        return text;
-    }
-
     std::vector<Slot> m_slots;  // size a power of two, at most three quarters used
     std::size_t m_count = 0;
-    std::vector<std::unique_ptr<char[]>> m_blocks;
-    char* m_block = nullptr;  // the block keys are being added to
-    std::size_t m_block_used = BLOCK_BYTES;
 };
 
 struct FilePlan;
@@ -1238,7 +1231,7 @@ class Merger {
         m_lines_seen += range.lines_seen;
         m_filtered += range.cut_off + range.copies;
         for (LineRecord& record : range.records) {
-            if (!merge_record(record, range)) {
+            if (!merge_record(record)) {
                 ++m_filtered;
             } else if (m_last_kept) {
                 ++m_mapped;
@@ -1274,18 +1267,17 @@ class Merger {
     };
 
     // Applies the duplicate test to one record; false when the record was a duplicate.
-    bool merge_record(LineRecord& record, const RangeResult& range) {
+    bool merge_record(LineRecord& record) {
         m_last_kept = false;
         if (record.has_key()) {
-            const std::string_view key = range.key_of(record);
-            if (const std::uint32_t* entry = m_seen.find(key, record.key_hash)) {
+            if (const std::uint32_t* entry = m_seen.find(record.key_hash)) {
                 take_longer_copy(*entry == KeyTable::NO_KEY_ENTRY ? NO_ENTRY : *entry,
                                  record.entry);
                 return false;
             }
             if (record.entry) {  // a line without an entry does not claim its key
-                m_claimed.push_back(
-                    {m_seen.insert(key, record.key_hash, m_entries.size()), record.key_hash});
+                m_seen.insert(record.key_hash, m_entries.size());
+                m_claimed.push_back(record.key_hash);
             }
         }
         if (record.entry) {
@@ -1332,8 +1324,8 @@ class Merger {
             entry.cache_read_tokens = undo->tokens.cache_read_tokens;
             entry.cost_usd = undo->cost;
         }
-        for (const auto& [key, hash] : m_claimed) {
-            *m_seen.find(key, hash) = KeyTable::NO_KEY_ENTRY;
+        for (const KeyHash& key : m_claimed) {
+            *m_seen.find(key) = KeyTable::NO_KEY_ENTRY;
         }
         m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(m_entries_mark),
                         m_entries.end());
@@ -1349,9 +1341,8 @@ class Merger {
     // The file being merged.
     std::size_t m_entries_mark = 0;
     std::size_t m_raw_mark = 0;
-    std::vector<Undo> m_undo;  // counts of earlier files' entries it replaced
-    // The keys it registered with an entry, with their hashes.
-    std::vector<std::pair<std::string_view, std::size_t>> m_claimed;
+    std::vector<Undo> m_undo;        // counts of earlier files' entries it replaced
+    std::vector<KeyHash> m_claimed;  // the keys it registered with an entry
     std::size_t m_read = 0;
     std::size_t m_filtered = 0;
     std::size_t m_mapped = 0;
