@@ -508,6 +508,33 @@ std::shared_ptr<UsageIndex> UsageIndex::load(const fs::path& file) {
     return std::make_shared<UsageIndex>();
 }
 
+std::shared_ptr<UsageIndex> UsageIndex::load_in_background(const fs::path& file) {
+    auto index = std::make_shared<UsageIndex>();
+    try {
+        index->m_loader = std::jthread([target = index.get(), file] {
+            try {
+                const std::shared_ptr<UsageIndex> loaded = load(file);
+                target->m_files = std::move(loaded->m_files);
+                target->m_loaded = loaded->m_loaded;
+            } catch (const std::exception& error) {
+                // Out of memory: the run goes on without the index, as after a failed load().
+                log().debug(std::string("No usage index read: ") + error.what());
+            }
+        });
+    } catch (const std::system_error&) {
+        return load(file);  // no thread to be had
+    }
+    return index;
+}
+
+void UsageIndex::settle() const {
+    std::call_once(m_settled, [this] {
+        if (m_loader.joinable()) {
+            m_loader.join();
+        }
+    });
+}
+
 std::shared_ptr<UsageIndex> UsageIndex::decode(std::string_view bytes) {
     auto copy = std::make_shared<const std::string>(bytes);
     const std::string_view view(*copy);
@@ -593,6 +620,7 @@ void RecordBytes::release() const {
 }
 
 void UsageIndex::keep_own_copy() {
+    settle();
     const std::lock_guard lock(m_mutex);
     for (auto& [path, file] : m_files) {
         file.records.own_prefix(file.records.size());
@@ -601,10 +629,12 @@ void UsageIndex::keep_own_copy() {
 }
 
 void UsageIndex::release_loaded_pages() const {
+    settle();
     m_loaded.release();
 }
 
 std::string UsageIndex::encode() const {
+    settle();
     std::vector<const std::pair<const std::string, IndexedFile>*> files;
     std::size_t bytes = 64;
     for (const auto& item : m_files) {
@@ -648,6 +678,7 @@ std::string UsageIndex::encode() const {
 }
 
 bool UsageIndex::save(const fs::path& file) {
+    settle();
     const std::lock_guard lock(m_mutex);
     try {
         drop_missing();
@@ -661,11 +692,13 @@ bool UsageIndex::save(const fs::path& file) {
 }
 
 const IndexedFile* UsageIndex::find(const std::string& path) const {
+    settle();
     const auto it = m_files.find(path);
     return it == m_files.end() ? nullptr : &it->second;
 }
 
 void UsageIndex::put(const std::string& path, IndexedFile file) {
+    settle();
     auto [it, inserted] = m_files.try_emplace(path);
     if (inserted || it->second != file) {
         it->second = std::move(file);
@@ -674,6 +707,7 @@ void UsageIndex::put(const std::string& path, IndexedFile file) {
 }
 
 void UsageIndex::erase(const std::string& path) {
+    settle();
     if (m_files.erase(path) > 0) {
         m_changed = true;
     }
@@ -681,6 +715,7 @@ void UsageIndex::erase(const std::string& path) {
 
 void UsageIndex::drop_unseen_below(const fs::path& directory,
                                    const std::vector<std::string>& seen) {
+    settle();
     std::string prefix = directory.string();
     if (!prefix.empty() && prefix.back() != fs::path::preferred_separator) {
         prefix += static_cast<char>(fs::path::preferred_separator);
@@ -697,6 +732,7 @@ void UsageIndex::drop_unseen_below(const fs::path& directory,
 }
 
 void UsageIndex::drop_missing() {
+    settle();
     const auto erased = std::erase_if(m_files, [](const auto& item) {
         std::error_code error;
         return !fs::exists(item.first, error) && !error;
