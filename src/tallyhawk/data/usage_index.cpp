@@ -336,7 +336,15 @@ bool LineDecoder::fail() {
     return false;
 }
 
-bool LineDecoder::read_varint(std::uint64_t& value) {
+// Both are inlined into next(), which calls them a dozen times a record: out of line, the
+// calls cost about as much as the decoding.
+#if defined(__GNUC__)
+#define TALLYHAWK_INLINE [[gnu::always_inline]] inline
+#else
+#define TALLYHAWK_INLINE inline
+#endif
+
+TALLYHAWK_INLINE bool LineDecoder::read_varint(std::uint64_t& value) {
     // Most numbers of a record (counts of a few tokens, small time steps) take one byte.
     if (m_at < m_bytes.size() && static_cast<unsigned char>(m_bytes[m_at]) < 0x80) {
         value = static_cast<unsigned char>(m_bytes[m_at++]);
@@ -345,7 +353,7 @@ bool LineDecoder::read_varint(std::uint64_t& value) {
     return data::read_varint(m_bytes, m_at, value);
 }
 
-bool LineDecoder::read_text(std::string_view& text) {
+TALLYHAWK_INLINE bool LineDecoder::read_text(std::string_view& text) {
     return data::read_text(m_bytes, m_at, text);
 }
 
