@@ -1205,9 +1205,10 @@ class Merger {
         // the vector never grows by copying and is handed over as it is. Only the part that
         // entries fill is ever touched; the rest stays address space, never memory in use.
         try {
-            m_entries.reserve(static_cast<std::size_t>(
-                std::min<std::uint64_t>(bytes_to_read / ENTRY_BYTES_ESTIMATE + indexed_entries + 64,
-                                        MAX_RESERVED_ENTRIES)));
+            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(
+                bytes_to_read / ENTRY_BYTES_ESTIMATE + indexed_entries + 64, MAX_RESERVED_ENTRIES));
+            m_entries.reserve(room);
+            m_times.reserve(room);
         } catch (const std::bad_alloc&) {
             // Without the room the vector grows as entries come.
         }
@@ -1247,6 +1248,9 @@ class Merger {
     }
 
     void end_file(const LogFile& file) const {
+        if (!log().enabled_for(utils::LogLevel::debug)) {
+            return;  // a read of the window ends hundreds of files: no text made for nothing
+        }
         log().debug("File " + file.path.filename().string() + ": " + std::to_string(m_read) +
                     " read, " + std::to_string(m_filtered) + " filtered out, " +
                     std::to_string(m_mapped) + " successfully mapped");
@@ -1257,6 +1261,9 @@ class Merger {
         m_seen = KeyTable();
         return std::move(m_entries);
     }
+    // The entries' times (utils::Instant::utc_us), in the same order: a sort reads them here
+    // rather than from entries spread over megabytes.
+    std::vector<std::int64_t> take_times() { return std::move(m_times); }
     std::optional<std::vector<utils::Json>>& raw_lines() { return m_raw; }
 
   private:
@@ -1281,6 +1288,7 @@ class Merger {
             }
         }
         if (record.entry) {
+            m_times.push_back(record.entry->timestamp.utc_us);
             m_entries.push_back(std::move(*record.entry));
             m_last_kept = true;
         }
@@ -1329,12 +1337,14 @@ class Merger {
         }
         m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(m_entries_mark),
                         m_entries.end());
+        m_times.resize(m_entries_mark);
         if (m_raw) {
             m_raw->erase(m_raw->begin() + static_cast<std::ptrdiff_t>(m_raw_mark), m_raw->end());
         }
     }
 
     std::vector<core::UsageEntry> m_entries;
+    std::vector<std::int64_t> m_times;  // of each entry
     std::optional<std::vector<utils::Json>> m_raw;
     KeyTable m_seen;
     bool m_last_kept = false;
@@ -1923,15 +1933,15 @@ void read_ranges(const ReadPlan& plan, const Settings& settings, unsigned thread
     }
 }
 
-// Sorts by time, stably, moving each entry once (a sort of the entries themselves would need
-// a second copy of them all).
-void sort_by_time(std::vector<core::UsageEntry>& entries) {
+// Sorts by time (`times`: each entry's utils::Instant::utc_us), stably, moving each entry
+// once (a sort of the entries themselves would need a second copy of them all).
+void sort_by_time(std::vector<core::UsageEntry>& entries, const std::vector<std::int64_t>& times) {
     // The times beside their positions: the sort compares neighbours in memory, not entries
     // scattered over the vector, and the position breaks ties as a stable sort would.
     std::vector<std::pair<std::int64_t, std::size_t>> keys(entries.size());
     bool sorted = true;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        keys[i] = {entries[i].timestamp.utc_us, i};
+        keys[i] = {times[i], i};
         sorted = sorted && (i == 0 || keys[i - 1].first <= keys[i].first);
     }
     if (sorted) {
@@ -2709,9 +2719,10 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     read_files(start, file_plans, ranges, first_range, options, merger);
 
     LoadResult result;
+    const std::vector<std::int64_t> times = merger.take_times();
     result.entries = merger.take_entries();
     result.raw_lines = std::move(merger.raw_lines());
-    sort_by_time(result.entries);
+    sort_by_time(result.entries, times);
     result = filter_models(std::move(result), options);
     log().info("Processed " + std::to_string(result.entries.size()) + " entries from " +
                std::to_string(files.size()) + " files");
