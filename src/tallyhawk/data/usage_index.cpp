@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/logging.h"
@@ -728,11 +729,10 @@ void UsageIndex::drop_unseen_below(const fs::path& directory,
     if (!prefix.empty() && prefix.back() != fs::path::preferred_separator) {
         prefix += static_cast<char>(fs::path::preferred_separator);
     }
-    std::vector<std::string> sorted = seen;
-    std::sort(sorted.begin(), sorted.end());
+    // Paths share long prefixes, which make comparing them slow: they are hashed instead.
+    const std::unordered_set<std::string_view> found(seen.begin(), seen.end());
     const auto erased = std::erase_if(m_files, [&](const auto& item) {
-        return item.first.starts_with(prefix) &&
-               !std::binary_search(sorted.begin(), sorted.end(), item.first);
+        return item.first.starts_with(prefix) && !found.contains(item.first);
     });
     if (erased > 0) {
         m_changed = true;
