@@ -1486,6 +1486,10 @@ class IndexKeeper {
     // `read_start`: the wall clock before the files were looked at.
     IndexKeeper(UsageIndex& index, const Settings& settings, std::int64_t read_start_ns)
         : m_index(index), m_parser(settings, true), m_read_start_ns(read_start_ns) {}
+    // The end of the read: the pages its last replays touched are given back.
+    ~IndexKeeper() { release_pages(); }
+    IndexKeeper(const IndexKeeper&) = delete;
+    IndexKeeper& operator=(const IndexKeeper&) = delete;
 
     RangeResult replay(const LogFile& file, const FilePlan& plan) {
         return m_parser.replay(file, *plan.indexed, plan.indexed_bytes);
@@ -1499,7 +1503,7 @@ class IndexKeeper {
         }
     }
 
-    // At the end of a read (or after RELEASE_FILES replays).
+    // After RELEASE_FILES replays, and at the end of the read.
     void release_pages() {
         if (m_replayed_files != 0) {
             m_index.release_loaded_pages();
@@ -2689,9 +2693,6 @@ void read_files(ReadStart& start, const std::vector<FilePlan>& file_plans,
     }
     const ReadPlan plan{start.files, ranges, first_range, file_plans, keeper ? &*keeper : nullptr};
     read_ranges(plan, start.settings, options.threads, sink, progress);
-    if (keeper) {
-        keeper->release_pages();
-    }
 }
 
 }  // namespace
