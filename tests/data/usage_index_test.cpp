@@ -522,7 +522,8 @@ TEST(UsageIndexProperty, ReadsWithTheIndexEqualFreshReadsThroughRandomChanges) {
             }
             if (tree.rng().chance(30)) {  // a later run: the index comes from its file
                 ASSERT_TRUE(index->save(index_file));
-                index = UsageIndex::load(index_file);
+                index = tree.rng().chance(50) ? UsageIndex::load(index_file)
+                                              : UsageIndex::load_in_background(index_file);
                 index->set_racy_window(std::chrono::nanoseconds{0});
                 EXPECT_FALSE(index->changed());
             }
@@ -1011,19 +1012,28 @@ TEST_F(BadIndexFile, EachGivesTheFreshNumbersAndIsRebuilt) {
         {"newer version", newer},
         {"valid", good},
     };
-    for (const auto& c : cases) {
-        fs::remove(file);
-        if (c.bytes) {
-            fs::create_directories(file.parent_path());
-            std::ofstream(file, std::ios::binary) << *c.bytes;
+    for (const bool background : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string name =
+                std::string(c.name) + (background ? ", in the background" : "");
+            fs::remove(file);
+            if (c.bytes) {
+                fs::create_directories(file.parent_path());
+                std::ofstream(file, std::ios::binary) << *c.bytes;
+            }
+            // Loaded in the background, the read is the first to use the index.
+            const auto index =
+                background ? UsageIndex::load_in_background(file) : UsageIndex::load(file);
+            ASSERT_NE(index, nullptr) << name;
+            if (!background) {
+                EXPECT_EQ(index->size() != 0, std::string(c.name) == "valid") << name;
+            }
+            options.usage_index = index;
+            EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh) << name;
+            EXPECT_EQ(index->changed(), std::string(c.name) != "valid") << name << ": rebuilt";
+            EXPECT_TRUE(index->save(file)) << name;
+            EXPECT_EQ(UsageIndex::load(file)->encode(), good) << name << ": rebuilt";
         }
-        const auto index = UsageIndex::load(file);
-        ASSERT_NE(index, nullptr) << c.name;
-        EXPECT_EQ(index->size() != 0, std::string(c.name) == "valid") << c.name;
-        options.usage_index = index;
-        EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh) << c.name;
-        EXPECT_TRUE(index->save(file)) << c.name;
-        EXPECT_EQ(UsageIndex::load(file)->encode(), good) << c.name << ": rebuilt";
     }
 }
 
@@ -1053,6 +1063,35 @@ TEST_F(BadIndexFile, AnIndexKeptForLongDoesNotDependOnItsFile) {
     EXPECT_EQ(index->encode(), good);
     options.usage_index = index;
     EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh);
+}
+
+TEST_F(BadIndexFile, RecordsReadTheSameAfterTheirPagesAreGivenBack) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << good;
+    const struct {
+        const char* name;
+        std::shared_ptr<UsageIndex> (*make)(const fs::path&, const std::string&);
+    } cases[] = {
+        {"mapped from its file",
+         [](const fs::path& from, const std::string&) { return UsageIndex::load(from); }},
+        {"decoded from bytes in memory",
+         [](const fs::path&, const std::string& bytes) { return UsageIndex::decode(bytes); }},
+        {"kept as its own copy",
+         [](const fs::path& from, const std::string&) {
+             auto index = UsageIndex::load(from);
+             index->keep_own_copy();
+             return index;
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto index = c.make(file, good);
+        ASSERT_NE(index, nullptr) << c.name;
+        options.usage_index = index;
+        EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh) << c.name;
+        index->release_loaded_pages();
+        EXPECT_EQ(index->encode(), good) << c.name;
+        EXPECT_EQ(describe_entries(load_usage_entries(options)), fresh) << c.name;
+    }
 }
 
 TEST_F(BadIndexFile, FilesThatVanishedAreDroppedWhenWritten) {

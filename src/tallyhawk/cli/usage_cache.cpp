@@ -13,7 +13,8 @@ RunUsageIndex::RunUsageIndex(const core::RunArgs& args, const std::filesystem::p
         return;
     }
     m_state->file = data::usage_index_path(home);
-    m_state->index = data::UsageIndex::load(m_state->file);
+    // Loaded while the run finds its data directories and walks them.
+    m_state->index = data::UsageIndex::load_in_background(m_state->file);
 }
 
 void RunUsageIndex::State::save() {

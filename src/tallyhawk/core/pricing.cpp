@@ -178,13 +178,18 @@ double round_to_micros(double value) {
     if (!std::isfinite(scaled) || std::fabs(scaled) >= 0x1p52) {
         return utils::round_to(value, 6);
     }
-    // value x 10^6 is exactly scaled + error; only an apparent tie needs the error to decide.
-    const double error = std::fma(value, 1e6, -scaled);
+    // Every response's cost passes here: only an apparent tie pays for the library calls.
     const double below = std::floor(scaled);
-    double rounded = std::nearbyint(scaled);
-    if (scaled - below == 0.5 && error != 0.0) {
-        rounded = error > 0.0 ? below + 1.0 : below;
+    const double fraction = scaled - below;  // exact below 2^52
+    if (fraction != 0.5) {
+        // To nearest; a zero keeps the sign of what was rounded.
+        const double rounded = fraction < 0.5 ? below : below + 1.0;
+        return rounded == 0.0 ? std::copysign(0.0, scaled) : rounded / 1e6;
     }
+    // value x 10^6 is exactly scaled + error: the error decides, a true tie goes to even.
+    const double error = std::fma(value, 1e6, -scaled);
+    const double rounded =
+        error > 0.0 ? below + 1.0 : (error < 0.0 ? below : std::nearbyint(scaled));
     return rounded / 1e6;
 }
 

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -42,6 +41,10 @@
 #include <sys/stat.h>
 #endif
 
+// The header alone, compiled in: nothing to load when the program starts.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace tallyhawk::data {
 
 namespace fs = std::filesystem;
@@ -61,6 +64,11 @@ const utils::Logger& log() {
 // memory held by parsed ranges; a bound in ranges instead would let one big range leave the
 // other threads idle behind a run of small files.
 constexpr std::uint64_t LOOKAHEAD_BYTES = std::uint64_t{96} << 20;
+// How many files a read replays from the usage index before it gives back the index file's
+// pages that it touched (see UsageIndex::release_loaded_pages). A replay maps the pages
+// around its records too (the kernel's fault-around), so each file leaves up to 64 KB:
+// eight files hold the peak within half a megabyte at an eighth of the system calls.
+constexpr std::size_t RELEASE_FILES = 8;
 constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 // The line length each thread's parser is prepared for from the start (see reserve_parser).
 constexpr std::size_t PARSER_CAPACITY = std::size_t{16} << 20;
@@ -347,6 +355,21 @@ bool needs_lenient_parse(simdjson::error_code error) {
            error == simdjson::NUMBER_OUT_OF_RANGE;
 }
 
+// A 128-bit hash of a duplicate key: a whole read tells keys apart by it (two keys of one
+// history that share it are as likely as a random collision of 128 bits), so the keys' texts
+// need not be kept.
+struct KeyHash {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+
+    friend bool operator==(const KeyHash&, const KeyHash&) = default;
+};
+
+KeyHash hash_key(std::string_view key) {
+    const XXH128_hash_t hash = XXH3_128bits(key.data(), key.size());
+    return {hash.low64, hash.high64};
+}
+
 // One line that passed the time cut-off and matters after it: it has a duplicate key, an
 // entry or a raw line.
 struct LineRecord {
@@ -354,7 +377,7 @@ struct LineRecord {
     // (a key is never empty: it holds a ":").
     std::size_t key_begin = 0;
     std::size_t key_size = 0;
-    std::size_t key_hash = 0;  // std::hash of the key
+    KeyHash key_hash;
     std::optional<utils::Instant> time;
     std::optional<core::UsageEntry> entry;
     std::optional<utils::Json> raw;
@@ -362,11 +385,55 @@ struct LineRecord {
     bool has_key() const { return key_size != 0; }
 };
 
+// The records of a range, in blocks of a fixed size. Not a vector: a vector of a range's
+// records grows by copying into ever larger blocks, which the heaps of the parsing threads
+// keep after the range is merged (the entries' strings pin them); blocks of one size are
+// reused range after range. Not a deque either: a record is larger than a deque's node, so
+// a deque allocates once per record.
+class RecordQueue {
+  public:
+    static constexpr std::size_t BLOCK = 16;
+
+    template <class Queue, class Record>
+    class Iterator {
+      public:
+        Iterator(Queue* queue, std::size_t at) : m_queue(queue), m_at(at) {}
+        Record& operator*() const { return (*m_queue)[m_at]; }
+        Iterator& operator++() {
+            ++m_at;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return m_at != other.m_at; }
+
+      private:
+        Queue* m_queue;
+        std::size_t m_at;
+    };
+
+    void push_back(LineRecord&& record) {
+        if (m_size == m_blocks.size() * BLOCK) {
+            m_blocks.emplace_back().reserve(BLOCK);
+        }
+        m_blocks.back().push_back(std::move(record));
+        ++m_size;
+    }
+    LineRecord& operator[](std::size_t i) { return m_blocks[i / BLOCK][i % BLOCK]; }
+    const LineRecord& operator[](std::size_t i) const { return m_blocks[i / BLOCK][i % BLOCK]; }
+    LineRecord& front() { return (*this)[0]; }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    Iterator<RecordQueue, LineRecord> begin() { return {this, 0}; }
+    Iterator<RecordQueue, LineRecord> end() { return {this, m_size}; }
+    Iterator<const RecordQueue, const LineRecord> begin() const { return {this, 0}; }
+    Iterator<const RecordQueue, const LineRecord> end() const { return {this, m_size}; }
+
+  private:
+    std::vector<std::vector<LineRecord>> m_blocks;  // each with room for BLOCK records
+    std::size_t m_size = 0;
+};
+
 struct RangeResult {
-    // A queue rather than a vector: a vector of a range's records grows by copying into
-    // ever larger blocks, which the heaps of the parsing threads keep after the range is
-    // merged (the entries' strings pin them); small blocks are reused range after range.
-    std::deque<LineRecord> records;
+    RecordQueue records;
     // The records' duplicate keys, one after the other: one buffer per range rather than one
     // string per record, so the merging thread frees one block instead of thousands.
     std::string key_texts;
@@ -549,7 +616,6 @@ class RangeParser {
             if (decoder.failed()) {
                 throw FileFailure("damaged usage index record");
             }
-            indexed.records.release();
         } catch (const std::exception&) {
             result.failure = std::current_exception();
         }
@@ -722,7 +788,7 @@ class RangeParser {
             return;
         }
         const bool has_key = line::dedup_key_into(line, m_key);
-        const std::size_t key_hash = has_key ? std::hash<std::string>{}(m_key) : 0;
+        const KeyHash key_hash = has_key ? hash_key(m_key) : KeyHash{};
         if (has_key && !m_settings.keep_copies) {
             if (core::UsageEntry* kept = kept_copy(m_key, key_hash)) {
                 ++m_result->copies;
@@ -748,7 +814,7 @@ class RangeParser {
             (*record.raw)["source"] = m_settings.source_json[m_file->source];
         }
         if (record.has_key() && record.entry) {
-            m_range_keys.add(key_hash, m_result->records.size());
+            m_range_keys.add(key_hash.low, m_result->records.size());
         }
         if (record.has_key() || record.entry || record.raw) {
             m_result->records.push_back(std::move(record));
@@ -844,7 +910,7 @@ class RangeParser {
             ++m_result->cut_off;
             return;
         }
-        const std::size_t key_hash = line.key ? std::hash<std::string_view>{}(*line.key) : 0;
+        const KeyHash key_hash = line.key ? hash_key(*line.key) : KeyHash{};
         if (line.key && !m_settings.keep_copies) {
             if (core::UsageEntry* kept = kept_copy(*line.key, key_hash)) {
                 ++m_result->copies;
@@ -870,7 +936,7 @@ class RangeParser {
             (*record.raw)["source"] = m_settings.source_json[m_file->source];
         }
         if (record.has_key() && record.entry) {
-            m_range_keys.add(key_hash, m_result->records.size());
+            m_range_keys.add(key_hash.low, m_result->records.size());
         }
         if (record.has_key() || record.entry || record.raw) {
             m_result->records.push_back(std::move(record));
@@ -944,9 +1010,9 @@ class RangeParser {
     }
 
     // The entry of an earlier line of this range with the same duplicate key, if any.
-    core::UsageEntry* kept_copy(std::string_view key, std::size_t hash) {
+    core::UsageEntry* kept_copy(std::string_view key, const KeyHash& hash) {
         core::UsageEntry* kept = nullptr;
-        m_range_keys.for_each(hash, [&](std::size_t record) {
+        m_range_keys.for_each(hash.low, [&](std::size_t record) {
             LineRecord& earlier = m_result->records[record];
             if (m_result->key_of(earlier) == key) {
                 kept = &*earlier.entry;
@@ -1036,59 +1102,53 @@ class RangeParser {
 
 // ---- Merging in walk order --------------------------------------------------------------
 
-// The duplicate keys of a whole read, each with the index of its entry (or NO_KEY_ENTRY when
-// its line yielded none in the end). Every key's text is stored once in large blocks and
-// found through an open-addressing table of hashes: about half the memory of a map of
-// strings, and no allocation per key.
+// The duplicate keys of a whole read, by their 128-bit hashes, each with the index of its
+// entry (or NO_KEY_ENTRY when its line yielded none in the end): an open-addressing table,
+// no allocation per key and no key text kept.
 class KeyTable {
   public:
     static constexpr std::uint32_t NO_KEY_ENTRY = std::numeric_limits<std::uint32_t>::max();
 
-    // The entry index stored for `key`; nullptr when the key is not in the table.
-    std::uint32_t* find(std::string_view key, std::size_t hash) {
+    // The entry index stored for the key; nullptr when the key is not in the table.
+    std::uint32_t* find(const KeyHash& key) {
         if (m_slots.empty()) {
             return nullptr;
         }
         const std::size_t mask = m_slots.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = key.low & mask;; i = (i + 1) & mask) {
             Slot& slot = m_slots[i];
-            if (slot.text == nullptr) {
+            if (!slot.used) {
                 return nullptr;
             }
-            if (slot.hash == hash && std::string_view(slot.text, slot.length) == key) {
+            if (slot.key == key) {
                 return &slot.entry;
             }
         }
     }
 
-    // Adds `key`, which is not in the table yet; returns its stored text.
-    std::string_view insert(std::string_view key, std::size_t hash, std::size_t entry) {
-        if (key.size() >= NO_KEY_ENTRY || entry >= NO_KEY_ENTRY) {
-            throw std::length_error("too many or too long duplicate keys");
+    // Adds the key, which is not in the table yet.
+    void insert(const KeyHash& key, std::size_t entry) {
+        if (entry >= NO_KEY_ENTRY) {
+            throw std::length_error("too many duplicate keys");
         }
         if (4 * (m_count + 1) > 3 * m_slots.size()) {
             grow();
         }
-        const char* text = store(key);
-        place(Slot{hash, text, static_cast<std::uint32_t>(key.size()),
-                   static_cast<std::uint32_t>(entry)});
+        place(Slot{key, static_cast<std::uint32_t>(entry), true});
         ++m_count;
-        return {text, key.size()};
     }
 
   private:
     struct Slot {
-        std::size_t hash = 0;
-        const char* text = nullptr;  // nullptr: a free slot
-        std::uint32_t length = 0;
+        KeyHash key;
         std::uint32_t entry = NO_KEY_ENTRY;
+        bool used = false;
     };
-    static constexpr std::size_t BLOCK_BYTES = std::size_t{256} << 10;
 
     void place(const Slot& slot) {
         const std::size_t mask = m_slots.size() - 1;
-        std::size_t i = slot.hash & mask;
-        while (m_slots[i].text != nullptr) {
+        std::size_t i = slot.key.low & mask;
+        while (m_slots[i].used) {
             i = (i + 1) & mask;
         }
         m_slots[i] = slot;
@@ -1098,34 +1158,14 @@ class KeyTable {
         std::vector<Slot> old = std::move(m_slots);
         m_slots.assign(std::max<std::size_t>(1024, 2 * old.size()), Slot{});
         for (const Slot& slot : old) {
-            if (slot.text != nullptr) {
+            if (slot.used) {
                 place(slot);
             }
         }
     }
 
-    const char* store(std::string_view key) {
-        if (key.size() > BLOCK_BYTES / 4) {  // a key of its own size
-            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(key.size() + 1));
-            std::memcpy(m_blocks.back().get(), key.data(), key.size());
-            return m_blocks.back().get();
-        }
-        if (m_block == nullptr || m_block_used + key.size() > BLOCK_BYTES) {
-            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(BLOCK_BYTES));
-            m_block = m_blocks.back().get();
-            m_block_used = 0;
-        }
-        char* text = m_block + m_block_used;
-        std::memcpy(text, key.data(), key.size());
-        m_block_used += key.size();
-        return text;
-    }
-
     std::vector<Slot> m_slots;  // size a power of two, at most three quarters used
     std::size_t m_count = 0;
-    std::vector<std::unique_ptr<char[]>> m_blocks;
-    char* m_block = nullptr;  // the block keys are being added to
-    std::size_t m_block_used = BLOCK_BYTES;
 };
 
 struct FilePlan;
@@ -1166,9 +1206,10 @@ class Merger {
         // the vector never grows by copying and is handed over as it is. Only the part that
         // entries fill is ever touched; the rest stays address space, never memory in use.
         try {
-            m_entries.reserve(static_cast<std::size_t>(
-                std::min<std::uint64_t>(bytes_to_read / ENTRY_BYTES_ESTIMATE + indexed_entries + 64,
-                                        MAX_RESERVED_ENTRIES)));
+            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(
+                bytes_to_read / ENTRY_BYTES_ESTIMATE + indexed_entries + 64, MAX_RESERVED_ENTRIES));
+            m_entries.reserve(room);
+            m_times.reserve(room);
         } catch (const std::bad_alloc&) {
             // Without the room the vector grows as entries come.
         }
@@ -1192,7 +1233,7 @@ class Merger {
         m_lines_seen += range.lines_seen;
         m_filtered += range.cut_off + range.copies;
         for (LineRecord& record : range.records) {
-            if (!merge_record(record, range)) {
+            if (!merge_record(record)) {
                 ++m_filtered;
             } else if (m_last_kept) {
                 ++m_mapped;
@@ -1208,6 +1249,9 @@ class Merger {
     }
 
     void end_file(const LogFile& file) const {
+        if (!log().enabled_for(utils::LogLevel::debug)) {
+            return;  // a read of the window ends hundreds of files: no text made for nothing
+        }
         log().debug("File " + file.path.filename().string() + ": " + std::to_string(m_read) +
                     " read, " + std::to_string(m_filtered) + " filtered out, " +
                     std::to_string(m_mapped) + " successfully mapped");
@@ -1218,6 +1262,9 @@ class Merger {
         m_seen = KeyTable();
         return std::move(m_entries);
     }
+    // The entries' times (utils::Instant::utc_us), in the same order: a sort reads them here
+    // rather than from entries spread over megabytes.
+    std::vector<std::int64_t> take_times() { return std::move(m_times); }
     std::optional<std::vector<utils::Json>>& raw_lines() { return m_raw; }
 
   private:
@@ -1228,21 +1275,21 @@ class Merger {
     };
 
     // Applies the duplicate test to one record; false when the record was a duplicate.
-    bool merge_record(LineRecord& record, const RangeResult& range) {
+    bool merge_record(LineRecord& record) {
         m_last_kept = false;
         if (record.has_key()) {
-            const std::string_view key = range.key_of(record);
-            if (const std::uint32_t* entry = m_seen.find(key, record.key_hash)) {
+            if (const std::uint32_t* entry = m_seen.find(record.key_hash)) {
                 take_longer_copy(*entry == KeyTable::NO_KEY_ENTRY ? NO_ENTRY : *entry,
                                  record.entry);
                 return false;
             }
             if (record.entry) {  // a line without an entry does not claim its key
-                m_claimed.push_back(
-                    {m_seen.insert(key, record.key_hash, m_entries.size()), record.key_hash});
+                m_seen.insert(record.key_hash, m_entries.size());
+                m_claimed.push_back(record.key_hash);
             }
         }
         if (record.entry) {
+            m_times.push_back(record.entry->timestamp.utc_us);
             m_entries.push_back(std::move(*record.entry));
             m_last_kept = true;
         }
@@ -1286,26 +1333,27 @@ class Merger {
             entry.cache_read_tokens = undo->tokens.cache_read_tokens;
             entry.cost_usd = undo->cost;
         }
-        for (const auto& [key, hash] : m_claimed) {
-            *m_seen.find(key, hash) = KeyTable::NO_KEY_ENTRY;
+        for (const KeyHash& key : m_claimed) {
+            *m_seen.find(key) = KeyTable::NO_KEY_ENTRY;
         }
         m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(m_entries_mark),
                         m_entries.end());
+        m_times.resize(m_entries_mark);
         if (m_raw) {
             m_raw->erase(m_raw->begin() + static_cast<std::ptrdiff_t>(m_raw_mark), m_raw->end());
         }
     }
 
     std::vector<core::UsageEntry> m_entries;
+    std::vector<std::int64_t> m_times;  // of each entry
     std::optional<std::vector<utils::Json>> m_raw;
     KeyTable m_seen;
     bool m_last_kept = false;
     // The file being merged.
     std::size_t m_entries_mark = 0;
     std::size_t m_raw_mark = 0;
-    std::vector<Undo> m_undo;  // counts of earlier files' entries it replaced
-    // The keys it registered with an entry, with their hashes.
-    std::vector<std::pair<std::string_view, std::size_t>> m_claimed;
+    std::vector<Undo> m_undo;        // counts of earlier files' entries it replaced
+    std::vector<KeyHash> m_claimed;  // the keys it registered with an entry
     std::size_t m_read = 0;
     std::size_t m_filtered = 0;
     std::size_t m_mapped = 0;
@@ -1439,9 +1487,29 @@ class IndexKeeper {
     // `read_start`: the wall clock before the files were looked at.
     IndexKeeper(UsageIndex& index, const Settings& settings, std::int64_t read_start_ns)
         : m_index(index), m_parser(settings, true), m_read_start_ns(read_start_ns) {}
+    // The end of the read: the pages its last replays touched are given back.
+    ~IndexKeeper() { release_pages(); }
+    IndexKeeper(const IndexKeeper&) = delete;
+    IndexKeeper& operator=(const IndexKeeper&) = delete;
 
     RangeResult replay(const LogFile& file, const FilePlan& plan) {
         return m_parser.replay(file, *plan.indexed, plan.indexed_bytes);
+    }
+
+    // A file's indexed records were replayed: after every RELEASE_FILES of them, the pages
+    // of the index file that replays touched are given back.
+    void replayed() {
+        if (++m_replayed_files >= RELEASE_FILES) {
+            release_pages();
+        }
+    }
+
+    // After RELEASE_FILES replays, and at the end of the read.
+    void release_pages() {
+        if (m_replayed_files != 0) {
+            m_index.release_loaded_pages();
+            m_replayed_files = 0;
+        }
     }
 
     // A file starts: what the plan keeps of its indexed records, when it adds to them (a file
@@ -1526,6 +1594,7 @@ class IndexKeeper {
     std::uint64_t m_lines = 0;
     std::uint64_t m_end = 0;
     std::int64_t m_read_start_ns = 0;
+    std::size_t m_replayed_files = 0;  // since the last release of the index's pages
 };
 
 std::uint64_t bytes_of(const std::vector<LogFile>& files, const Range& range) {
@@ -1620,7 +1689,6 @@ class HistorySink {
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
-        indexed.records.release();
         if (!failure && decoder.failed()) {
             failure = std::make_exception_ptr(FileFailure("damaged usage index record"));
         }
@@ -1692,6 +1760,7 @@ void merge_in_order(const ReadPlan& plan, Sink& merger, ProgressCounter& progres
                 RangeResult result = plan.keeper->replay(files[f], file_plan);
                 merged = merger.merge_range(files[f], result);
             }
+            plan.keeper->replayed();
             if (!merged) {
                 failed = true;
                 skip(first_range[f], first_range[f + 1]);
@@ -1869,15 +1938,15 @@ void read_ranges(const ReadPlan& plan, const Settings& settings, unsigned thread
     }
 }
 
-// Sorts by time, stably, moving each entry once (a sort of the entries themselves would need
-// a second copy of them all).
-void sort_by_time(std::vector<core::UsageEntry>& entries) {
+// Sorts by time (`times`: each entry's utils::Instant::utc_us), stably, moving each entry
+// once (a sort of the entries themselves would need a second copy of them all).
+void sort_by_time(std::vector<core::UsageEntry>& entries, const std::vector<std::int64_t>& times) {
     // The times beside their positions: the sort compares neighbours in memory, not entries
     // scattered over the vector, and the position breaks ties as a stable sort would.
     std::vector<std::pair<std::int64_t, std::size_t>> keys(entries.size());
     bool sorted = true;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        keys[i] = {entries[i].timestamp.utc_us, i};
+        keys[i] = {times[i], i};
         sorted = sorted && (i == 0 || keys[i - 1].first <= keys[i].first);
     }
     if (sorted) {
@@ -2836,9 +2905,10 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     read_files(start, file_plans, ranges, first_range, options, merger);
 
     LoadResult result;
+    const std::vector<std::int64_t> times = merger.take_times();
     result.entries = merger.take_entries();
     result.raw_lines = std::move(merger.raw_lines());
-    sort_by_time(result.entries);
+    sort_by_time(result.entries, times);
     result = filter_models(std::move(result), options);
     log().info("Processed " + std::to_string(result.entries.size()) + " entries from " +
                std::to_string(files.size()) + " files");

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include "tallyhawk/utils/atomic_file.h"
 #include "tallyhawk/utils/logging.h"
@@ -336,7 +337,15 @@ bool LineDecoder::fail() {
     return false;
 }
 
-bool LineDecoder::read_varint(std::uint64_t& value) {
+// Both are inlined into next(), which calls them a dozen times a record: out of line, the
+// calls cost about as much as the decoding.
+#if defined(__GNUC__)
+#define TALLYHAWK_INLINE [[gnu::always_inline]] inline
+#else
+#define TALLYHAWK_INLINE inline
+#endif
+
+TALLYHAWK_INLINE bool LineDecoder::read_varint(std::uint64_t& value) {
     // Most numbers of a record (counts of a few tokens, small time steps) take one byte.
     if (m_at < m_bytes.size() && static_cast<unsigned char>(m_bytes[m_at]) < 0x80) {
         value = static_cast<unsigned char>(m_bytes[m_at++]);
@@ -345,7 +354,7 @@ bool LineDecoder::read_varint(std::uint64_t& value) {
     return data::read_varint(m_bytes, m_at, value);
 }
 
-bool LineDecoder::read_text(std::string_view& text) {
+TALLYHAWK_INLINE bool LineDecoder::read_text(std::string_view& text) {
     return data::read_text(m_bytes, m_at, text);
 }
 
@@ -359,6 +368,7 @@ bool LineDecoder::next(IndexedLine& line) {
         if (flags == SEGMENT) {
             m_last_time = 0;
             m_model = m_project = m_message_id = m_request_id = {};
+            m_key_of_ids = false;
         }
     } while (flags == SEGMENT);
     line = IndexedLine{};
@@ -403,9 +413,14 @@ bool LineDecoder::next(IndexedLine& line) {
             line.carried_value = std::bit_cast<double>(value);
         }
         if (((flags & SAME_MODEL) == 0 && !read_text(m_model)) ||
-            ((flags & SAME_PROJECT) == 0 && !read_text(m_project)) ||
-            ((flags & SAME_IDS) == 0 && (!read_text(m_message_id) || !read_text(m_request_id)))) {
+            ((flags & SAME_PROJECT) == 0 && !read_text(m_project))) {
             return fail();
+        }
+        if ((flags & SAME_IDS) == 0) {
+            m_key_of_ids = false;
+            if (!read_text(m_message_id) || !read_text(m_request_id)) {
+                return fail();
+            }
         }
         line.model = m_model;
         line.project = m_project;
@@ -416,9 +431,13 @@ bool LineDecoder::next(IndexedLine& line) {
         if (!line.has_entry) {
             return fail();
         }
-        m_key.assign(line.message_id);
-        m_key += ':';
-        m_key.append(line.request_id);
+        // The copies of a response repeat its ids: their key is built once.
+        if (!m_key_of_ids) {
+            m_key.assign(line.message_id);
+            m_key += ':';
+            m_key.append(line.request_id);
+            m_key_of_ids = true;
+        }
         line.key = std::string_view(m_key);
     }
     if ((flags & CANDIDATE) != 0) {
@@ -498,6 +517,33 @@ std::shared_ptr<UsageIndex> UsageIndex::load(const fs::path& file) {
     return std::make_shared<UsageIndex>();
 }
 
+std::shared_ptr<UsageIndex> UsageIndex::load_in_background(const fs::path& file) {
+    auto index = std::make_shared<UsageIndex>();
+    try {
+        index->m_loader = std::jthread([target = index.get(), file] {
+            try {
+                const std::shared_ptr<UsageIndex> loaded = load(file);
+                target->m_files = std::move(loaded->m_files);
+                target->m_loaded = loaded->m_loaded;
+            } catch (const std::exception& error) {
+                // Out of memory: the run goes on without the index, as after a failed load().
+                log().debug(std::string("No usage index read: ") + error.what());
+            }
+        });
+    } catch (const std::system_error&) {
+        return load(file);  // no thread to be had
+    }
+    return index;
+}
+
+void UsageIndex::settle() const {
+    std::call_once(m_settled, [this] {
+        if (m_loader.joinable()) {
+            m_loader.join();
+        }
+    });
+}
+
 std::shared_ptr<UsageIndex> UsageIndex::decode(std::string_view bytes) {
     auto copy = std::make_shared<const std::string>(bytes);
     const std::string_view view(*copy);
@@ -565,6 +611,7 @@ std::shared_ptr<UsageIndex> UsageIndex::decode_loaded(const std::shared_ptr<cons
     if (records_total != covered.size() - records_begin) {
         return nullptr;
     }
+    index->m_loaded = RecordBytes(owner, bytes, mapped);
     std::size_t at = records_begin;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto size = static_cast<std::size_t>(sizes[i]);
@@ -582,13 +629,21 @@ void RecordBytes::release() const {
 }
 
 void UsageIndex::keep_own_copy() {
+    settle();
     const std::lock_guard lock(m_mutex);
     for (auto& [path, file] : m_files) {
         file.records.own_prefix(file.records.size());
     }
+    m_loaded = RecordBytes();
+}
+
+void UsageIndex::release_loaded_pages() const {
+    settle();
+    m_loaded.release();
 }
 
 std::string UsageIndex::encode() const {
+    settle();
     std::vector<const std::pair<const std::string, IndexedFile>*> files;
     std::size_t bytes = 64;
     for (const auto& item : m_files) {
@@ -632,6 +687,7 @@ std::string UsageIndex::encode() const {
 }
 
 bool UsageIndex::save(const fs::path& file) {
+    settle();
     const std::lock_guard lock(m_mutex);
     try {
         drop_missing();
@@ -645,11 +701,13 @@ bool UsageIndex::save(const fs::path& file) {
 }
 
 const IndexedFile* UsageIndex::find(const std::string& path) const {
+    settle();
     const auto it = m_files.find(path);
     return it == m_files.end() ? nullptr : &it->second;
 }
 
 void UsageIndex::put(const std::string& path, IndexedFile file) {
+    settle();
     auto [it, inserted] = m_files.try_emplace(path);
     if (inserted || it->second != file) {
         it->second = std::move(file);
@@ -658,6 +716,7 @@ void UsageIndex::put(const std::string& path, IndexedFile file) {
 }
 
 void UsageIndex::erase(const std::string& path) {
+    settle();
     if (m_files.erase(path) > 0) {
         m_changed = true;
     }
@@ -665,15 +724,15 @@ void UsageIndex::erase(const std::string& path) {
 
 void UsageIndex::drop_unseen_below(const fs::path& directory,
                                    const std::vector<std::string>& seen) {
+    settle();
     std::string prefix = directory.string();
     if (!prefix.empty() && prefix.back() != fs::path::preferred_separator) {
         prefix += static_cast<char>(fs::path::preferred_separator);
     }
-    std::vector<std::string> sorted = seen;
-    std::sort(sorted.begin(), sorted.end());
+    // Paths share long prefixes, which make comparing them slow: they are hashed instead.
+    const std::unordered_set<std::string_view> found(seen.begin(), seen.end());
     const auto erased = std::erase_if(m_files, [&](const auto& item) {
-        return item.first.starts_with(prefix) &&
-               !std::binary_search(sorted.begin(), sorted.end(), item.first);
+        return item.first.starts_with(prefix) && !found.contains(item.first);
     });
     if (erased > 0) {
         m_changed = true;
@@ -681,6 +740,7 @@ void UsageIndex::drop_unseen_below(const fs::path& directory,
 }
 
 void UsageIndex::drop_missing() {
+    settle();
     const auto erased = std::erase_if(m_files, [](const auto& item) {
         std::error_code error;
         return !fs::exists(item.first, error) && !error;

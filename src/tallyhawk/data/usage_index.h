@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -143,6 +144,7 @@ class LineDecoder {
     std::string_view m_message_id;
     std::string_view m_request_id;
     std::string m_key;
+    bool m_key_of_ids = false;  // m_key was built of the ids in force
 };
 
 // The encoded records of one file: bytes of its own, or a part of an index file that was
@@ -169,8 +171,7 @@ class RecordBytes {
         return m_own;
     }
 
-    // Gives back the memory of mapped bytes (they are read from the file again when used):
-    // a read that replays a whole history holds only the records it is replaying.
+    // Gives back the memory of mapped bytes (they are read from the file again when used).
     void release() const;
 
     friend bool operator==(const RecordBytes& a, const RecordBytes& b) {
@@ -222,12 +223,20 @@ class UsageIndex {
     // The index stored in `file`; empty when the file is missing, unreadable, of another
     // version, foreign or damaged (a debug log line says why). Never throws.
     static std::shared_ptr<UsageIndex> load(const std::filesystem::path& file);
+    // load(), on a thread of its own, so that a run can walk the log directories meanwhile:
+    // the index is returned at once, and whatever uses it first waits for the load.
+    static std::shared_ptr<UsageIndex> load_in_background(const std::filesystem::path& file);
     // The index in `bytes`; nullptr when they are not an index of this version.
     static std::shared_ptr<UsageIndex> decode(std::string_view bytes);
     // A loaded index refers to the file's pages (mapped where the system can) instead of
     // holding a copy of them. Before the index is kept for long (while the file may be
     // changed under it), this copies what it refers to into memory of its own.
     void keep_own_copy();
+    // Gives back the pages of the loaded index file that reads touched (they are read from
+    // the file again when used): a read that replays a whole history holds only the records
+    // it replayed last. Each release is a system call, so reads release after a few files
+    // rather than after each.
+    void release_loaded_pages() const;
 
     // Writes the index through the atomic file writer after dropping the files that no
     // longer exist, under mutex(). False (with a debug log line) when it cannot be written;
@@ -244,7 +253,10 @@ class UsageIndex {
     // Drops the files that no longer exist.
     void drop_missing();
 
-    std::size_t size() const { return m_files.size(); }
+    std::size_t size() const {
+        settle();
+        return m_files.size();
+    }
     // How shortly before a read a change makes an entry racy (see IndexedFile::racy);
     // RACY_WINDOW unless a test that controls its file times sets it.
     std::chrono::nanoseconds racy_window() const { return m_racy_window; }
@@ -258,11 +270,17 @@ class UsageIndex {
     // pages of the bytes may be given back after use.
     static std::shared_ptr<UsageIndex> decode_loaded(const std::shared_ptr<const void>& owner,
                                                      std::string_view bytes, bool mapped);
+    // Waits for a load_in_background to finish; every use of m_files comes after it.
+    void settle() const;
 
     std::unordered_map<std::string, IndexedFile> m_files;
+    RecordBytes m_loaded;  // the whole loaded file, while records refer to it
     std::atomic<bool> m_changed = false;
     std::chrono::nanoseconds m_racy_window = RACY_WINDOW;
     mutable std::mutex m_mutex;
+    mutable std::once_flag m_settled;
+    // Last, so that it is joined before the members it fills go away.
+    mutable std::jthread m_loader;
 };
 
 // "<home>/.tallyhawk/cache/usage-index".
