@@ -582,6 +582,7 @@ TEST(ReadMemoProperty, WindowReadsEqualFreshReadsAsTheClockMovesAndLogsChange) {
                 const std::array<int, 3> hours = {4, 30, 192};
                 config = random_config(tree.rng());
                 config.hours = hours[tree.rng().below(hours.size())];
+                held = LoadResult{};  // its entries were filtered by the old settings
             }
             const std::size_t roll = tree.rng().below(100);
             const std::string change = roll < 55   ? tree.grow()

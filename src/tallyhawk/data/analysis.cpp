@@ -138,6 +138,14 @@ void attach_limits(std::span<SessionBlock> blocks, const std::vector<LimitEvent>
     }
 }
 
+void attach_limits_afresh(std::span<SessionBlock> blocks, const std::vector<LimitEvent>& events) {
+    for (SessionBlock& block : blocks) {
+        block.limit_messages.clear();
+        block.usage_limit_reset_time.reset();
+    }
+    attach_limits(blocks, events);
+}
+
 // ---- JSON form --------------------------------------------------------------------------
 
 // An object with room for `keys` members. The members of an ordered object sit in a vector
@@ -465,13 +473,11 @@ std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& 
     if (!changed) {
         return std::nullopt;
     }
-    // The new blocks, and the one that grew, take the limit messages that fall in them.
-    const std::span<SessionBlock> grown = std::span(result.blocks).subspan(*changed);
-    for (SessionBlock& block : grown) {
-        block.limit_messages.clear();
-        block.usage_limit_reset_time.reset();
-    }
-    attach_limits(grown, memo.events);
+    // Blocks that changed take the limit messages that fall in them afresh: the first two (a
+    // gap after the first moves with its last entry) and those from `changed` on.
+    const std::span<SessionBlock> blocks(result.blocks);
+    attach_limits_afresh(blocks.first(std::min<std::size_t>(2, blocks.size())), memo.events);
+    attach_limits_afresh(blocks.subspan(*changed), memo.events);
     memo.first_entries = std::move(first_entries);
     result.entries_count += later.size();
     result.metadata.entries_processed = result.entries_count;
@@ -547,11 +553,9 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
     logger().info("Data loaded in " + seconds_text(load_seconds) + "s");
 
     const Stopwatch transform_watch;
-    AnalysisResult result;
-    if (followed) {
-        result = std::move(*followed);
-    } else {
-        result.metadata.hours_analyzed = hours && *hours != 0 ? hours : std::nullopt;
+    AnalysisResult result = followed ? std::move(*followed) : AnalysisResult{};
+    result.metadata.hours_analyzed = hours && *hours != 0 ? hours : std::nullopt;
+    if (!followed) {
         analyse_window(result, loaded, options, now, memo);
     }
     bring_to_time(result.blocks, now);

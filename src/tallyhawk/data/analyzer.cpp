@@ -38,6 +38,12 @@ std::string block_id(const Instant& start, const UsageSource& source) {
     return id;
 }
 
+// A gap block starts at the last entry of the block before it.
+void start_gap_at(SessionBlock& gap, const Instant& last_entry) {
+    gap.id = "gap-" + utils::to_iso(last_entry);
+    gap.start_time = last_entry;
+}
+
 std::string model_key(const std::string& model) {
     if (model.empty() || model == "unknown") {
         return "unknown";
@@ -205,8 +211,7 @@ class BlockBuilder {
             return std::nullopt;
         }
         SessionBlock gap;
-        gap.id = "gap-" + utils::to_iso(*finished.actual_end_time);
-        gap.start_time = *finished.actual_end_time;
+        start_gap_at(gap, *finished.actual_end_time);
         gap.end_time = next.timestamp;
         gap.is_gap = true;
         gap.source = finished.source;
@@ -428,12 +433,28 @@ bool SessionAnalyzer::change_first_block(std::vector<SessionBlock>& blocks,
     }
     builder.close_current();
     // A later start would move the end of the first block, and with it the blocks after.
-    if (rebuilt.size() != 1 || rebuilt.front().start_time != blocks.front().start_time) {
+    if (rebuilt.size() != 1 || rebuilt.front().start_time != blocks.front().start_time ||
+        !gap_follows(blocks, *rebuilt.front().actual_end_time)) {
         return false;
+    }
+    if (blocks.size() > 1 && blocks[1].is_gap) {
+        start_gap_at(blocks[1], *rebuilt.front().actual_end_time);
     }
     take_sums(blocks.front(), std::move(rebuilt.front()));
     first_entries = std::move(entries);
     return true;
+}
+
+bool SessionAnalyzer::gap_follows(const std::vector<SessionBlock>& blocks,
+                                  const Instant& last_entry) const {
+    if (blocks.size() < 2 || blocks.front().actual_end_time == last_entry) {
+        return true;
+    }
+    if (blocks[1].is_gap) {
+        return blocks[1].end_time - last_entry >= session_duration();
+    }
+    // The next block's first entry is not known: only a later last entry keeps it without a gap.
+    return *blocks.front().actual_end_time < last_entry;
 }
 
 std::optional<std::size_t> SessionAnalyzer::add_after(std::vector<SessionBlock>& blocks,

@@ -80,6 +80,11 @@ class SessionAnalyzer {
     std::vector<LimitEvent> detect_limits(const std::vector<utils::Json>& raw_entries) const;
 
   private:
+    // Whether the blocks after the first stay as they are when its last entry comes at
+    // `last_entry` (a gap block after it then starts there).
+    bool gap_follows(const std::vector<core::SessionBlock>& blocks,
+                     const utils::Instant& last_entry) const;
+
     int m_session_duration_hours;
     std::optional<std::string> m_user_timezone;
 };
