@@ -866,6 +866,54 @@ TEST(AnalysisMemo, WindowsChangingAtTheirEndsRebuildOnlyTheBlocksThere) {
     }
 }
 
+// Copies of responses in several files: the cut-off leaves the first copies (each in a file
+// of its own) and keeps the second ones (all in one file with no line that leaves). The
+// analysis after the cut equals a fresh one, whichever file is read first.
+TEST(AnalysisMemo, ACutOffBetweenCopiesInSeveralFilesEqualsAFreshAnalysis) {
+    TempDir dir;
+    const fs::path project = dir.path() / "projects" / "p";
+    fs::create_directories(project);
+    const auto copy = [](int response, std::chrono::seconds at, int output) {
+        Json line = {{"type", "assistant"},
+                     {"requestId", "req_" + std::to_string(response)},
+                     {"timestamp", utils::to_iso(NOW + at)}};
+        line["message"] = {{"id", "msg_" + std::to_string(response)},
+                           {"model", "claude-sonnet-4-20250514"},
+                           {"usage", {{"input_tokens", 100}, {"output_tokens", output}}}};
+        return line.dump() + '\n';
+    };
+    std::ofstream(project / "early.jsonl", std::ios::binary) << copy(0, std::chrono::minutes{5}, 9);
+    std::string second_copies;
+    for (int response = 1; response <= 4; ++response) {
+        const std::chrono::seconds at = std::chrono::minutes{10} + std::chrono::seconds{response};
+        std::ofstream(project / ("first" + std::to_string(response) + ".jsonl"), std::ios::binary)
+            << copy(response, at, 10);
+        second_copies += copy(response, at + std::chrono::seconds{30}, 50 + response);
+    }
+    std::ofstream(project / "second.jsonl", std::ios::binary) << second_copies;
+
+    AnalyzeOptions analyze;
+    analyze.hours_back = 10;
+    analyze.data_path = std::vector<std::string>{(dir.path() / "projects").string()};
+    analyze.home = dir.path();
+    analyze.block_entries = false;
+    auto memo = std::make_shared<AnalysisMemo>();
+    auto index = std::make_shared<UsageIndex>();
+    index->set_racy_window(std::chrono::nanoseconds{0});
+    // Before any copy leaves, then past every first copy and before every second one.
+    for (const auto after :
+         {std::chrono::seconds{9 * 3600}, std::chrono::seconds{10 * 3600 + 10 * 60 + 20}}) {
+        analyze.now = NOW + after;
+        analyze.usage_index = nullptr;
+        analyze.memo = nullptr;
+        const AnalysisResult fresh = analyze_usage(analyze);
+        analyze.usage_index = index;
+        analyze.memo = memo;
+        EXPECT_EQ(analysis_text(analyze_usage(analyze)), analysis_text(fresh))
+            << after.count() << " s after the first response";
+    }
+}
+
 // Records go out and come back as they were, whatever repeats between them.
 TEST(StableHash, PartsGiveTheWholeHashAndEveryByteCounts) {
     std::string bytes(4096 + 45, '\0');

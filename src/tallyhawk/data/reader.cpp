@@ -2073,7 +2073,14 @@ struct MemoFile {
     std::optional<utils::Instant> cutoff;  // every line at or after it is kept
     bool failed = false;  // a line made the file unusable: its lines only claim their keys
     std::vector<MemoLine> lines;
+    std::optional<utils::Instant> earliest;  // the earliest time of its lines
 };
+
+void take_earlier(const MemoLine& line, std::optional<utils::Instant>& earliest) {
+    if (line.has_time && (!earliest || line.time < *earliest)) {
+        earliest = line.time;
+    }
+}
 
 struct TextHash {
     using is_transparent = void;
@@ -2101,8 +2108,9 @@ struct ReadMemo::State {
     std::vector<const MemoFile*> window;
     std::optional<utils::Instant> window_cutoff;
     std::optional<utils::Instant> earliest_taken;
-    std::uint64_t window_number = 0;  // 0: none yet
-    ChangeWatcher watcher;            // over the directories of the last walk
+    std::uint64_t window_number = 0;          // 0: none yet
+    std::vector<std::uint32_t> window_lines;  // the last window's lines, by key
+    ChangeWatcher watcher;                    // over the directories of the last walk
 };
 
 ReadMemo::ReadMemo() = default;
@@ -2277,6 +2285,7 @@ class MemoSink {
             }
             line.extra->raw = std::move(record.raw);
         }
+        take_earlier(line, m_file->earliest);
     }
 
     ReadMemo::State& m_memo;
@@ -2347,27 +2356,27 @@ class MemoClaims {
     std::vector<Kept> m_kept;
 };
 
-void take_earlier(const MemoLine& line, std::optional<utils::Instant>& earliest) {
-    if (line.has_time && (!earliest || line.time < *earliest)) {
-        earliest = line.time;
-    }
-}
-
 // What a whole read with `cutoff` gives from the memo's files, in reading order (null for
 // files left unread): raw lines of lines that are not copies.
-// `earliest` receives the earliest time of a line that passed the cut-off.
+// `earliest` receives the earliest time of a line that passed the cut-off, `key_lines` how
+// many lines of each key did.
 LoadResult memo_window(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
                        const std::optional<utils::Instant>& cutoff, bool want_raw,
-                       std::optional<utils::Instant>& earliest) {
+                       std::optional<utils::Instant>& earliest,
+                       std::vector<std::uint32_t>& key_lines) {
     MemoClaims claims(memo.keys.size());
     std::vector<const utils::Json*> raw;
     earliest.reset();
+    key_lines.assign(memo.keys.size(), 0);
     for (const MemoFile* file : files) {
         for (const MemoLine& line : file->lines) {
             if (line.before(cutoff)) {
                 continue;
             }
             take_earlier(line, earliest);
+            if (line.key != NO_KEY) {
+                ++key_lines[line.key];
+            }
             const utils::Json* line_raw = line.raw();
             if (claims.take(*file, line) && line_raw != nullptr) {
                 raw.push_back(line_raw);
@@ -2413,44 +2422,78 @@ std::span<const MemoLine> lines_before(const MemoFile& file, const MemoChange& c
     return file.lines;
 }
 
-// What the lines of one response in the last window make of it when the cut-off moves later.
-namespace cut {
-constexpr std::uint8_t DROPPED = 1;     // some lines leave
-constexpr std::uint8_t KEPT = 2;        // some stay
-constexpr std::uint8_t CLAIMED = 4;     // a line with an entry was seen
-constexpr std::uint8_t FIRST_KEPT = 8;  // the line its entry was made of stays
-constexpr std::uint8_t IN_FAILED = 16;  // a line lies in a failed file
+// The lines of the last window that a later cut-off leaves out: the files they lie in (in
+// reading order) and how many of each response's lines leave.
+struct LeavingLines {
+    std::vector<const MemoFile*> files;
+    std::unordered_map<std::uint32_t, std::uint32_t> by_key;
+};
 
-// Notes `line`; true when the response is split: some of its lines leave, others stay.
-bool note(std::uint8_t& bits, const MemoLine& line, bool dropped, bool failed) {
-    bits |= (dropped ? DROPPED : KEPT) | (failed ? IN_FAILED : 0);
-    if (line.has_entry && (bits & CLAIMED) == 0) {
-        bits |= CLAIMED | (dropped ? 0 : FIRST_KEPT);
-    }
-    return (bits & (DROPPED | KEPT)) == (DROPPED | KEPT);
-}
-}  // namespace cut
-
-// The entries of the responses the cut-off split (`responses`, by key: see cut::note), made
-// of their lines that stay; false when one cannot be followed: its entry was made of a line
-// that stays (and stays in the window), it has lines in a failed file, or a line that stays
-// has a raw part.
-bool remake_split(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
-                  const std::optional<utils::Instant>& cutoff, const MemoChange& change,
-                  const std::vector<std::uint8_t>& responses,
-                  std::vector<core::UsageEntry>& remade) {
-    MemoClaims claims(memo.keys.size());
+// Finds the lines of `files` (those before `change`) that the last window took and `cutoff`
+// leaves out, looking only at files with lines earlier than `cutoff`. False when one of them
+// has a raw part or lies in a failed file. `earliest` receives the earliest time of the
+// lines that stay.
+bool find_leaving(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
+                  const utils::Instant& cutoff, const MemoChange& change,
+                  std::optional<utils::Instant>& earliest, LeavingLines& leaving) {
+    earliest.reset();
     for (const MemoFile* file : files) {
+        if (!file->earliest || !(*file->earliest < cutoff)) {
+            if (file->earliest && (!earliest || *file->earliest < *earliest)) {
+                earliest = file->earliest;  // all its lines stay
+            }
+            continue;
+        }
+        bool leaves = false;
         for (const MemoLine& line : lines_before(*file, change)) {
-            if (line.before(cutoff) || line.key == NO_KEY ||
-                (responses[line.key] & (cut::DROPPED | cut::KEPT)) != (cut::DROPPED | cut::KEPT)) {
+            if (line.before(memo.window_cutoff)) {
                 continue;
             }
-            if ((responses[line.key] & (cut::FIRST_KEPT | cut::IN_FAILED)) != 0 ||
-                line.raw() != nullptr) {
+            if (!line.before(cutoff)) {
+                take_earlier(line, earliest);
+                continue;
+            }
+            if (file->failed || line.raw() != nullptr) {
                 return false;
             }
-            claims.take(*file, line);
+            leaves = true;
+            if (line.key != NO_KEY) {
+                ++leaving.by_key[line.key];
+            }
+        }
+        if (leaves) {
+            leaving.files.push_back(file);
+        }
+    }
+    return true;
+}
+
+// The entries of the responses the cut-off split (`split`: some of their lines leave, others
+// stay), made of their lines in `files` that stay; false when one cannot be followed: its
+// entry was made of a line that stays (and keeps it), it has lines in a failed file, or a
+// line that stays has a raw part. `found` counts the lines that stay, by key.
+bool remake_split(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
+                  const utils::Instant& cutoff, const MemoChange& change,
+                  const std::unordered_set<std::uint32_t>& split,
+                  std::unordered_map<std::uint32_t, std::uint32_t>& found,
+                  std::vector<core::UsageEntry>& remade) {
+    MemoClaims claims(memo.keys.size());
+    std::unordered_set<std::uint32_t> claimed;  // the line its entry was made of was seen
+    for (const MemoFile* file : files) {
+        for (const MemoLine& line : lines_before(*file, change)) {
+            if (line.key == NO_KEY || line.before(memo.window_cutoff) ||
+                !split.contains(line.key)) {
+                continue;
+            }
+            const bool stays = !line.before(cutoff);
+            const bool first_claim = line.has_entry && claimed.insert(line.key).second;
+            if (file->failed || (stays && (first_claim || line.raw() != nullptr))) {
+                return false;
+            }
+            if (stays) {
+                ++found[line.key];
+                claims.take(*file, line);
+            }
         }
     }
     remade = claims.entries(memo.settings);
@@ -2461,10 +2504,11 @@ bool remake_split(const ReadMemo::State& memo, const std::vector<const MemoFile*
 // `change` the last window's less some before `cutoff`: its entries are then the last
 // window's less those before `cutoff`, with `remade` for the responses the cut-off split.
 // Leaving lines with raw parts or in failed files are not followed. `earliest` receives the
-// earliest time of those lines it takes.
+// earliest time of those lines it takes; `leaving`, the lines that leave.
 bool only_cut_off(const ReadMemo::State& memo, const std::vector<const MemoFile*>& files,
                   const std::optional<utils::Instant>& cutoff, const MemoChange& change,
-                  std::optional<utils::Instant>& earliest, std::vector<core::UsageEntry>& remade) {
+                  std::optional<utils::Instant>& earliest, std::vector<core::UsageEntry>& remade,
+                  LeavingLines& leaving) {
     if (change.whole || files != memo.window || !not_earlier(memo, cutoff)) {
         return false;
     }
@@ -2472,36 +2516,39 @@ bool only_cut_off(const ReadMemo::State& memo, const std::vector<const MemoFile*
     if (!cutoff || !earliest || !(*earliest < *cutoff)) {
         return true;  // no line leaves
     }
-    std::vector<std::uint8_t> responses(memo.keys.size(), 0);
-    bool split = false;
-    earliest.reset();
-    for (const MemoFile* file : files) {
-        for (const MemoLine& line : lines_before(*file, change)) {
-            if (line.before(memo.window_cutoff)) {
-                continue;
-            }
-            const bool dropped = line.before(cutoff);
-            if (dropped && (file->failed || line.raw() != nullptr)) {
-                return false;
-            }
-            if (!dropped) {
-                take_earlier(line, earliest);
-            }
-            if (line.key != NO_KEY) {
-                split = cut::note(responses[line.key], line, dropped, file->failed) || split;
-            }
+    if (!find_leaving(memo, files, *cutoff, change, earliest, leaving)) {
+        return false;
+    }
+    std::unordered_set<std::uint32_t> split;
+    for (const auto& [key, lines] : leaving.by_key) {
+        if (lines < memo.window_lines[key]) {
+            split.insert(key);
         }
     }
-    return !split || remake_split(memo, files, cutoff, change, responses, remade);
+    if (split.empty()) {
+        return true;
+    }
+    // The copies of a response mostly lie in one file: the files with leaving lines are
+    // enough when they hold every line of the split responses that stays.
+    std::unordered_map<std::uint32_t, std::uint32_t> found;
+    if (!remake_split(memo, leaving.files, *cutoff, change, split, found, remade)) {
+        return false;
+    }
+    const bool all_found = std::all_of(split.begin(), split.end(), [&](std::uint32_t key) {
+        return leaving.by_key[key] + found[key] == memo.window_lines[key];
+    });
+    found.clear();
+    return all_found || remake_split(memo, files, *cutoff, change, split, found, remade);
 }
 
 // Whether the new lines of `change` that pass `cutoff` each belong to a response no earlier
 // line had, without raw parts, in files that did not fail: their entries (in `added`, in time
-// order) then come on top of the others unchanged. `earliest` takes in their times.
+// order) then come on top of the others unchanged. `earliest` takes in their times, `keys`
+// their keys.
 bool only_new_responses(const ReadMemo::State& memo, const MemoChange& change,
                         const std::optional<utils::Instant>& cutoff,
                         std::optional<utils::Instant>& earliest,
-                        std::vector<core::UsageEntry>& added) {
+                        std::vector<core::UsageEntry>& added, std::vector<std::uint32_t>& keys) {
     MemoClaims claims(memo.keys.size());
     for (const auto& [file, lines_before] : change.grown) {
         if (file->failed) {
@@ -2515,11 +2562,26 @@ bool only_new_responses(const ReadMemo::State& memo, const MemoChange& change,
                 return false;
             }
             take_earlier(line, earliest);
+            if (line.key != NO_KEY) {
+                keys.push_back(line.key);
+            }
             claims.take(*file, line);
         }
     }
     added = claims.entries(memo.settings);
     return true;
+}
+
+// Brings the count of the window's lines by key to the window that followed the last.
+void count_lines(std::vector<std::uint32_t>& window_lines, std::size_t keys,
+                 const LeavingLines& leaving, const std::vector<std::uint32_t>& new_keys) {
+    window_lines.resize(keys, 0);
+    for (const auto& [key, lines] : leaving.by_key) {
+        window_lines[key] -= lines;
+    }
+    for (const std::uint32_t key : new_keys) {
+        ++window_lines[key];
+    }
 }
 
 // The window of `files` (in reading order), numbered; only its number when it is the one
@@ -2534,10 +2596,12 @@ LoadResult window_of(ReadMemo& owner, std::vector<const MemoFile*> files, const 
     LoadResult result;
     std::optional<utils::Instant> earliest;
     std::vector<core::UsageEntry> remade;
+    LeavingLines leaving;
+    std::vector<std::uint32_t> new_keys;
     const bool follows =
         !same && holds_last &&
-        only_cut_off(memo, files, settings.cutoff, change, earliest, remade) &&
-        only_new_responses(memo, change, settings.cutoff, earliest, result.entries);
+        only_cut_off(memo, files, settings.cutoff, change, earliest, remade, leaving) &&
+        only_new_responses(memo, change, settings.cutoff, earliest, result.entries, new_keys);
     if (!same) {
         memo.window_number = ++owner.windows_made;
     }
@@ -2555,9 +2619,10 @@ LoadResult window_of(ReadMemo& owner, std::vector<const MemoFile*> files, const 
             result.held_from = settings.cutoff;
         }
         memo.earliest_taken = earliest;
+        count_lines(memo.window_lines, memo.keys.size(), leaving, new_keys);
     } else {
         result = memo_window(memo, files, settings.cutoff, settings.include_raw && memo.found_files,
-                             memo.earliest_taken);
+                             memo.earliest_taken, memo.window_lines);
     }
     memo.window = std::move(files);
     memo.window_cutoff = settings.cutoff;
