@@ -2110,7 +2110,12 @@ struct ReadMemo::State {
     std::optional<utils::Instant> earliest_taken;
     std::uint64_t window_number = 0;          // 0: none yet
     std::vector<std::uint32_t> window_lines;  // the last window's lines, by key
-    ChangeWatcher watcher;                    // over the directories of the last walk
+    // Of each file of the last window, what a refresh asks first, side by side: a dashboard
+    // that sleeps between refreshes finds little of its memory in the caches, and the files
+    // lie apart.
+    std::vector<std::optional<std::int64_t>> window_modified;
+    std::vector<std::optional<utils::Instant>> window_earliest;
+    ChangeWatcher watcher;  // over the directories of the last walk
 };
 
 ReadMemo::ReadMemo() = default;
@@ -2437,13 +2442,15 @@ bool find_leaving(const ReadMemo::State& memo, const std::vector<const MemoFile*
                   const utils::Instant& cutoff, const MemoChange& change,
                   std::optional<utils::Instant>& earliest, LeavingLines& leaving) {
     earliest.reset();
-    for (const MemoFile* file : files) {
-        if (!file->earliest || !(*file->earliest < cutoff)) {
-            if (file->earliest && (!earliest || *file->earliest < *earliest)) {
-                earliest = file->earliest;  // all its lines stay
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const std::optional<utils::Instant>& file_earliest = memo.window_earliest[f];
+        if (!file_earliest || !(*file_earliest < cutoff)) {
+            if (file_earliest && (!earliest || *file_earliest < *earliest)) {
+                earliest = file_earliest;  // all its lines stay
             }
             continue;
         }
+        const MemoFile* file = files[f];
         bool leaves = false;
         for (const MemoLine& line : lines_before(*file, change)) {
             if (line.before(memo.window_cutoff)) {
@@ -2572,6 +2579,15 @@ bool only_new_responses(const ReadMemo::State& memo, const MemoChange& change,
     return true;
 }
 
+void describe_window(ReadMemo::State& memo) {
+    memo.window_modified.clear();
+    memo.window_earliest.clear();
+    for (const MemoFile* file : memo.window) {
+        memo.window_modified.push_back(file->modified_ns);
+        memo.window_earliest.push_back(file->earliest);
+    }
+}
+
 // Brings the count of the window's lines by key to the window that followed the last.
 void count_lines(std::vector<std::uint32_t>& window_lines, std::size_t keys,
                  const LeavingLines& leaving, const std::vector<std::uint32_t>& new_keys) {
@@ -2626,6 +2642,9 @@ LoadResult window_of(ReadMemo& owner, std::vector<const MemoFile*> files, const 
     }
     memo.window = std::move(files);
     memo.window_cutoff = settings.cutoff;
+    if (!same && !(follows && change.grown.empty())) {
+        describe_window(memo);
+    }
     result.window = memo.window_number;
     return result;
 }
@@ -2679,9 +2698,9 @@ std::vector<const MemoFile*> last_window_files(ReadMemo& memo, const Settings& s
     ReadMemo::State& state = *memo.state;
     std::vector<const MemoFile*> files;
     files.reserve(state.window.size());
-    for (const MemoFile* file : state.window) {
-        if (!settings.cutoff || !written_before(file->modified_ns, *settings.cutoff)) {
-            files.push_back(file);
+    for (std::size_t f = 0; f < state.window.size(); ++f) {
+        if (!settings.cutoff || !written_before(state.window_modified[f], *settings.cutoff)) {
+            files.push_back(state.window[f]);
         }
     }
     if (files.size() != state.window.size()) {
@@ -2768,6 +2787,7 @@ std::optional<LoadResult> read_changes(ReadMemo& memo, const Settings& settings,
     MemoChange change =
         take_in(state, settings, *written, names, plans, index, read_start_ns, options);
     memo.files_read += written->size();
+    describe_window(state);  // the files taken in changed
     const std::size_t held_files = state.window.size();
     std::vector<const MemoFile*> window = last_window_files(memo, settings);
     memo.files_reused -= std::min(memo.files_reused, written->size());
