@@ -738,6 +738,37 @@ TEST(ReadMemoWindows, NumbersAreNotGivenTwiceAcrossFreshStarts) {
     EXPECT_EQ(describe_entries(again), describe_entries(load_usage_entries(read)));
 }
 
+// A dashboard's analyses of the logs below `home`/projects over the last `hours`, each
+// beside a fresh analysis of the same moment.
+class DashboardAnalyses {
+  public:
+    DashboardAnalyses(const fs::path& home, int hours) {
+        m_options.hours_back = hours;
+        m_options.data_path = std::vector<std::string>{(home / "projects").string()};
+        m_options.home = home;
+        m_options.block_entries = false;
+        m_index->set_racy_window(std::chrono::nanoseconds{0});
+    }
+
+    // The text of the dashboard's analysis at `now` and of a fresh one.
+    std::pair<std::string, std::string> at(const utils::Instant& now) {
+        m_options.now = now;
+        m_options.usage_index = nullptr;
+        m_options.memo = nullptr;
+        const std::string fresh = analysis_text(analyze_usage(m_options));
+        m_options.usage_index = m_index;
+        m_options.memo = m_memo;
+        return {analysis_text(analyze_usage(m_options)), fresh};
+    }
+
+    const AnalysisMemo& memo() const { return *m_memo; }
+
+  private:
+    AnalyzeOptions m_options;
+    std::shared_ptr<UsageIndex> m_index = std::make_shared<UsageIndex>();
+    std::shared_ptr<AnalysisMemo> m_memo = std::make_shared<AnalysisMemo>();
+};
+
 // Refreshes of a dashboard that bring nothing new take the last analysis's blocks; what
 // depends on the time (the active block, its burn rate and projection) is as a fresh
 // analysis has it, up to and past the block's end.
@@ -757,29 +788,16 @@ TEST(AnalysisMemo, RefreshesWithNothingNewFollowTheClock) {
             out << line.dump() << '\n';
         }
     }
-    AnalyzeOptions analyze;
-    analyze.hours_back = 192;
-    analyze.data_path = std::vector<std::string>{root.string()};
-    analyze.home = dir.path();
-    analyze.block_entries = false;
-    auto memo = std::make_shared<AnalysisMemo>();
-    auto index = std::make_shared<UsageIndex>();
-    index->set_racy_window(std::chrono::nanoseconds{0});
+    DashboardAnalyses dashboard(dir.path(), 192);
     std::optional<std::uint64_t> first_window;
     const std::chrono::seconds refreshes[] = {std::chrono::hours{1}, std::chrono::seconds{3610},
                                               std::chrono::seconds{5 * 3600 - 5},
                                               std::chrono::seconds{5 * 3600 + 5}};
     for (const std::chrono::seconds after : refreshes) {
-        analyze.now = NOW + after;
-        analyze.usage_index = nullptr;
-        analyze.memo = nullptr;
-        const AnalysisResult fresh = analyze_usage(analyze);
-        analyze.usage_index = index;
-        analyze.memo = memo;
-        EXPECT_EQ(analysis_text(analyze_usage(analyze)), analysis_text(fresh))
-            << after.count() << " s after the first request";
-        first_window = first_window.value_or(memo->window.value_or(0));
-        EXPECT_EQ(memo->window, first_window) << "the window changed";
+        const auto [dashboard_text, fresh_text] = dashboard.at(NOW + after);
+        EXPECT_EQ(dashboard_text, fresh_text) << after.count() << " s after the first request";
+        first_window = first_window.value_or(dashboard.memo().window.value_or(0));
+        EXPECT_EQ(dashboard.memo().window, first_window) << "the window changed";
     }
 }
 
@@ -821,14 +839,7 @@ TEST(AnalysisMemo, WindowsChangingAtTheirEndsRebuildOnlyTheBlocksThere) {
         }
         out << limit(30) << limit(640);  // the second falls in no block yet
     }
-    AnalyzeOptions analyze;
-    analyze.hours_back = 10;
-    analyze.data_path = std::vector<std::string>{(dir.path() / "projects").string()};
-    analyze.home = dir.path();
-    analyze.block_entries = false;
-    auto memo = std::make_shared<AnalysisMemo>();
-    auto index = std::make_shared<UsageIndex>();
-    index->set_racy_window(std::chrono::nanoseconds{0});
+    DashboardAnalyses dashboard(dir.path(), 10);
     const auto at = [](int minutes, int millis = 0) {
         return std::chrono::hours{10} + std::chrono::minutes{minutes} +
                std::chrono::milliseconds{millis};
@@ -855,14 +866,9 @@ TEST(AnalysisMemo, WindowsChangingAtTheirEndsRebuildOnlyTheBlocksThere) {
     };
     for (const auto& refresh : refreshes) {
         std::ofstream(log, std::ios::binary | std::ios::app) << refresh.appended;
-        analyze.now = NOW + refresh.after;
-        analyze.usage_index = nullptr;
-        analyze.memo = nullptr;
-        const AnalysisResult fresh = analyze_usage(analyze);
-        analyze.usage_index = index;
-        analyze.memo = memo;
-        EXPECT_EQ(analysis_text(analyze_usage(analyze)), analysis_text(fresh)) << refresh.what;
-        EXPECT_EQ(memo->rebuilt, refresh.rebuilt) << refresh.what;
+        const auto [dashboard_text, fresh_text] = dashboard.at(NOW + refresh.after);
+        EXPECT_EQ(dashboard_text, fresh_text) << refresh.what;
+        EXPECT_EQ(dashboard.memo().rebuilt, refresh.rebuilt) << refresh.what;
     }
 }
 
@@ -892,25 +898,12 @@ TEST(AnalysisMemo, ACutOffBetweenCopiesInSeveralFilesEqualsAFreshAnalysis) {
     }
     std::ofstream(project / "second.jsonl", std::ios::binary) << second_copies;
 
-    AnalyzeOptions analyze;
-    analyze.hours_back = 10;
-    analyze.data_path = std::vector<std::string>{(dir.path() / "projects").string()};
-    analyze.home = dir.path();
-    analyze.block_entries = false;
-    auto memo = std::make_shared<AnalysisMemo>();
-    auto index = std::make_shared<UsageIndex>();
-    index->set_racy_window(std::chrono::nanoseconds{0});
+    DashboardAnalyses dashboard(dir.path(), 10);
     // Before any copy leaves, then past every first copy and before every second one.
     for (const auto after :
          {std::chrono::seconds{9 * 3600}, std::chrono::seconds{10 * 3600 + 10 * 60 + 20}}) {
-        analyze.now = NOW + after;
-        analyze.usage_index = nullptr;
-        analyze.memo = nullptr;
-        const AnalysisResult fresh = analyze_usage(analyze);
-        analyze.usage_index = index;
-        analyze.memo = memo;
-        EXPECT_EQ(analysis_text(analyze_usage(analyze)), analysis_text(fresh))
-            << after.count() << " s after the first response";
+        const auto [dashboard_text, fresh_text] = dashboard.at(NOW + after);
+        EXPECT_EQ(dashboard_text, fresh_text) << after.count() << " s after the first response";
     }
 }
 
