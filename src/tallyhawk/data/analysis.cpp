@@ -459,17 +459,18 @@ std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& 
                                            return entry.timestamp < result.blocks.front().end_time;
                                        }) -
                   entries.begin());
+    // The first entries change in place: an analysis that cannot follow builds them afresh.
     const SessionAnalyzer analyzer = analyzer_for(options);
-    std::vector<UsageEntry> first_entries = memo.first_entries;
-    if (!analyzer.change_first_block(result.blocks, first_entries, loaded.held_from,
+    const std::size_t held_first = memo.first_entries.size();
+    if (!analyzer.change_first_block(result.blocks, memo.first_entries, loaded.held_from,
                                      entries.first(into_first))) {
         return std::nullopt;
     }
-    result.entries_count += first_entries.size();
-    result.entries_count -= memo.first_entries.size();
-    const std::vector<UsageEntry> later(entries.begin() + into_first, entries.end());
+    result.entries_count += memo.first_entries.size();
+    result.entries_count -= held_first;
+    const std::span<const UsageEntry> later = entries.subspan(into_first);
     const std::optional<std::size_t> changed =
-        analyzer.add_after(result.blocks, first_entries, later);
+        analyzer.add_after(result.blocks, memo.first_entries, later);
     if (!changed) {
         return std::nullopt;
     }
@@ -478,7 +479,6 @@ std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& 
     const std::span<SessionBlock> blocks(result.blocks);
     attach_limits_afresh(blocks.first(std::min<std::size_t>(2, blocks.size())), memo.events);
     attach_limits_afresh(blocks.subspan(*changed), memo.events);
-    memo.first_entries = std::move(first_entries);
     result.entries_count += later.size();
     result.metadata.entries_processed = result.entries_count;
     result.metadata.blocks_created = result.blocks.size();

@@ -459,7 +459,7 @@ bool SessionAnalyzer::gap_follows(const std::vector<SessionBlock>& blocks,
 
 std::optional<std::size_t> SessionAnalyzer::add_after(std::vector<SessionBlock>& blocks,
                                                       std::vector<UsageEntry>& first_entries,
-                                                      const std::vector<UsageEntry>& added) const {
+                                                      std::span<const UsageEntry> added) const {
     if (added.empty()) {
         return blocks.size();
     }

@@ -73,7 +73,7 @@ class SessionAnalyzer {
     // of one source.
     std::optional<std::size_t> add_after(std::vector<core::SessionBlock>& blocks,
                                          std::vector<core::UsageEntry>& first_entries,
-                                         const std::vector<core::UsageEntry>& added) const;
+                                         std::span<const core::UsageEntry> added) const;
 
     // Limit events in line order: "opus_limit"/"system_limit" from system lines,
     // "general_limit" from tool results and from Claude Code's synthetic assistant lines.
