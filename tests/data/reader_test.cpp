@@ -448,7 +448,12 @@ TEST(LogReader, LimitCandidatesAreTheLinesLimitDetectionReads) {
         bool candidate;
     };
     const Case cases[] = {
-        {R"({"type":"system","content":"anything"})", true},
+        {R"({"type":"system","content":"Usage LIMIT"})", true},
+        {R"({"type":"system","content":"Rate exceeded"})", true},
+        // Most system lines name no limit; "rate" only counts as a word of its own.
+        {R"({"type":"system","content":"Accurate summary generated"})", false},
+        {R"({"type":"system","content":{"text":"limit reached"}})", false},
+        {R"({"type":"system"})", false},
         {R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":"Usage LIMIT Reached|1750000000"}]}]}})",
          true},
         // A tool result whose content is one text is not read by limit detection.
@@ -459,11 +464,16 @@ TEST(LogReader, LimitCandidatesAreTheLinesLimitDetectionReads) {
         {R"({"type":"user","message":{"content":[{"type":"text","text":"limit reached"}]}})",
          false},
         {R"({"type":"user","message":{"content":"limit reached"}})", false},
-        {R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 500"}]}})",
+        {R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"5-hour Limit reached"}]}})",
          true},
-        {R"({"type":"assistant","isApiErrorMessage":true,"message":{"model":"claude"}})", true},
+        // Only the first text of a synthetic line is read, and only a limit makes an event.
+        {R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 500"},{"type":"text","text":"limit"}]}})",
+         false},
+        {R"({"type":"user","message":{"model":"<synthetic>","content":[{"type":"text","text":"limit reached"}]}})",
+         false},
+        {R"({"type":"assistant","isApiErrorMessage":true,"message":{"model":"claude"}})", false},
         {R"({"type":"assistant","apiErrorParams":{"rate_limit_info":{"resetsAt":1750000000}}})",
-         true},
+         false},
         {R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","content":[{"type":"text","text":"limit reached"}]}})",
          false},
         {R"({"type":"summary","summary":"Rate limits"})", false},
@@ -491,6 +501,7 @@ TEST(LogReader, CandidateLinesGiveTheSameLimitEvents) {
     const std::string lines_text = lines({
         R"({"type":"system","content":"Opus rate limit reached, please wait 30 minutes","timestamp":"2025-06-20T10:00:00Z"})",
         R"({"type":"system","content":"Summary generated","timestamp":"2025-06-20T10:01:00Z"})",
+        R"({"type":"system","content":"API rate exceeded, retrying","timestamp":"2025-06-20T10:01:30Z"})",
         R"({"type":"user","timestamp":"2025-06-20T10:02:00Z","message":{"role":"user","content":[{"type":"tool_result","content":[{"type":"text","text":"Claude usage limit reached|1750000000"}]}]}})",
         R"({"type":"user","timestamp":"2025-06-20T10:03:00Z","message":{"role":"user","content":[{"type":"tool_result","content":"limit reached"}]}})",
         R"({"type":"assistant","timestamp":"2025-06-20T10:04:00Z","isApiErrorMessage":true,"message":{"id":"u1","model":"<synthetic>","content":[{"type":"text","text":"Claude AI usage limit reached|1750000000"}],"usage":{"input_tokens":0,"output_tokens":0}}})",
@@ -508,11 +519,11 @@ TEST(LogReader, CandidateLinesGiveTheSameLimitEvents) {
     const LoadResult every = load_usage_entries(options);
     options.raw_scope = RawLineScope::limit_candidates;
     const LoadResult candidates = load_usage_entries(options);
-    ASSERT_EQ(every.raw_lines->size(), 10u);
-    EXPECT_EQ(candidates.raw_lines->size(), 7u);
+    ASSERT_EQ(every.raw_lines->size(), 11u);
+    EXPECT_EQ(candidates.raw_lines->size(), 6u);
     const SessionAnalyzer analyzer(5, "UTC");
     const auto all_events = analyzer.detect_limits(*every.raw_lines);
-    EXPECT_GE(all_events.size(), 5u);
+    EXPECT_EQ(all_events.size(), 6u);
     EXPECT_EQ(all_events, analyzer.detect_limits(*candidates.raw_lines));
 }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <regex>
 
 #include "tallyhawk/core/data_processors.h"
+#include "tallyhawk/utils/text.h"
 #include "tallyhawk/utils/time_utils.h"
 
 namespace tallyhawk::data {
@@ -22,46 +22,12 @@ constexpr std::int64_t kMaxEpochSeconds = 253'402'300'799;
 // Waits longer than this are not real waits; reading them would overflow the instant.
 constexpr std::int64_t kMaxWaitMinutes = 1'000'000'000;
 
-char lower_ascii(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-// Case-insensitive (ASCII) substring test; `needle` is lower case. Tool results can be
-// large, so this avoids making a lower-cased copy of every text.
-bool contains_ci(std::string_view haystack, std::string_view needle) {
-    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                                [](char a, char b) { return lower_ascii(a) == b; });
-    return it != haystack.end();
-}
-
-bool is_word_character(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
-
-// Case-insensitive (ASCII) test for `word` standing on its own: no letter, digit or "_"
-// right before or after it. "Rate exceeded" and "rate-limited" name a rate; "generated",
-// "separate" and "accurate" only contain the letters.
-bool contains_word_ci(std::string_view haystack, std::string_view word) {
-    auto from = haystack.begin();
-    while (true) {
-        const auto it = std::search(from, haystack.end(), word.begin(), word.end(),
-                                    [](char a, char b) { return lower_ascii(a) == b; });
-        if (it == haystack.end()) {
-            return false;
-        }
-        const auto after = it + static_cast<std::ptrdiff_t>(word.size());
-        const bool starts = it == haystack.begin() || !is_word_character(*(it - 1));
-        const bool ends = after == haystack.end() || !is_word_character(*after);
-        if (starts && ends) {
-            return true;
-        }
-        from = it + 1;
-    }
-}
+using utils::contains_ignoring_case;
+using utils::contains_word_ignoring_case;
 
 std::string lowered(std::string_view text) {
     std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), lower_ascii);
+    std::transform(result.begin(), result.end(), result.begin(), utils::ascii_lower);
     return result;
 }
 
@@ -187,7 +153,7 @@ const std::string* synthetic_text(const Json& line) {
 
 // "... limit reached ..." or "You've hit your [session] limit ...".
 bool says_usage_limit(std::string_view text) {
-    if (contains_ci(text, "limit reached")) {
+    if (contains_ignoring_case(text, "limit reached")) {
         return true;
     }
     static const std::regex hit(R"(\bhit your (?:[a-z0-9-]+ ){0,3}limit\b)");
@@ -246,7 +212,8 @@ std::optional<LimitEvent> LimitDetector::system_limit(const Json& line) const {
         return std::nullopt;
     }
     const std::string& content = raw_content ? raw_content->get_ref<const std::string&>() : empty;
-    if (!contains_ci(content, "limit") && !contains_word_ci(content, "rate")) {
+    if (!contains_ignoring_case(content, "limit") &&
+        !contains_word_ignoring_case(content, "rate")) {
         return std::nullopt;
     }
     const auto time = line_time(line);
@@ -285,7 +252,7 @@ std::optional<LimitEvent> LimitDetector::tool_result_limit(const Json& line) con
         }
         for (const Json& part : *parts) {
             const std::string* text = text_member(part, "text");
-            if (text == nullptr || !contains_ci(*text, "limit reached")) {
+            if (text == nullptr || !contains_ignoring_case(*text, "limit reached")) {
                 continue;
             }
             const auto time = line_time(line);

@@ -20,61 +20,8 @@ using core::is_object;
 using core::member;
 using core::string_member;
 
-inline char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-inline bool matches_ignoring_case(const char* text, std::string_view needle) {
-    for (std::size_t k = 0; k < needle.size(); ++k) {
-        if (ascii_lower(text[k]) != needle[k]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// True when `text` contains `needle` (lower-case ASCII) in any letter case. Tool results can
-// be megabytes long, so eight positions are tested at once: a position can only match when
-// its byte and the byte m-1 further on equal the needle's first and last bytes after
-// setting bit 0x20 (which lower-cases letters). Candidates are then compared in full.
-inline bool contains_ignoring_case(std::string_view text, std::string_view needle) {
-    const std::size_t m = needle.size();
-    if (m == 0) {
-        return true;
-    }
-    if (m > text.size()) {
-        return false;
-    }
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    constexpr std::uint64_t CASE = 0x2020202020202020ULL;
-    const std::uint64_t first = ONES * (static_cast<unsigned char>(needle.front()) | 0x20U);
-    const std::uint64_t last = ONES * (static_cast<unsigned char>(needle.back()) | 0x20U);
-    const auto load = [&](std::size_t at) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + at, sizeof word);
-        return word | CASE;
-    };
-    const std::size_t positions = text.size() - m + 1;  // possible match starts
-    std::size_t at = 0;
-    for (; at + 8 <= positions; at += 8) {
-        const std::uint64_t differs = (load(at) ^ first) | (load(at + m - 1) ^ last);
-        if (((differs - ONES) & ~differs & HIGHS) == 0) {
-            continue;  // no byte of `differs` is zero: no candidate here
-        }
-        for (std::size_t k = at; k < at + 8; ++k) {
-            if (matches_ignoring_case(text.data() + k, needle)) {
-                return true;
-            }
-        }
-    }
-    for (; at < positions; ++at) {
-        if (matches_ignoring_case(text.data() + at, needle)) {
-            return true;
-        }
-    }
-    return false;
-}
+using utils::contains_ignoring_case;
+using utils::contains_word_ignoring_case;
 
 // The text form of a member when it is given (not null, zero or empty), else "".
 template <class V>
@@ -253,10 +200,12 @@ bool mentions_limit(const V& content) {
     });
 }
 
-// The lines limit detection can turn into an event: every "system" line, every "user" line
-// with a tool result whose content list has a text that mentions "limit reached", and every line
-// Claude Code writes in place of a response (model "<synthetic>", API error lines). A superset of
-// what detection accepts, so that its results are the same as over all lines.
+// The lines limit detection can turn into an event, by the tests detection itself makes
+// first: a "system" line whose content names a limit or a rate, a "user" line with a tool
+// result whose content list has a text that mentions "limit reached", and a line Claude Code
+// writes in place of a response (model "<synthetic>") whose first text mentions a limit.
+// A superset of what detection accepts, so that its results are the same as over all lines;
+// most "system" lines and API errors name no limit and are never turned into JSON.
 template <class V>
 bool is_limit_candidate(const V& line) {
     using A = core::JsonAccess<V>;
@@ -265,27 +214,31 @@ bool is_limit_candidate(const V& line) {
     }
     const auto type = string_member(line, "type");
     if (type == std::optional<std::string_view>("system")) {
-        return true;
-    }
-    if (const auto error = member(line, "isApiErrorMessage"); error && core::is_truthy(*error)) {
-        return true;
-    }
-    if (member(line, "apiErrorParams")) {
-        return true;
+        const auto content = string_member(line, "content");
+        return content && (contains_ignoring_case(*content, "limit") ||
+                           contains_word_ignoring_case(*content, "rate"));
     }
     const auto message = member(line, "message");
     if (!message || !is_object(*message)) {
         return false;
     }
-    if (const auto model = string_member(*message, "model");
-        model && model->size() == 11 && contains_ignoring_case(*model, "<synthetic>")) {
-        return true;
-    }
-    if (type != std::optional<std::string_view>("user")) {
-        return false;
-    }
     const auto content = member(*message, "content");
     if (!content || A::type(*content) != core::JsonType::array) {
+        return false;
+    }
+    if (type == std::optional<std::string_view>("assistant")) {
+        if (string_member(*message, "model") != std::optional<std::string_view>("<synthetic>")) {
+            return false;
+        }
+        bool mentions = false;
+        A::any_element(*content, [&](const V& first) {
+            const auto text = string_member(first, "text");
+            mentions = text && contains_ignoring_case(*text, "limit");
+            return true;  // only the first element is read
+        });
+        return mentions;
+    }
+    if (type != std::optional<std::string_view>("user")) {
         return false;
     }
     return A::any_element(*content, [](const V& item) {

@@ -943,16 +943,18 @@ class RangeParser {
         }
     }
 
+    // Streamed responses repeat their copies by the thousand: a longer one only needs its
+    // cost, not a whole entry.
     void take_longer_indexed_copy(const IndexedLine& line, core::UsageEntry& kept) {
         if (!line.has_entry || line.tokens.output_tokens <= kept.output_tokens) {
             return;
         }
-        if (const auto copy = map_indexed(line); copy && copy->output_tokens > kept.output_tokens) {
-            kept.input_tokens = copy->input_tokens;
-            kept.output_tokens = copy->output_tokens;
-            kept.cache_creation_tokens = copy->cache_creation_tokens;
-            kept.cache_read_tokens = copy->cache_read_tokens;
-            kept.cost_usd = copy->cost_usd;
+        if (const std::optional<double> cost = indexed_cost(line)) {
+            kept.input_tokens = line.tokens.input_tokens;
+            kept.output_tokens = line.tokens.output_tokens;
+            kept.cache_creation_tokens = line.tokens.cache_creation_tokens;
+            kept.cache_read_tokens = line.tokens.cache_read_tokens;
+            kept.cost_usd = *cost;
         }
     }
 
@@ -961,31 +963,18 @@ class RangeParser {
         if (!line.has_entry || !line.time) {
             return std::nullopt;
         }
+        const std::optional<double> cost = indexed_cost(line);
+        if (!cost) {
+            return std::nullopt;
+        }
         core::UsageEntry entry;
         entry.timestamp = *line.time;
         entry.input_tokens = line.tokens.input_tokens;
         entry.output_tokens = line.tokens.output_tokens;
         entry.cache_creation_tokens = line.tokens.cache_creation_tokens;
         entry.cache_read_tokens = line.tokens.cache_read_tokens;
+        entry.cost_usd = *cost;
         entry.model = shared_text(line.model, m_recent.model);
-        try {
-            if (m_settings.mode == core::CostMode::CACHED &&
-                line.carried != IndexedLine::Carried::none) {
-                if (line.carried == IndexedLine::Carried::invalid) {
-                    throw core::DataError(core::DataError::Kind::bad_value,
-                                          "carried cost is not a number");
-                }
-                entry.cost_usd = line.carried_value;
-            } else {
-                entry.cost_usd = m_pricing.calculate_cost_uncached(entry.model.str(), line.tokens);
-            }
-        } catch (const core::DataError& error) {
-            if (m_settings.debug) {
-                log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " +
-                            error.what());
-            }
-            return std::nullopt;
-        }
         if (m_settings.keep_ids) {
             entry.message_id.assign(line.message_id);
             entry.request_id.assign(line.request_id);
@@ -993,6 +982,28 @@ class RangeParser {
         entry.project = shared_text(line.project, m_recent.project);
         entry.source = m_settings.sources[m_file->source];
         return entry;
+    }
+
+    // The cost of a described line by the read's mode and prices; nullopt when the line
+    // yields no entry for it.
+    std::optional<double> indexed_cost(const IndexedLine& line) {
+        try {
+            if (m_settings.mode == core::CostMode::CACHED &&
+                line.carried != IndexedLine::Carried::none) {
+                if (line.carried == IndexedLine::Carried::invalid) {
+                    throw core::DataError(core::DataError::Kind::bad_value,
+                                          "carried cost is not a number");
+                }
+                return line.carried_value;
+            }
+            return m_pricing.calculate_cost_uncached(line.model, line.tokens);
+        } catch (const core::DataError& error) {
+            if (m_settings.debug) {
+                log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " +
+                            error.what());
+            }
+            return std::nullopt;
+        }
     }
 
     // `text` as a shared text: `recent` when it reads the same, else the one of the read

@@ -118,9 +118,10 @@ LoadResult load_usage_entries(const DataPaths& data_path = std::nullopt,
                               std::string_view filter_models = "all",
                               std::optional<utils::Instant> now = std::nullopt);
 
-// True for the lines limit detection looks at: "system" lines, "user" lines holding a tool
-// result whose content list has a text that mentions "limit reached", and the assistant lines
-// Claude Code writes itself (model "<synthetic>", API error lines).
+// True for the lines limit detection can turn into an event: "system" lines whose content
+// names a limit or a rate, "user" lines holding a tool result whose content list has a text
+// that mentions "limit reached", and the assistant lines Claude Code writes itself (model
+// "<synthetic>") whose first text mentions a limit.
 bool is_limit_candidate(const utils::Json& line);
 
 // The data directories a read uses: "~" expanded, duplicates (same resolved directory)

@@ -218,7 +218,7 @@ class UsageIndex {
   public:
     // Bumped whenever the line rules or the layout change: an index of another version is
     // ignored and rebuilt.
-    static constexpr std::uint32_t FORMAT_VERSION = 4;
+    static constexpr std::uint32_t FORMAT_VERSION = 5;
 
     // The index stored in `file`; empty when the file is missing, unreadable, of another
     // version, foreign or damaged (a debug log line says why). Never throws.

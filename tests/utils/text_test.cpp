@@ -1,13 +1,13 @@
-#include "tallyhawk/data/log_line.h"
+#include "tallyhawk/utils/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tallyhawk::data::line {
+namespace tallyhawk::utils {
 namespace {
 
-TEST(LogLine, ContainsIgnoringCaseAtEveryPosition) {
+TEST(TextSearch, ContainsIgnoringCaseAtEveryPosition) {
     // The fast search tests eight positions at once: check matches at every offset, in every
     // letter case, at both ends and across the eight-byte steps, and near misses.
     const std::string needle = "limit reached";
@@ -41,5 +41,26 @@ TEST(LogLine, ContainsIgnoringCaseAtEveryPosition) {
     }
 }
 
+TEST(TextSearch, WordsStandOnTheirOwn) {
+    struct Case {
+        std::string text;
+        bool found;
+    };
+    const Case cases[] = {
+        {"Rate exceeded", true},
+        {"rate-limited", true},
+        {"(RATE)", true},
+        {"separate accurate generated", false},
+        {"rates", false},
+        {"rate_limit", false},
+        {"accurate, then rate", true},  // a later match counts when an earlier one is inside a word
+        {"ra", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(contains_word_ignoring_case(c.text, "rate"), c.found) << c.text;
+    }
+}
+
 }  // namespace
-}  // namespace tallyhawk::data::line
+}  // namespace tallyhawk::utils
