@@ -111,8 +111,12 @@ double real_in(const std::string& value, double low, double high, std::string_vi
     return number;
 }
 
-// Names are compared exactly: the database's lookup is case-sensitive.
+// Names are compared exactly: the database's lookup is case-sensitive. UTC needs no
+// database (and its load costs a run a millisecond).
 bool zone_exists(const std::string& name) {
+    if (name == "UTC") {
+        return true;
+    }
     try {
         date::locate_zone(name);
         return true;

@@ -550,6 +550,20 @@ class RangeKeys {
     std::vector<std::size_t> m_used;
 };
 
+core::TokenCounts counts_of(const core::UsageEntry& entry) {
+    return {entry.input_tokens, entry.output_tokens, entry.cache_creation_tokens,
+            entry.cache_read_tokens};
+}
+
+// Gives `entry` the counts and cost of a longer copy of its response.
+void take_counts(core::UsageEntry& entry, const core::TokenCounts& counts, double cost) {
+    entry.input_tokens = counts.input_tokens;
+    entry.output_tokens = counts.output_tokens;
+    entry.cache_creation_tokens = counts.cache_creation_tokens;
+    entry.cache_read_tokens = counts.cache_read_tokens;
+    entry.cost_usd = cost;
+}
+
 // Everything one thread needs to turn ranges of files into line records; reused across
 // ranges so buffers and parser memory are allocated once.
 class RangeParser {
@@ -641,6 +655,78 @@ class RangeParser {
         m_result = nullptr;
         return result;
     }
+
+    // line::map_line for a described line: the cost by the read's mode and prices.
+    std::optional<core::UsageEntry> map_indexed(const IndexedLine& line) {
+        if (!line.has_entry || !line.time) {
+            return std::nullopt;
+        }
+        const std::optional<double> cost = indexed_cost(line);
+        if (!cost) {
+            return std::nullopt;
+        }
+        core::UsageEntry entry;
+        entry.timestamp = *line.time;
+        entry.input_tokens = line.tokens.input_tokens;
+        entry.output_tokens = line.tokens.output_tokens;
+        entry.cache_creation_tokens = line.tokens.cache_creation_tokens;
+        entry.cache_read_tokens = line.tokens.cache_read_tokens;
+        entry.cost_usd = *cost;
+        entry.model = shared_text(line.model, m_recent.model);
+        if (m_settings.keep_ids) {
+            entry.message_id.assign(line.message_id);
+            entry.request_id.assign(line.request_id);
+        }
+        entry.project = shared_text(line.project, m_recent.project);
+        entry.source = m_settings.sources[m_file->source];
+        return entry;
+    }
+
+    // The cost of a described line by the read's mode and prices; nullopt when the line
+    // yields no entry for it.
+    std::optional<double> indexed_cost(const IndexedLine& line) {
+        try {
+            if (m_settings.mode == core::CostMode::CACHED &&
+                line.carried != IndexedLine::Carried::none) {
+                if (line.carried == IndexedLine::Carried::invalid) {
+                    throw core::DataError(core::DataError::Kind::bad_value,
+                                          "carried cost is not a number");
+                }
+                return line.carried_value;
+            }
+            return m_pricing.calculate_cost_uncached(line.model, line.tokens);
+        } catch (const core::DataError& error) {
+            if (m_settings.debug) {
+                log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " +
+                            error.what());
+            }
+            return std::nullopt;
+        }
+    }
+
+    // The cost of a later copy of `kept`'s response when the copy has more output tokens and
+    // yields an entry. Streamed responses repeat their copies by the thousand: a longer one
+    // only needs its cost, not a whole entry.
+    std::optional<double> longer_copy_cost(const IndexedLine& line, const core::UsageEntry& kept) {
+        if (!line.time || !line.has_entry || line.tokens.output_tokens <= kept.output_tokens) {
+            return std::nullopt;
+        }
+        return indexed_cost(line);
+    }
+
+    // A described limit-candidate line as the raw line a read hands on; `parsed`: the line
+    // as JSON already.
+    utils::Json raw_of(const IndexedLine& line,
+                       std::optional<utils::Json> parsed = std::nullopt) const {
+        utils::Json raw = parsed ? std::move(*parsed) : utils::Json::parse(line.raw);
+        raw["source"] = m_settings.source_json[m_file->source];
+        return raw;
+    }
+
+    const Settings& settings() const { return m_settings; }
+
+    // The file whose lines are described (for an entry's source).
+    void set_file(const LogFile& file) { m_file = &file; }
 
   private:
     bool on_line(std::string_view text) {
@@ -932,8 +1018,7 @@ class RangeParser {
             record.entry = map_indexed(line);
         }
         if (m_settings.include_raw && line.candidate) {
-            record.raw = raw ? std::move(*raw) : utils::Json::parse(line.raw);
-            (*record.raw)["source"] = m_settings.source_json[m_file->source];
+            record.raw = raw_of(line, std::move(raw));
         }
         if (record.has_key() && record.entry) {
             m_range_keys.add(key_hash.low, m_result->records.size());
@@ -943,66 +1028,9 @@ class RangeParser {
         }
     }
 
-    // Streamed responses repeat their copies by the thousand: a longer one only needs its
-    // cost, not a whole entry.
     void take_longer_indexed_copy(const IndexedLine& line, core::UsageEntry& kept) {
-        if (!line.has_entry || line.tokens.output_tokens <= kept.output_tokens) {
-            return;
-        }
-        if (const std::optional<double> cost = indexed_cost(line)) {
-            kept.input_tokens = line.tokens.input_tokens;
-            kept.output_tokens = line.tokens.output_tokens;
-            kept.cache_creation_tokens = line.tokens.cache_creation_tokens;
-            kept.cache_read_tokens = line.tokens.cache_read_tokens;
-            kept.cost_usd = *cost;
-        }
-    }
-
-    // line::map_line for a described line: the cost by the read's mode and prices.
-    std::optional<core::UsageEntry> map_indexed(const IndexedLine& line) {
-        if (!line.has_entry || !line.time) {
-            return std::nullopt;
-        }
-        const std::optional<double> cost = indexed_cost(line);
-        if (!cost) {
-            return std::nullopt;
-        }
-        core::UsageEntry entry;
-        entry.timestamp = *line.time;
-        entry.input_tokens = line.tokens.input_tokens;
-        entry.output_tokens = line.tokens.output_tokens;
-        entry.cache_creation_tokens = line.tokens.cache_creation_tokens;
-        entry.cache_read_tokens = line.tokens.cache_read_tokens;
-        entry.cost_usd = *cost;
-        entry.model = shared_text(line.model, m_recent.model);
-        if (m_settings.keep_ids) {
-            entry.message_id.assign(line.message_id);
-            entry.request_id.assign(line.request_id);
-        }
-        entry.project = shared_text(line.project, m_recent.project);
-        entry.source = m_settings.sources[m_file->source];
-        return entry;
-    }
-
-    // The cost of a described line by the read's mode and prices; nullopt when the line
-    // yields no entry for it.
-    std::optional<double> indexed_cost(const IndexedLine& line) {
-        try {
-            if (m_settings.mode == core::CostMode::CACHED &&
-                line.carried != IndexedLine::Carried::none) {
-                if (line.carried == IndexedLine::Carried::invalid) {
-                    throw core::DataError(core::DataError::Kind::bad_value,
-                                          "carried cost is not a number");
-                }
-                return line.carried_value;
-            }
-            return m_pricing.calculate_cost_uncached(line.model, line.tokens);
-        } catch (const core::DataError& error) {
-            if (m_settings.debug) {
-                log().debug("Failed to map entry: " + std::string(error.kind_name()) + ": " +
-                            error.what());
-            }
-            return std::nullopt;
+        if (const std::optional<double> cost = longer_copy_cost(line, kept)) {
+            take_counts(kept, line.tokens, *cost);
         }
     }
 
@@ -1049,11 +1077,7 @@ class RangeParser {
             return;
         }
         if (const auto copy = map(line, time); copy && copy->output_tokens > kept.output_tokens) {
-            kept.input_tokens = copy->input_tokens;
-            kept.output_tokens = copy->output_tokens;
-            kept.cache_creation_tokens = copy->cache_creation_tokens;
-            kept.cache_read_tokens = copy->cache_read_tokens;
-            kept.cost_usd = copy->cost_usd;
+            take_counts(kept, counts_of(*copy), copy->cost_usd);
         }
     }
 
@@ -1179,7 +1203,17 @@ class KeyTable {
     std::size_t m_count = 0;
 };
 
-struct FilePlan;
+// How a file comes into a read that keeps a usage index.
+struct FilePlan {
+    // Records taken from the index: the first `indexed_bytes` of `indexed->records`.
+    const IndexedFile* indexed = nullptr;
+    std::size_t indexed_bytes = 0;
+    bool indexing = false;  // what is read goes into the index
+    // Nothing of the file is taken in: it was written before the cut-off, or a memo holds
+    // it as it is.
+    bool skip = false;
+    bool replay = true;  // false: a memo holds the indexed records' lines already
+};
 
 // A line that makes the file unusable becomes the range's failure; `first_line` is the
 // number of the file's lines before the range.
@@ -1240,8 +1274,6 @@ class Merger {
     // entry) and the failure is reported.
     bool merge_range(const LogFile& file, RangeResult& range) {
         m_read += range.lines_read;
-        const std::size_t first_line = m_lines_seen;
-        m_lines_seen += range.lines_seen;
         m_filtered += range.cut_off + range.copies;
         for (LineRecord& record : range.records) {
             if (!merge_record(record)) {
@@ -1250,13 +1282,37 @@ class Merger {
                 ++m_mapped;
             }
         }
-        note_bad_line(range, first_line);
-        if (range.failure) {
-            roll_back();
-            report_failure(file, range.failure);
-            return false;
+        return end_range(file, range);
+    }
+
+    // The file's records in the usage index, as merge_range would take them from
+    // RangeParser::replay, without a record made of each line: the window of a current index
+    // is tens of thousands of lines, most of them copies of a streamed response.
+    bool merge_indexed(const LogFile& file, const FilePlan& plan, RangeParser& mapper) {
+        const IndexedFile& indexed = *plan.indexed;
+        RangeResult status;  // how the records end; it holds none of them
+        mapper.set_file(file);
+        LineDecoder decoder(indexed.records.view().substr(0, plan.indexed_bytes));
+        IndexedLine line;
+        try {
+            while (decoder.next(line)) {
+                ++m_read;
+                merge_line(line, mapper);
+            }
+            if (decoder.failed()) {
+                throw FileFailure("damaged usage index record");
+            }
+        } catch (const std::exception&) {
+            status.failure = std::current_exception();
         }
-        return true;
+        const bool whole = plan.indexed_bytes == indexed.records.size();
+        status.lines_seen = whole ? indexed.lines : indexed.complete_lines;
+        if (whole && indexed.bad_kind != 0) {
+            status.bad_line = indexed.bad_kind == 1 ? RangeResult::BadLine::invalid_utf8
+                                                    : RangeResult::BadLine::not_an_object;
+            status.bad_line_number = indexed.bad_line;
+        }
+        return end_range(file, status);
     }
 
     void end_file(const LogFile& file) const {
@@ -1284,6 +1340,62 @@ class Merger {
         core::TokenCounts tokens;
         double cost;
     };
+
+    // The end of a range: a bad line fails the file, and a failed file is taken back.
+    bool end_range(const LogFile& file, RangeResult& range) {
+        const std::size_t first_line = m_lines_seen;
+        m_lines_seen += range.lines_seen;
+        note_bad_line(range, first_line);
+        if (range.failure) {
+            roll_back();
+            report_failure(file, range.failure);
+            return false;
+        }
+        return true;
+    }
+
+    // The cut-off and the duplicate test of RangeParser::select and merge_record at once, for
+    // one indexed line: a copy of a response, in this file or an earlier one, only lends its
+    // counts to the entry when it has more output tokens.
+    void merge_line(const IndexedLine& line, RangeParser& mapper) {
+        const Settings& settings = mapper.settings();
+        if (settings.cutoff && line.time && *line.time < *settings.cutoff) {
+            ++m_filtered;
+            return;
+        }
+        KeyHash key_hash;
+        if (line.key) {
+            key_hash = hash_key(*line.key);
+            if (const std::uint32_t* entry = m_seen.find(key_hash)) {
+                ++m_filtered;
+                if (*entry != KeyTable::NO_KEY_ENTRY) {
+                    take_longer_indexed_copy(*entry, line, mapper);
+                }
+                return;
+            }
+        }
+        std::optional<core::UsageEntry> entry = line.time ? mapper.map_indexed(line) : std::nullopt;
+        if (entry) {
+            if (line.key) {
+                m_seen.insert(key_hash, m_entries.size());
+                m_claimed.push_back(key_hash);
+            }
+            m_times.push_back(entry->timestamp.utc_us);
+            m_entries.push_back(std::move(*entry));
+            ++m_mapped;
+        }
+        if (m_raw && settings.include_raw && line.candidate) {
+            m_raw->push_back(mapper.raw_of(line));
+        }
+    }
+
+    void take_longer_indexed_copy(std::size_t index, const IndexedLine& line, RangeParser& mapper) {
+        core::UsageEntry& entry = m_entries[index];
+        if (const std::optional<double> cost = mapper.longer_copy_cost(line, entry)) {
+            note_undo(index);
+            take_counts(entry, line.tokens, *cost);
+        }
+    }
 
     // Applies the duplicate test to one record; false when the record was a duplicate.
     bool merge_record(LineRecord& record) {
@@ -1322,27 +1434,21 @@ class Merger {
         if (copy->output_tokens <= entry.output_tokens) {
             return;
         }
+        note_undo(index);
+        take_counts(entry, counts_of(*copy), copy->cost_usd);
+    }
+
+    // An entry of an earlier file is about to change: a failure of this file restores it.
+    void note_undo(std::size_t index) {
         if (index < m_entries_mark) {
-            m_undo.push_back(Undo{index,
-                                  {entry.input_tokens, entry.output_tokens,
-                                   entry.cache_creation_tokens, entry.cache_read_tokens},
-                                  entry.cost_usd});
+            const core::UsageEntry& entry = m_entries[index];
+            m_undo.push_back(Undo{index, counts_of(entry), entry.cost_usd});
         }
-        entry.input_tokens = copy->input_tokens;
-        entry.output_tokens = copy->output_tokens;
-        entry.cache_creation_tokens = copy->cache_creation_tokens;
-        entry.cache_read_tokens = copy->cache_read_tokens;
-        entry.cost_usd = copy->cost_usd;
     }
 
     void roll_back() {
         for (auto undo = m_undo.rbegin(); undo != m_undo.rend(); ++undo) {
-            core::UsageEntry& entry = m_entries[undo->index];
-            entry.input_tokens = undo->tokens.input_tokens;
-            entry.output_tokens = undo->tokens.output_tokens;
-            entry.cache_creation_tokens = undo->tokens.cache_creation_tokens;
-            entry.cache_read_tokens = undo->tokens.cache_read_tokens;
-            entry.cost_usd = undo->cost;
+            take_counts(m_entries[undo->index], undo->tokens, undo->cost);
         }
         for (const KeyHash& key : m_claimed) {
             *m_seen.find(key) = KeyTable::NO_KEY_ENTRY;
@@ -1378,18 +1484,6 @@ struct Range {
     std::uint64_t begin = 0;
     std::optional<std::uint64_t> end;
     bool indexing = false;  // the range's lines go into the usage index
-};
-
-// How a file comes into a read that keeps a usage index.
-struct FilePlan {
-    // Records taken from the index: the first `indexed_bytes` of `indexed->records`.
-    const IndexedFile* indexed = nullptr;
-    std::size_t indexed_bytes = 0;
-    bool indexing = false;  // what is read goes into the index
-    // Nothing of the file is taken in: it was written before the cut-off, or a memo holds
-    // it as it is.
-    bool skip = false;
-    bool replay = true;  // false: a memo holds the indexed records' lines already
 };
 
 // Whether a file can be left unread because it was last written well before the cut-off.
@@ -1506,6 +1600,8 @@ class IndexKeeper {
     RangeResult replay(const LogFile& file, const FilePlan& plan) {
         return m_parser.replay(file, *plan.indexed, plan.indexed_bytes);
     }
+    // What prices and describes replayed lines.
+    RangeParser& mapper() { return m_parser; }
 
     // A file's indexed records were replayed: after every RELEASE_FILES of them, the pages
     // of the index file that replays touched are given back.
@@ -1687,7 +1783,7 @@ class HistorySink {
     }
 
     // The file's records in the index (see RangeParser::replay).
-    bool merge_indexed(const LogFile& file, const FilePlan& plan) {
+    bool merge_indexed(const LogFile& file, const FilePlan& plan, RangeParser& /*mapper*/) {
         const IndexedFile& indexed = *plan.indexed;
         const bool whole = plan.indexed_bytes == indexed.records.size();
         std::exception_ptr failure;
@@ -1765,8 +1861,10 @@ void merge_in_order(const ReadPlan& plan, Sink& merger, ProgressCounter& progres
         }
         if (file_plan.indexed && file_plan.replay) {
             bool merged = false;
-            if constexpr (requires { merger.merge_indexed(files[f], file_plan); }) {
-                merged = merger.merge_indexed(files[f], file_plan);
+            if constexpr (requires {
+                              merger.merge_indexed(files[f], file_plan, plan.keeper->mapper());
+                          }) {
+                merged = merger.merge_indexed(files[f], file_plan, plan.keeper->mapper());
             } else {
                 RangeResult result = plan.keeper->replay(files[f], file_plan);
                 merged = merger.merge_range(files[f], result);
