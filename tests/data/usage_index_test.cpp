@@ -398,6 +398,7 @@ struct ReadConfig {
     std::string zone = "UTC";
     unsigned threads = 1;
     std::uint64_t range_bytes = std::uint64_t{32} << 20;
+    std::uint64_t walk_read_bytes = std::uint64_t{1} << 20;
     // A history view summed from the compact history.
     std::string view = "daily";
     std::optional<int> reset_hour;
@@ -416,6 +417,7 @@ struct ReadConfig {
         read.now = now;
         read.threads = threads;
         read.range_bytes = range_bytes;
+        read.walk_read_bytes = walk_read_bytes;
         read.home = root;
         return read;
     }
@@ -436,9 +438,10 @@ struct ReadConfig {
         return "hours " + (hours ? std::to_string(*hours) : std::string("all")) + ", mode " +
                std::string(core::to_string(mode)) + ", models " + filter + ", zone " + zone +
                ", threads " + std::to_string(threads) + ", ranges " + std::to_string(range_bytes) +
-               ", view " + view + ", reset hour " +
-               (reset_hour ? std::to_string(*reset_hour) : std::string("none")) + ", since " +
-               row_filters.since.value_or("-") + ", project " + row_filters.project.value_or("-");
+               ", read while walking " + std::to_string(walk_read_bytes) + ", view " + view +
+               ", reset hour " + (reset_hour ? std::to_string(*reset_hour) : std::string("none")) +
+               ", since " + row_filters.since.value_or("-") + ", project " +
+               row_filters.project.value_or("-");
     }
 };
 
@@ -452,6 +455,7 @@ ReadConfig random_config(Rng& rng) {
     config.zone = zones[rng.below(zones.size())];
     config.threads = rng.chance(50) ? 2 : 1;
     config.range_bytes = rng.chance(40) ? 600 : std::uint64_t{32} << 20;
+    config.walk_read_bytes = rng.chance(50) ? 0 : std::uint64_t{1} << 20;
     const std::array<const char*, 4> views = {"daily", "weekly", "monthly", "projects"};
     config.view = views[rng.below(views.size())];
     if (rng.chance(50)) {
@@ -531,6 +535,40 @@ TEST(UsageIndexProperty, ReadsWithTheIndexEqualFreshReadsThroughRandomChanges) {
                 return;
             }
         }
+    }
+}
+
+// A read that stops merging along the walk at a file with bytes to read (with no bytes to
+// read while walking, at the first) still reads it from where the index ends and indexes it
+// again, as one that reads it while walking does.
+TEST(UsageIndexReads, AGrownFileIsIndexedAgainWhereverTheWalkStops) {
+    for (const std::uint64_t walk_read_bytes : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+        TempDir dir;
+        const fs::path log = dir.path() / "projects" / "p" / "s.jsonl";
+        fs::create_directories(log.parent_path());
+        Rng rng(5);
+        LineMaker maker(rng);
+        std::int64_t time = (NOW_EPOCH - 3600) * 1000;
+        const auto append_turn = [&] {
+            std::ofstream out(log, std::ios::app);
+            for (const std::string& line : maker.turn(time, "/p")) {
+                out << line << '\n';
+            }
+        };
+        ReadOptions options;
+        options.data_path = std::vector<std::string>{(dir.path() / "projects").string()};
+        options.now = NOW;
+        options.walk_read_bytes = walk_read_bytes;
+        const auto index = std::make_shared<UsageIndex>();
+        index->set_racy_window(std::chrono::nanoseconds{0});
+        options.usage_index = index;
+        append_turn();
+        load_usage_entries(options);
+        append_turn();
+        load_usage_entries(options);
+        const IndexedFile* indexed = index->find(log.string());
+        ASSERT_NE(indexed, nullptr) << walk_read_bytes;
+        EXPECT_EQ(indexed->identity.size, fs::file_size(log)) << walk_read_bytes;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -85,6 +86,13 @@ constexpr std::uint64_t ENTRY_BYTES_ESTIMATE = 2048;
 // of address space).
 constexpr std::uint64_t MAX_RESERVED_ENTRIES = std::uint64_t{1} << 22;
 
+// Room for the entries of a read that parses `bytes_to_read` and takes `indexed_entries`
+// entries from the usage index.
+std::size_t entry_room(std::uint64_t bytes_to_read, std::uint64_t indexed_entries) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(
+        bytes_to_read / ENTRY_BYTES_ESTIMATE + indexed_entries + 64, MAX_RESERVED_ENTRIES));
+}
+
 // ---- Data directories and files ---------------------------------------------------------
 
 // A path's text the way the user sees it: repeated separators and "." parts removed, no
@@ -149,7 +157,9 @@ class TreeWalker {
     TreeWalker(std::size_t source, bool with_identity, std::vector<fs::path>* listed)
         : m_source(source), m_with_identity(with_identity), m_listed(listed) {}
 
-    void walk(const fs::path& directory, std::vector<LogFile>& out) {
+    // `out` takes the files found, one push_back at a time.
+    template <class Out>
+    void walk(const fs::path& directory, Out& out) {
         const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
         struct stat info {};
         if (!listing || ::fstat(::dirfd(listing.get()), &info) != 0 ||
@@ -172,8 +182,8 @@ class TreeWalker {
   private:
     // `at` is the open directory that holds `name`: each file is looked up from it, not
     // along its whole path again.
-    void visit(int at, fs::path path, const char* name, unsigned char type,
-               std::vector<LogFile>& out) {
+    template <class Out>
+    void visit(int at, fs::path path, const char* name, unsigned char type, Out& out) {
         struct stat info {};
         if (type == DT_UNKNOWN) {
             if (::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -225,7 +235,8 @@ class TreeWalker {
     TreeWalker(std::size_t source, bool with_identity, std::vector<fs::path>* listed)
         : m_source(source), m_with_identity(with_identity), m_listed(listed) {}
 
-    void walk(const fs::path& directory, std::vector<LogFile>& out) {
+    template <class Out>
+    void walk(const fs::path& directory, Out& out) {
         if (m_listed != nullptr) {
             m_listed->push_back(directory);
         }
@@ -475,6 +486,7 @@ struct Settings {
     bool debug = false;
     bool keep_ids = true;
     std::uint64_t range_bytes = std::uint64_t{32} << 20;
+    std::uint64_t walk_read_bytes = std::uint64_t{1} << 20;
     std::vector<core::UsageSource> sources;
     std::vector<utils::Json> source_json;
 };
@@ -1241,18 +1253,20 @@ void report_failure(const LogFile& file, const std::exception_ptr& failure) {
 
 class Merger {
   public:
-    // `bytes_to_read`: the size of the ranges that will be read, and `indexed_entries` the
-    // entries of the records taken from the usage index, for the room set aside.
-    Merger(bool want_raw, std::uint64_t bytes_to_read, std::uint64_t indexed_entries = 0) {
+    explicit Merger(bool want_raw) {
         if (want_raw) {
             m_raw.emplace();
         }
-        // Room for as many entries as the input can hold (one per ENTRY_BYTES_ESTIMATE), so
-        // the vector never grows by copying and is handed over as it is. Only the part that
-        // entries fill is ever touched; the rest stays address space, never memory in use.
+    }
+
+    // Room for the entries of a read: `bytes_to_read`, the size of the ranges it reads, and
+    // `indexed_entries`, the entries of the records it takes from the usage index (in all).
+    // As many as the input can hold (one per ENTRY_BYTES_ESTIMATE), so that the vector never
+    // grows by copying and is handed over as it is. Only the part that entries fill is ever
+    // touched; the rest stays address space, never memory in use.
+    void reserve(std::uint64_t bytes_to_read, std::uint64_t indexed_entries) {
         try {
-            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(
-                bytes_to_read / ENTRY_BYTES_ESTIMATE + indexed_entries + 64, MAX_RESERVED_ENTRIES));
+            const std::size_t room = entry_room(bytes_to_read, indexed_entries);
             m_entries.reserve(room);
             m_times.reserve(room);
         } catch (const std::bad_alloc&) {
@@ -1547,19 +1561,55 @@ bool left_unread(const LogFile& file, const Settings& settings) {
     return settings.cutoff && written_before(file, *settings.cutoff);
 }
 
+// Plans the files of a read in walk order.
+class FilePlanner {
+  public:
+    FilePlanner(const Settings& settings, const UsageIndex* index)
+        : m_settings(settings), m_index(index) {}
+
+    FilePlan plan(const LogFile& file) {
+        FilePlan plan;
+        if (left_unread(file, m_settings)) {
+            plan.skip = true;
+        } else if (m_index != nullptr && m_planned.insert(file.path.string()).second) {
+            plan = plan_file(file, m_index);
+        }
+        return plan;
+    }
+
+  private:
+    const Settings& m_settings;
+    const UsageIndex* m_index;
+    // A file reached through two data directories is indexed through the first only.
+    std::set<std::string> m_planned;
+};
+
 std::vector<FilePlan> plan_files(const std::vector<LogFile>& files, const Settings& settings,
                                  const UsageIndex* index) {
-    std::vector<FilePlan> plans(files.size());
-    // A file reached through two data directories is indexed through the first only.
-    std::set<std::string> planned;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (left_unread(files[i], settings)) {
-            plans[i].skip = true;
-        } else if (index != nullptr && planned.insert(files[i].path.string()).second) {
-            plans[i] = plan_file(files[i], index);
-        }
+    FilePlanner planner(settings, index);
+    std::vector<FilePlan> plans;
+    plans.reserve(files.size());
+    for (const LogFile& file : files) {
+        plans.push_back(planner.plan(file));
     }
     return plans;
+}
+
+// Adds the ranges to read of file `f`: none when it is not read or taken from the index as it
+// is, else its bytes after what the index holds, in pieces of at most `range_bytes`.
+void add_ranges(const LogFile& file, std::size_t f, const FilePlan& plan, const Settings& settings,
+                std::vector<Range>& ranges) {
+    if (plan.skip || (plan.indexed && !plan.indexing)) {
+        return;
+    }
+    const std::uint64_t size = file.size.value_or(0);
+    std::uint64_t begin = plan.indexed ? plan.indexed->complete_end : 0;
+    const std::uint64_t step = std::max<std::uint64_t>(settings.range_bytes, 1);
+    while (begin + step < size) {
+        ranges.push_back(Range{f, begin, begin + step, plan.indexing});
+        begin += step;
+    }
+    ranges.push_back(Range{f, begin, std::nullopt, plan.indexing});
 }
 
 // The ranges to read of each file, from `first_range[f]` to `first_range[f + 1]`.
@@ -1570,17 +1620,7 @@ std::vector<Range> plan_ranges(const std::vector<LogFile>& files, const Settings
     first_range.assign(files.size() + 1, 0);
     for (std::size_t i = 0; i < files.size(); ++i) {
         first_range[i] = ranges.size();
-        if (plans[i].skip || (plans[i].indexed && !plans[i].indexing)) {
-            continue;  // not read, or taken from the index as it is
-        }
-        const std::uint64_t size = files[i].size.value_or(0);
-        std::uint64_t begin = plans[i].indexed ? plans[i].indexed->complete_end : 0;
-        const std::uint64_t step = std::max<std::uint64_t>(settings.range_bytes, 1);
-        while (begin + step < size) {
-            ranges.push_back(Range{i, begin, begin + step, plans[i].indexing});
-            begin += step;
-        }
-        ranges.push_back(Range{i, begin, std::nullopt, plans[i].indexing});
+        add_ranges(files[i], i, plans[i], settings, ranges);
     }
     first_range[files.size()] = ranges.size();
     return ranges;
@@ -1766,6 +1806,13 @@ class HistorySink {
   public:
     explicit HistorySink(HistoryBuilder& builder) : m_builder(builder) {}
 
+    // See Merger::reserve; the table of keys is made for the indexed lines.
+    void reserve(std::uint64_t bytes_to_read, std::uint64_t indexed_entries) {
+        m_builder.reserve(entry_room(bytes_to_read, indexed_entries),
+                          static_cast<std::size_t>(
+                              std::min<std::uint64_t>(indexed_entries, MAX_RESERVED_ENTRIES)));
+    }
+
     void begin_file(std::size_t /*position*/, const FilePlan& /*plan*/) {
         m_builder.begin_file();
         m_lines_seen = 0;
@@ -1827,8 +1874,6 @@ class HistorySink {
     std::size_t m_lines_seen = 0;
 };
 
-// Merges the files in walk order, range by range: `next_range(r)` hands over the parsed range
-// r, and `skip(from, to)` is told which ranges of a failed file are no longer needed.
 // The files of a read and how each comes in.
 struct ReadPlan {
     const std::vector<LogFile>& files;
@@ -1838,64 +1883,80 @@ struct ReadPlan {
     IndexKeeper* keeper = nullptr;  // a read that keeps a usage index
 };
 
-// `Sink` takes the ranges in: a Merger, or a memo's sink.
+// The ranges `from` to `to` of a read's ranges: those of one file.
+struct FileRanges {
+    const std::vector<Range>& ranges;
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+
+// Merges file `f`: its records from the usage index, then its ranges (`next_range(r)` hands
+// over range r; `skip(from, to)` is told which ranges of a failed file are no longer needed).
+// `Sink` takes the ranges in: a Merger, a history's sink, or a memo's sink.
+template <class Sink, class NextRange>
+void merge_file(const LogFile& file, std::size_t f, const FilePlan& file_plan,
+                const FileRanges& own, IndexKeeper* keeper, Sink& merger, ProgressCounter* progress,
+                NextRange&& next_range, const std::function<void(std::size_t, std::size_t)>& skip) {
+    const bool reads = own.from != own.to;
+    if (!reads && !file_plan.indexed) {
+        return;  // left unread
+    }
+    merger.begin_file(f, file_plan);
+    bool failed = false;
+    if (keeper) {
+        keeper->begin_file(file_plan);
+        if (reads) {
+            keeper->set_start(own.ranges[own.from].begin);
+        }
+    }
+    if (file_plan.indexed && file_plan.replay) {
+        bool merged = false;
+        if constexpr (requires { merger.merge_indexed(file, file_plan, keeper->mapper()); }) {
+            merged = merger.merge_indexed(file, file_plan, keeper->mapper());
+        } else {
+            RangeResult result = keeper->replay(file, file_plan);
+            merged = merger.merge_range(file, result);
+        }
+        keeper->replayed();
+        if (!merged) {
+            failed = true;
+            skip(own.from, own.to);
+        }
+    }
+    for (std::size_t r = own.from; !failed && r < own.to; ++r) {
+        RangeResult result = next_range(r);
+        if (keeper) {
+            keeper->add_range(result);
+        }
+        if (!merger.merge_range(file, result)) {
+            failed = true;
+            skip(r + 1, own.to);
+            break;
+        }
+        if (progress) {
+            progress->range_done(r);
+        }
+    }
+    if (!failed) {
+        merger.end_file(file);
+    }
+    if (keeper) {
+        keeper->end_file(file, file_plan);
+    }
+    if (reads && progress) {
+        progress->file_done();
+    }
+}
+
+// Merges the files in walk order, range by range (see merge_file).
 template <class Sink, class NextRange>
 void merge_in_order(const ReadPlan& plan, Sink& merger, ProgressCounter& progress,
                     NextRange&& next_range,
                     const std::function<void(std::size_t, std::size_t)>& skip) {
-    const auto& files = plan.files;
-    const auto& first_range = plan.first_range;
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        const FilePlan& file_plan = plan.file_plans[f];
-        const bool reads = first_range[f] != first_range[f + 1];
-        if (!reads && !file_plan.indexed) {
-            continue;  // left unread
-        }
-        merger.begin_file(f, file_plan);
-        bool failed = false;
-        if (plan.keeper) {
-            plan.keeper->begin_file(file_plan);
-            if (reads) {
-                plan.keeper->set_start(plan.ranges[first_range[f]].begin);
-            }
-        }
-        if (file_plan.indexed && file_plan.replay) {
-            bool merged = false;
-            if constexpr (requires {
-                              merger.merge_indexed(files[f], file_plan, plan.keeper->mapper());
-                          }) {
-                merged = merger.merge_indexed(files[f], file_plan, plan.keeper->mapper());
-            } else {
-                RangeResult result = plan.keeper->replay(files[f], file_plan);
-                merged = merger.merge_range(files[f], result);
-            }
-            plan.keeper->replayed();
-            if (!merged) {
-                failed = true;
-                skip(first_range[f], first_range[f + 1]);
-            }
-        }
-        for (std::size_t r = first_range[f]; !failed && r < first_range[f + 1]; ++r) {
-            RangeResult result = next_range(r);
-            if (plan.keeper) {
-                plan.keeper->add_range(result);
-            }
-            if (!merger.merge_range(files[f], result)) {
-                failed = true;
-                skip(r + 1, first_range[f + 1]);
-                break;
-            }
-            progress.range_done(r);
-        }
-        if (!failed) {
-            merger.end_file(files[f]);
-        }
-        if (plan.keeper) {
-            plan.keeper->end_file(files[f], file_plan);
-        }
-        if (reads) {
-            progress.file_done();
-        }
+    for (std::size_t f = 0; f < plan.files.size(); ++f) {
+        const FileRanges own{plan.ranges, plan.first_range[f], plan.first_range[f + 1]};
+        merge_file(plan.files[f], f, plan.file_plans[f], own, plan.keeper, merger, &progress,
+                   next_range, skip);
     }
     progress.finish();
 }
@@ -2085,21 +2146,96 @@ void sort_by_time(std::vector<core::UsageEntry>& entries, const std::vector<std:
     }
 }
 
-// The log files below `directories`; `listed` (when given) receives the directories where a
-// change to them shows (see TreeWalker).
-std::vector<LogFile> discover_files(const std::vector<fs::path>& directories, bool with_identity,
-                                    std::vector<fs::path>* listed = nullptr) {
-    std::vector<LogFile> files;
+// Hands the log files below `directories` to `out`; `listed` (when given) receives the
+// directories where a change to them shows (see TreeWalker).
+template <class Out>
+void walk_directories(const std::vector<fs::path>& directories, bool with_identity, Out& out,
+                      std::vector<fs::path>* listed = nullptr) {
     for (std::size_t d = 0; d < directories.size(); ++d) {
         std::error_code error;
         if (!fs::exists(directories[d], error)) {
             log().warning("Data path does not exist: " + directories[d].string());
             continue;
         }
-        TreeWalker(d, with_identity, listed).walk(directories[d], files);
+        TreeWalker(d, with_identity, listed).walk(directories[d], out);
     }
+}
+
+std::vector<LogFile> discover_files(const std::vector<fs::path>& directories, bool with_identity,
+                                    std::vector<fs::path>* listed = nullptr) {
+    std::vector<LogFile> files;
+    walk_directories(directories, with_identity, files, listed);
     return files;
 }
+
+// The walk of a read's directories on a thread of its own, handing over each file as it is
+// found: a read merges the files it need not parse while the rest of the tree is walked (the
+// walk of thousands of files costs as much as their replay from the usage index).
+class WalkFeed {
+  public:
+    // Throws std::system_error when no thread can be had.
+    WalkFeed(const std::vector<fs::path>& directories, bool with_identity)
+        : m_thread([this, &directories, with_identity] { walk(directories, with_identity); }) {}
+
+    // File `i` of the walk once it is found (it stays where it is); nullptr when the walk
+    // ended with fewer files.
+    const LogFile* wait_for(std::size_t i) {
+        std::unique_lock lock(m_mutex);
+        if (i >= m_files.size() && !m_done) {
+            // Caught up with the walk: wait for a batch of files, not for each one (every
+            // wait and wake-up costs two system calls).
+            m_wanted = i + BATCH;
+            m_found.wait(lock, [&] { return m_files.size() >= m_wanted || m_done; });
+        }
+        return i < m_files.size() ? &m_files[i] : nullptr;
+    }
+
+    // Every file found, once the walk is done; an error of the walk is thrown here.
+    std::vector<LogFile> finish() {
+        m_thread.join();
+        if (m_error) {
+            std::rethrow_exception(m_error);
+        }
+        return {std::make_move_iterator(m_files.begin()), std::make_move_iterator(m_files.end())};
+    }
+
+    // For TreeWalker.
+    void push_back(LogFile&& file) {
+        bool wanted = false;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_files.push_back(std::move(file));
+            wanted = m_files.size() == m_wanted;
+        }
+        if (wanted) {
+            m_found.notify_one();
+        }
+    }
+
+  private:
+    static constexpr std::size_t BATCH = 64;
+
+    void walk(const std::vector<fs::path>& directories, bool with_identity) {
+        try {
+            walk_directories(directories, with_identity, *this);
+        } catch (...) {
+            m_error = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_found.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_found;
+    std::deque<LogFile> m_files;  // a deque: a file handed over stays in place as others come
+    std::size_t m_wanted = 0;     // the files a waiting reader waits for
+    bool m_done = false;
+    std::exception_ptr m_error;
+    std::jthread m_thread;  // last: it starts once the members it uses exist
+};
 
 // Files of the index below the read's directories that the walk did not find are gone.
 void forget_unseen_files(UsageIndex& index, const std::vector<fs::path>& directories,
@@ -3029,6 +3165,7 @@ ReadStart start_read(const ReadOptions& options) {
     settings.all_raw = options.raw_scope == RawLineScope::all;
     settings.debug = log().enabled_for(utils::LogLevel::debug);
     settings.range_bytes = options.range_bytes;
+    settings.walk_read_bytes = options.walk_read_bytes;
     settings.keep_ids = options.keep_ids;
 
     start.directories = resolve_data_directories(options.data_path, home);
@@ -3047,29 +3184,122 @@ ReadStart start_read(const ReadOptions& options) {
     return start;
 }
 
-// The log files of the read's directories, with the index brought to forget the files gone.
-void discover(ReadStart& start) {
-    start.read_start_ns = wall_clock_ns();
-    start.files = discover_files(start.directories, start.index != nullptr);
+// The front of a walk merged while the walk went on: how many files, what of them was read
+// and taken from the usage index, and the plan of the file after them when it was made.
+struct MergedFront {
+    std::size_t files = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t indexed_entries = 0;
+    std::optional<FilePlan> next;
+};
+
+// Merges the files at the front of the walk as the walk finds them, as long as they need
+// little reading: files the usage index holds, files left unread, and appends of at most
+// Settings::walk_read_bytes in all, parsed here. What is left is read in parallel after the
+// walk.
+template <class Sink>
+MergedFront merge_while_walking(WalkFeed& feed, const Settings& settings, FilePlanner& planner,
+                                IndexKeeper& keeper, Sink& sink) {
+    std::optional<RangeParser> parser;  // made for the first read
+    std::vector<Range> ranges;
+    MergedFront front;
+    for (; const LogFile* file = feed.wait_for(front.files); ++front.files) {
+        const FilePlan plan = planner.plan(*file);
+        ranges.clear();
+        add_ranges(*file, front.files, plan, settings, ranges);
+        std::uint64_t bytes = 0;
+        for (const Range& range : ranges) {
+            bytes +=
+                range.end.value_or(std::max(file->size.value_or(0), range.begin)) - range.begin;
+        }
+        if (front.bytes_read + bytes > settings.walk_read_bytes) {
+            front.next = plan;
+            break;
+        }
+        front.bytes_read += bytes;
+        front.indexed_entries += plan.indexed ? plan.indexed->entries : 0;
+        if (!ranges.empty() && !parser) {
+            parser.emplace(settings);
+        }
+        const auto parse = [&](std::size_t r) {
+            return parser->parse(*file, ranges[r].begin, ranges[r].end, ranges[r].indexing);
+        };
+        merge_file(*file, front.files, plan, FileRanges{ranges, 0, ranges.size()}, &keeper, sink,
+                   nullptr, parse, [](std::size_t, std::size_t) {});
+    }
+    return front;
+}
+
+// Walks the read's directories into `start.files`. With a usage index the walk runs on a
+// thread of its own while the files at its front are merged into `sink`.
+template <class Sink>
+MergedFront walk_files(ReadStart& start, FilePlanner& planner, IndexKeeper* keeper, Sink& sink) {
+    std::optional<WalkFeed> feed;
+    try {
+        if (keeper != nullptr) {
+            feed.emplace(start.directories, true);
+        }
+    } catch (const std::system_error&) {
+        // No thread: the walk comes first.
+    }
+    MergedFront front;
+    if (feed) {
+        sink.reserve(0, start.index->entries());
+        front = merge_while_walking(*feed, start.settings, planner, *keeper, sink);
+        start.files = feed->finish();
+    } else {
+        start.files = discover_files(start.directories, keeper != nullptr);
+    }
     if (start.index != nullptr) {
         forget_unseen_files(*start.index, start.directories, start.files);
     }
     if (start.files.empty()) {
         log().warning("No JSONL files found in " + join_paths(start.directories));
     }
+    return front;
 }
 
-// Reads the planned files into `sink` (the ranges of `first_range`), bringing the usage
-// index up to date.
+// The plans of the files after the merged front.
+std::vector<FilePlan> plan_rest(const std::vector<LogFile>& files, const MergedFront& front,
+                                FilePlanner& planner) {
+    std::vector<FilePlan> plans(files.size());
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        if (f < front.files) {
+            plans[f].skip = true;  // merged already
+        } else if (f == front.files && front.next) {
+            plans[f] = *front.next;
+        } else {
+            plans[f] = planner.plan(files[f]);
+        }
+    }
+    return plans;
+}
+
+// Walks the read's directories into `start.files` and merges every file into `sink` in walk
+// order: the front of the walk as it goes on (see merge_while_walking), the rest planned and
+// read once the walk is done, in parallel.
 template <class Sink>
-void read_files(ReadStart& start, const std::vector<FilePlan>& file_plans,
-                const std::vector<Range>& ranges, const std::vector<std::size_t>& first_range,
-                const ReadOptions& options, Sink& sink) {
-    ProgressCounter progress(options.progress, start.files, ranges, first_range);
+void read_tree(ReadStart& start, const ReadOptions& options, Sink& sink) {
+    start.read_start_ns = wall_clock_ns();
+    FilePlanner planner(start.settings, start.index);
     std::optional<IndexKeeper> keeper;
     if (start.index != nullptr) {
         keeper.emplace(*start.index, start.settings, start.read_start_ns);
     }
+    const MergedFront front = walk_files(start, planner, keeper ? &*keeper : nullptr, sink);
+    if (start.files.empty()) {
+        return;
+    }
+    const std::vector<FilePlan> file_plans = plan_rest(start.files, front, planner);
+    std::vector<std::size_t> first_range;
+    const std::vector<Range> ranges =
+        plan_ranges(start.files, start.settings, file_plans, first_range);
+    std::uint64_t indexed_entries = front.indexed_entries;
+    for (const FilePlan& plan : file_plans) {
+        indexed_entries += plan.indexed ? plan.indexed->entries : 0;
+    }
+    sink.reserve(front.bytes_read + bytes_in(start.files, ranges), indexed_entries);
+    ProgressCounter progress(options.progress, start.files, ranges, first_range);
     const ReadPlan plan{start.files, ranges, first_range, file_plans, keeper ? &*keeper : nullptr};
     read_ranges(plan, start.settings, options.threads, sink, progress);
 }
@@ -3083,20 +3313,12 @@ LoadResult load_usage_entries(const ReadOptions& options) {
             read_with_memo(*options.memo, start.settings, start.directories, *start.index, options),
             options);
     }
-    discover(start);
-    if (start.files.empty()) {
+    Merger merger(options.include_raw);
+    read_tree(start, options, merger);
+    const std::vector<LogFile>& files = start.files;
+    if (files.empty()) {
         return {};
     }
-    const std::vector<LogFile>& files = start.files;
-    std::vector<FilePlan> file_plans = plan_files(files, start.settings, start.index);
-    std::vector<std::size_t> first_range;
-    const std::vector<Range> ranges = plan_ranges(files, start.settings, file_plans, first_range);
-    std::uint64_t indexed_entries = 0;
-    for (const FilePlan& plan : file_plans) {
-        indexed_entries += plan.indexed ? plan.indexed->entries : 0;
-    }
-    Merger merger(options.include_raw, bytes_in(files, ranges), indexed_entries);
-    read_files(start, file_plans, ranges, first_range, options, merger);
 
     LoadResult result;
     const std::vector<std::int64_t> times = merger.take_times();
@@ -3117,26 +3339,12 @@ UsageHistory load_usage_history(const ReadOptions& options) {
     whole.memo = nullptr;
     whole.keep_ids = false;
     ReadStart start = start_read(whole);
-    discover(start);
+    HistoryBuilder builder(whole.mode);
+    HistorySink sink(builder);
+    read_tree(start, whole, sink);
     if (start.files.empty()) {
         return {};
     }
-    const std::vector<FilePlan> file_plans = plan_files(start.files, start.settings, start.index);
-    std::vector<std::size_t> first_range;
-    const std::vector<Range> ranges =
-        plan_ranges(start.files, start.settings, file_plans, first_range);
-    HistoryBuilder builder(whole.mode);
-    std::uint64_t indexed_entries = 0;
-    for (const FilePlan& plan : file_plans) {
-        indexed_entries += plan.indexed ? plan.indexed->entries : 0;
-    }
-    builder.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(
-            bytes_in(start.files, ranges) / ENTRY_BYTES_ESTIMATE + indexed_entries + 64,
-            MAX_RESERVED_ENTRIES)),
-        static_cast<std::size_t>(std::min<std::uint64_t>(indexed_entries, MAX_RESERVED_ENTRIES)));
-    HistorySink sink(builder);
-    read_files(start, file_plans, ranges, first_range, whole, sink);
     UsageHistory history = builder.finish(whole.filter_models);
     log().info("Processed " + std::to_string(history.entries.size()) + " entries from " +
                std::to_string(start.files.size()) + " files");

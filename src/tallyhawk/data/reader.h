@@ -85,6 +85,9 @@ struct ReadOptions {
     std::optional<std::filesystem::path> home;  // replaces "~"; nullopt: the user's home
     // Files larger than this are parsed as several ranges, in parallel.
     std::uint64_t range_bytes = std::uint64_t{32} << 20;
+    // With a usage index, files are merged while the directories are still walked as long as
+    // they need at most this many bytes read in all; the rest is read in parallel after.
+    std::uint64_t walk_read_bytes = std::uint64_t{1} << 20;
     // Told the files and bytes read of the total after each file or range, and once more
     // when the read is done.
     utils::ProgressFunction progress;

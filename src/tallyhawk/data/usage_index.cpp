@@ -536,6 +536,15 @@ std::shared_ptr<UsageIndex> UsageIndex::load_in_background(const fs::path& file)
     return index;
 }
 
+std::uint64_t UsageIndex::entries() const {
+    settle();
+    std::uint64_t total = 0;
+    for (const auto& [path, file] : m_files) {
+        total += file.entries;
+    }
+    return total;
+}
+
 void UsageIndex::settle() const {
     std::call_once(m_settled, [this] {
         if (m_loader.joinable()) {

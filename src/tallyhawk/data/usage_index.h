@@ -257,6 +257,8 @@ class UsageIndex {
         settle();
         return m_files.size();
     }
+    // The usage records of all files (for room set aside).
+    std::uint64_t entries() const;
     // How shortly before a read a change makes an entry racy (see IndexedFile::racy);
     // RACY_WINDOW unless a test that controls its file times sets it.
     std::chrono::nanoseconds racy_window() const { return m_racy_window; }
