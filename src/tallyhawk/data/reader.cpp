@@ -496,6 +496,33 @@ class FileFailure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Hands the lines in the first `bytes` of a file's indexed records to `take(line)`, and
+// notes in `range` how they end, as a range read just now would: the lines read and seen, a
+// damaged record as the failure, and the file's bad line (with all of its records).
+template <class Take>
+void replay_lines(const IndexedFile& indexed, std::size_t bytes, RangeResult& range, Take&& take) {
+    try {
+        LineDecoder decoder(indexed.records.view().substr(0, bytes));
+        IndexedLine line;
+        while (decoder.next(line)) {
+            ++range.lines_read;
+            take(line);
+        }
+        if (decoder.failed()) {
+            throw FileFailure("damaged usage index record");
+        }
+    } catch (const std::exception&) {
+        range.failure = std::current_exception();
+    }
+    const bool whole = bytes == indexed.records.size();
+    range.lines_seen = whole ? indexed.lines : indexed.complete_lines;
+    if (whole && indexed.bad_kind != 0) {
+        range.bad_line = indexed.bad_kind == 1 ? RangeResult::BadLine::invalid_utf8
+                                               : RangeResult::BadLine::not_an_object;
+        range.bad_line_number = indexed.bad_line;
+    }
+}
+
 // Hash of a duplicate key -> the records of one range with an entry under it. An
 // open-addressing table kept from range to range: a range's keys cost no allocation, and
 // clearing touches only the slots it used.
@@ -631,26 +658,8 @@ class RangeParser {
         m_file = &file;
         m_line_number = 0;
         m_range_keys.clear();
-        const bool whole = bytes == indexed.records.size();
-        try {
-            LineDecoder decoder(indexed.records.view().substr(0, bytes));
-            IndexedLine line;
-            while (decoder.next(line)) {
-                ++result.lines_read;
-                select(line, std::nullopt);
-            }
-            if (decoder.failed()) {
-                throw FileFailure("damaged usage index record");
-            }
-        } catch (const std::exception&) {
-            result.failure = std::current_exception();
-        }
-        result.lines_seen = whole ? indexed.lines : indexed.complete_lines;
-        if (whole && indexed.bad_kind != 0) {
-            result.bad_line = indexed.bad_kind == 1 ? RangeResult::BadLine::invalid_utf8
-                                                    : RangeResult::BadLine::not_an_object;
-            result.bad_line_number = indexed.bad_line;
-        }
+        replay_lines(indexed, bytes, result,
+                     [this](const IndexedLine& line) { select(line, std::nullopt); });
         m_result = nullptr;
         return result;
     }
@@ -679,11 +688,7 @@ class RangeParser {
         }
         core::UsageEntry entry;
         entry.timestamp = *line.time;
-        entry.input_tokens = line.tokens.input_tokens;
-        entry.output_tokens = line.tokens.output_tokens;
-        entry.cache_creation_tokens = line.tokens.cache_creation_tokens;
-        entry.cache_read_tokens = line.tokens.cache_read_tokens;
-        entry.cost_usd = *cost;
+        take_counts(entry, line.tokens, *cost);
         entry.model = shared_text(line.model, m_recent.model);
         if (m_settings.keep_ids) {
             entry.message_id.assign(line.message_id);
@@ -1303,29 +1308,11 @@ class Merger {
     // RangeParser::replay, without a record made of each line: the window of a current index
     // is tens of thousands of lines, most of them copies of a streamed response.
     bool merge_indexed(const LogFile& file, const FilePlan& plan, RangeParser& mapper) {
-        const IndexedFile& indexed = *plan.indexed;
         RangeResult status;  // how the records end; it holds none of them
         mapper.set_file(file);
-        LineDecoder decoder(indexed.records.view().substr(0, plan.indexed_bytes));
-        IndexedLine line;
-        try {
-            while (decoder.next(line)) {
-                ++m_read;
-                merge_line(line, mapper);
-            }
-            if (decoder.failed()) {
-                throw FileFailure("damaged usage index record");
-            }
-        } catch (const std::exception&) {
-            status.failure = std::current_exception();
-        }
-        const bool whole = plan.indexed_bytes == indexed.records.size();
-        status.lines_seen = whole ? indexed.lines : indexed.complete_lines;
-        if (whole && indexed.bad_kind != 0) {
-            status.bad_line = indexed.bad_kind == 1 ? RangeResult::BadLine::invalid_utf8
-                                                    : RangeResult::BadLine::not_an_object;
-            status.bad_line_number = indexed.bad_line;
-        }
+        replay_lines(*plan.indexed, plan.indexed_bytes, status,
+                     [&](const IndexedLine& line) { merge_line(line, mapper); });
+        m_read += status.lines_read;
         return end_range(file, status);
     }
 
@@ -1831,31 +1818,12 @@ class HistorySink {
 
     // The file's records in the index (see RangeParser::replay).
     bool merge_indexed(const LogFile& file, const FilePlan& plan, RangeParser& /*mapper*/) {
-        const IndexedFile& indexed = *plan.indexed;
-        const bool whole = plan.indexed_bytes == indexed.records.size();
-        std::exception_ptr failure;
-        LineDecoder decoder(indexed.records.view().substr(0, plan.indexed_bytes));
-        IndexedLine line;
-        try {
-            while (decoder.next(line)) {
-                m_builder.add(line);
-            }
-        } catch (const std::exception&) {
-            failure = std::current_exception();
-        }
-        if (!failure && decoder.failed()) {
-            failure = std::make_exception_ptr(FileFailure("damaged usage index record"));
-        }
-        m_lines_seen = whole ? indexed.lines : indexed.complete_lines;
-        if (!failure && whole && indexed.bad_kind != 0) {
-            RangeResult bad;
-            bad.bad_line = indexed.bad_kind == 1 ? RangeResult::BadLine::invalid_utf8
-                                                 : RangeResult::BadLine::not_an_object;
-            bad.bad_line_number = indexed.bad_line;
-            note_bad_line(bad, 0);
-            failure = bad.failure;
-        }
-        return survives(file, failure);
+        RangeResult status;
+        replay_lines(*plan.indexed, plan.indexed_bytes, status,
+                     [this](const IndexedLine& line) { m_builder.add(line); });
+        m_lines_seen = status.lines_seen;
+        note_bad_line(status, 0);
+        return survives(file, status.failure);
     }
 
     void end_file(const LogFile& /*file*/) const {}
