@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "tallyhawk/data/change_watcher.h"
+#include "tallyhawk/data/key_hash.h"
 #include "tallyhawk/data/line_reader.h"
 #include "tallyhawk/data/log_line.h"
 #include "tallyhawk/data/simdjson_access.h"
@@ -41,10 +42,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #endif
-
-// The header alone, compiled in: nothing to load when the program starts.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 namespace tallyhawk::data {
 
@@ -364,21 +361,6 @@ std::string repair_lone_surrogates(std::string_view text) {
 bool needs_lenient_parse(simdjson::error_code error) {
     return error == simdjson::NUMBER_ERROR || error == simdjson::STRING_ERROR ||
            error == simdjson::NUMBER_OUT_OF_RANGE;
-}
-
-// A 128-bit hash of a duplicate key: a whole read tells keys apart by it (two keys of one
-// history that share it are as likely as a random collision of 128 bits), so the keys' texts
-// need not be kept.
-struct KeyHash {
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-
-    friend bool operator==(const KeyHash&, const KeyHash&) = default;
-};
-
-KeyHash hash_key(std::string_view key) {
-    const XXH128_hash_t hash = XXH3_128bits(key.data(), key.size());
-    return {hash.low64, hash.high64};
 }
 
 // One line that passed the time cut-off and matters after it: it has a duplicate key, an
@@ -1375,17 +1357,12 @@ class Merger {
                 return;
             }
         }
-        std::optional<core::UsageEntry> entry = line.time ? mapper.map_indexed(line) : std::nullopt;
-        if (entry) {
-            if (line.key) {
-                m_seen.insert(key_hash, m_entries.size());
-                m_claimed.push_back(key_hash);
-            }
-            m_times.push_back(entry->timestamp.utc_us);
-            m_entries.push_back(std::move(*entry));
+        if (std::optional<core::UsageEntry> entry =
+                line.time ? mapper.map_indexed(line) : std::nullopt) {
+            keep(std::move(*entry), line.key ? &key_hash : nullptr);
             ++m_mapped;
         }
-        if (m_raw && settings.include_raw && line.candidate) {
+        if (m_raw && line.candidate) {
             m_raw->push_back(mapper.raw_of(line));
         }
     }
@@ -1407,20 +1384,26 @@ class Merger {
                                  record.entry);
                 return false;
             }
-            if (record.entry) {  // a line without an entry does not claim its key
-                m_seen.insert(record.key_hash, m_entries.size());
-                m_claimed.push_back(record.key_hash);
-            }
         }
         if (record.entry) {
-            m_times.push_back(record.entry->timestamp.utc_us);
-            m_entries.push_back(std::move(*record.entry));
+            keep(std::move(*record.entry), record.has_key() ? &record.key_hash : nullptr);
             m_last_kept = true;
         }
         if (record.raw && m_raw) {
             m_raw->push_back(std::move(*record.raw));
         }
         return true;
+    }
+
+    // Adds an entry, which claims its duplicate key when it has one (a line without an entry
+    // does not).
+    void keep(core::UsageEntry&& entry, const KeyHash* key) {
+        if (key != nullptr) {
+            m_seen.insert(*key, m_entries.size());
+            m_claimed.push_back(*key);
+        }
+        m_times.push_back(entry.timestamp.utc_us);
+        m_entries.push_back(std::move(entry));
     }
 
     // Claude Code logs one line per content block of a response, each with the whole usage
@@ -1731,16 +1714,16 @@ class IndexKeeper {
     std::size_t m_replayed_files = 0;  // since the last release of the index's pages
 };
 
-std::uint64_t bytes_of(const std::vector<LogFile>& files, const Range& range) {
-    return range.end.value_or(std::max(files[range.file].size.value_or(0), range.begin)) -
-           range.begin;
+// The input bytes of a range of `file`.
+std::uint64_t bytes_of(const LogFile& file, const Range& range) {
+    return range.end.value_or(std::max(file.size.value_or(0), range.begin)) - range.begin;
 }
 
 // The input bytes of the planned ranges.
 std::uint64_t bytes_in(const std::vector<LogFile>& files, const std::vector<Range>& ranges) {
     std::uint64_t total = 0;
     for (const Range& range : ranges) {
-        total += bytes_of(files, range);
+        total += bytes_of(files[range.file], range);
     }
     return total;
 }
@@ -1759,7 +1742,8 @@ class ProgressCounter {
         tell();
     }
     void range_done(std::size_t range) {
-        m_progress.bytes_done += bytes_of(m_files, m_ranges[range]);
+        const Range& done = m_ranges[range];
+        m_progress.bytes_done += bytes_of(m_files[done.file], done);
         tell();
     }
     void file_done() {
@@ -1955,10 +1939,7 @@ class ParallelRead {
           m_state(ranges.size(), State::waiting),
           m_bytes_before(ranges.size() + 1, 0) {
         for (std::size_t r = 0; r < ranges.size(); ++r) {
-            const Range& range = ranges[r];
-            const std::uint64_t end =
-                range.end.value_or(std::max(files[range.file].size.value_or(0), range.begin));
-            m_bytes_before[r + 1] = m_bytes_before[r] + (end - range.begin);
+            m_bytes_before[r + 1] = m_bytes_before[r] + bytes_of(files[ranges[r].file], ranges[r]);
         }
     }
 
@@ -3177,8 +3158,7 @@ MergedFront merge_while_walking(WalkFeed& feed, const Settings& settings, FilePl
         add_ranges(*file, front.files, plan, settings, ranges);
         std::uint64_t bytes = 0;
         for (const Range& range : ranges) {
-            bytes +=
-                range.end.value_or(std::max(file->size.value_or(0), range.begin)) - range.begin;
+            bytes += bytes_of(*file, range);
         }
         if (front.bytes_read + bytes > settings.walk_read_bytes) {
             front.next = plan;

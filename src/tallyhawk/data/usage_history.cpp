@@ -9,10 +9,6 @@
 #include "tallyhawk/data/usage_index.h"
 #include "tallyhawk/utils/logging.h"
 
-// The header alone, compiled in: nothing to load when the program starts.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 namespace tallyhawk::data {
 
 namespace {
@@ -175,7 +171,7 @@ void HistoryBuilder::push(const Candidate& line, bool claims_last_key) {
     entry.project = line.project;
     set_tokens(entry, line.tokens);
     m_entries.push_back(entry);
-    m_hashes.push_back(claims_last_key ? m_last_hash : Hash{});
+    m_hashes.push_back(claims_last_key ? m_last_hash : KeyHash{});
     if (claims_last_key) {
         if (4 * (m_claimed + 1) > 3 * m_slots.size()) {
             grow(std::max<std::size_t>(1024, 2 * m_slots.size()));
@@ -231,9 +227,8 @@ std::uint32_t HistoryBuilder::find(std::string_view key) {
 }
 
 void HistoryBuilder::start_lookup(std::string_view key) {
-    const XXH128_hash_t hash = XXH3_128bits(key.data(), key.size());
     m_last_key.assign(key);
-    m_last_hash = Hash{hash.low64, hash.high64};
+    m_last_hash = hash_key(key);
     m_have_last_key = true;
 #if defined(__GNUC__)
     if (!m_slots.empty()) {
@@ -252,7 +247,7 @@ std::uint32_t HistoryBuilder::finish_lookup() {
                 continue;
             }
             const std::uint32_t ref = m_slots[i].ref;
-            const Hash& claimed = hash_of(ref);
+            const KeyHash& claimed = hash_of(ref);
             if (claimed.low == m_last_hash.low && claimed.high == m_last_hash.high) {
                 m_last_claim = (ref & DEAD) != 0 ? DEAD_CLAIM : ref - 1;
                 break;
@@ -262,12 +257,12 @@ std::uint32_t HistoryBuilder::finish_lookup() {
     return m_last_claim;
 }
 
-const HistoryBuilder::Hash& HistoryBuilder::hash_of(std::uint32_t ref) const {
+const KeyHash& HistoryBuilder::hash_of(std::uint32_t ref) const {
     return (ref & DEAD) != 0 ? m_dead[(ref & ~DEAD) - 1] : m_hashes[ref - 1];
 }
 
 // The slot that holds `ref`, or the number of slots.
-std::size_t HistoryBuilder::slot_of(const Hash& hash, std::uint32_t ref) const {
+std::size_t HistoryBuilder::slot_of(const KeyHash& hash, std::uint32_t ref) const {
     if (m_slots.empty()) {
         return 0;
     }
@@ -280,7 +275,7 @@ std::size_t HistoryBuilder::slot_of(const Hash& hash, std::uint32_t ref) const {
     return m_slots.size();
 }
 
-void HistoryBuilder::place(const Hash& hash, std::uint32_t ref) {
+void HistoryBuilder::place(const KeyHash& hash, std::uint32_t ref) {
     const std::size_t mask = m_slots.size() - 1;
     std::size_t i = hash.low & mask;
     while (m_slots[i].ref != 0) {

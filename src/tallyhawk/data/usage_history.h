@@ -11,6 +11,7 @@
 
 #include "tallyhawk/core/models.h"
 #include "tallyhawk/core/pricing.h"
+#include "tallyhawk/data/key_hash.h"
 #include "tallyhawk/utils/instant.h"
 
 namespace tallyhawk::data {
@@ -83,10 +84,6 @@ class HistoryBuilder {
         std::uint32_t model = 0;
         std::uint32_t project = 0;
     };
-    struct Hash {
-        std::uint64_t low = 0;
-        std::uint64_t high = 0;
-    };
     // A claimed key: the entry it made (`ref` - 1), or with DEAD set the key of a file that
     // failed (in m_dead). 32 more bits of its hash than its place tells sit beside it, so a
     // probe past other keys touches only the table.
@@ -116,9 +113,9 @@ class HistoryBuilder {
     void take_longer_copy(std::uint32_t index, const Candidate& copy);
     core::TokenCounts tokens_of(const HistoryEntry& entry) const;
     void set_tokens(HistoryEntry& entry, const core::TokenCounts& tokens);
-    const Hash& hash_of(std::uint32_t ref) const;
-    std::size_t slot_of(const Hash& hash, std::uint32_t ref) const;
-    void place(const Hash& hash, std::uint32_t ref);
+    const KeyHash& hash_of(std::uint32_t ref) const;
+    std::size_t slot_of(const KeyHash& hash, std::uint32_t ref) const;
+    void place(const KeyHash& hash, std::uint32_t ref);
     void grow(std::size_t slots);
     std::uint32_t text_number(std::string_view text, RecentText& recent);
     // What a line of the index yields, priced; nullopt when it makes no entry.
@@ -128,9 +125,9 @@ class HistoryBuilder {
     core::PricingCalculator m_pricing;
     std::vector<HistoryEntry> m_entries;
     std::vector<core::TokenCounts> m_wide_counts;
-    std::vector<Hash> m_hashes;  // of each entry's key (nothing for entries without one)
-    std::vector<Hash> m_dead;    // keys claimed by files that failed
-    std::vector<Slot> m_slots;   // a power of two of them, at most three quarters used
+    std::vector<KeyHash> m_hashes;  // of each entry's key (nothing for entries without one)
+    std::vector<KeyHash> m_dead;    // keys claimed by files that failed
+    std::vector<Slot> m_slots;      // a power of two of them, at most three quarters used
     std::size_t m_claimed = 0;
     std::vector<std::string> m_texts;
     std::unordered_map<std::string, std::uint32_t> m_text_numbers;
@@ -141,7 +138,7 @@ class HistoryBuilder {
     std::vector<Undo> m_undo;
     // The last key looked up, which the copies of a response repeat: its hash and claim.
     std::string m_last_key;
-    Hash m_last_hash;
+    KeyHash m_last_hash;
     std::uint32_t m_last_claim = 0;
     bool m_have_last_key = false;
 };
