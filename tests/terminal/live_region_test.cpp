@@ -86,6 +86,31 @@ TEST(LiveRegion, TimerRedrawsContentHandedOverFromAnotherThread) {
     EXPECT_EQ(region.frames_written(), 2u);
 }
 
+// Content handed over in bursts (the loading screen's progress) must not flood the terminal:
+// the timer draws the first at once when it was idle, and the rest one period later at most.
+TEST(LiveRegion, TimerDrawsAtMostOneFramePerPeriod) {
+    StringSink sink;
+    LiveOptions options;
+    options.refresh_per_second = 0.5;
+    options.columns = [] { return 80; };
+    LiveRegion region(sink.sink(), options);
+    region.update(plain_lines({"loading"}));
+    region.start();
+    region.update(plain_lines({"10%"}));
+    ASSERT_TRUE(sink.wait_for_writes(2));
+    region.update(plain_lines({"20%"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a timer without pace draws
+    region.update(plain_lines({"30%"}));
+    EXPECT_EQ(region.frames_written(), 2u);
+    ASSERT_TRUE(sink.wait_for_writes(3));
+    region.stop();
+
+    const auto writes = sink.writes();
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[1], frame("\r", "10%"));
+    EXPECT_EQ(writes[2], frame("\r", "30%"));
+}
+
 TEST(LiveRegion, SkipsAFrameThatDidNotChange) {
     StringSink sink;
     LiveRegion region(sink.sink(), manual());

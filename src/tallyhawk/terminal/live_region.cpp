@@ -92,6 +92,9 @@ void LiveRegion::update(Lines content, bool refresh_now) {
     m_widths = std::move(widths);
     if (refresh_now && m_started) {
         draw_locked();
+    } else {
+        m_pending = true;
+        m_wake.notify_one();
     }
 }
 
@@ -108,18 +111,30 @@ std::size_t LiveRegion::frames_written() const {
 }
 
 void LiveRegion::run(std::stop_token stop) {
-    const auto period = std::chrono::duration<double>(1.0 / m_options.refresh_per_second);
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / m_options.refresh_per_second));
+    auto last_tick = Clock::time_point::min();
     std::unique_lock lock(m_mutex);
-    while (!stop.stop_requested()) {
-        m_wake.wait_for(lock, stop, period, [] { return false; });
+    while (true) {
+        // Asleep while the screen shows the last content: a timer that ticked regardless would
+        // only find nothing to draw, and on a virtual machine every wake-up costs a lot.
+        if (!m_wake.wait(lock, stop, [this] { return m_pending; })) {
+            return;
+        }
+        if (last_tick != Clock::time_point::min()) {
+            m_wake.wait_until(lock, stop, last_tick + period, [] { return false; });
+        }
         if (stop.stop_requested()) {
             return;
         }
+        last_tick = Clock::now();
         draw_locked();
     }
 }
 
 void LiveRegion::draw_locked() {
+    m_pending = false;
     if (m_has_shown && m_content == m_shown) {
         return;
     }

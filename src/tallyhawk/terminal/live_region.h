@@ -27,7 +27,8 @@ struct LiveOptions {
 };
 
 // A region of the terminal that shows the last content handed to it and redraws it on its
-// own timer. Content may come from any thread at any time. Each frame is built in one buffer
+// own timer, at most once per period, when content waits to be drawn. Content may come from
+// any thread at any time. Each frame is built in one buffer
 // and written once, wrapped in synchronized output (ESC[?2026h ... ESC[?2026l); a frame
 // equal to the last one written is skipped. Content taller than the terminal is written in
 // full, never cropped.
@@ -49,7 +50,8 @@ class LiveRegion {
     void stop();
     bool started() const;
 
-    // Hands over new content; drawn at the next tick, or at once with `refresh_now`.
+    // Hands over new content; drawn by the timer (at once when its last frame is a period
+    // old), or at once with `refresh_now`.
     void update(Lines content, bool refresh_now = false);
     // Draws now (when started).
     void refresh();
@@ -71,6 +73,7 @@ class LiveRegion {
     std::vector<std::string> m_shown;    // the content of the last frame written
     int m_shown_rows = 0;
     bool m_has_shown = false;
+    bool m_pending = false;  // content handed over and not drawn yet
     bool m_started = false;
     std::size_t m_frames = 0;
     std::jthread m_timer;
