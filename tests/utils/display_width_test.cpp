@@ -53,6 +53,7 @@ TEST(DisplayWidth, CountsCellsOfTheVisibleText) {
         {"\u2022 opus", 6, 6},                         // bullet
         {"\U0001F4B0 [value]Cost Usage:[/]", 14, 14},  // a gauge's metric prefix
         {"\u2726 \u2727 \u2726 \u2727", 7, 11},        // sparkles of the header
+        {"#\uFE0F [b]x[/b]", 4, 3},                    // emoji form of an ASCII character
         {"", 0, 0},
     };
     for (const Case& c : cases) {

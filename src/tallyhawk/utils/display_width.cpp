@@ -106,11 +106,16 @@ std::string strip_markup(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        if (const std::size_t tag = markup_tag_length(text, pos)) {
-            pos += tag;
-        } else {
-            out.push_back(text[pos++]);
+        const std::size_t open = std::min(text.find('[', pos), text.size());
+        out.append(text.substr(pos, open - pos));
+        if (open == text.size()) {
+            break;
         }
+        const std::size_t tag = markup_tag_length(text, open);
+        if (tag == 0) {
+            out.push_back('[');
+        }
+        pos = open + std::max<std::size_t>(tag, 1);
     }
     return out;
 }
@@ -167,20 +172,57 @@ int codepoint_width(char32_t codepoint, WidthMeasure measure) {
     return builtin_width(codepoint);
 }
 
-int cell_width(std::string_view plain, WidthMeasure measure) {
-    int width = 0;
-    int previous = 0;
-    for (std::size_t pos = 0; pos < plain.size();) {
-        const char32_t cp = next_codepoint(plain, pos);
-        previous = measure == WidthMeasure::platform ? presentation_width(cp, previous)
-                                                     : codepoint_width(cp, measure);
-        width += previous;
+namespace {
+
+// Adds up the cells of code points in order, each measured after the one before it.
+class CellCount {
+  public:
+    explicit CellCount(WidthMeasure measure) : m_measure(measure) {}
+
+    // Counts the code point at `pos` and moves past it.
+    void add(std::string_view text, std::size_t& pos) {
+        // Screens are mostly printable ASCII, one cell in every measure: a redraw every second
+        // measures each line several times.
+        if (const auto byte = static_cast<unsigned char>(text[pos]); byte >= 0x20 && byte < 0x7F) {
+            ++pos;
+            m_previous = 1;
+            ++m_width;
+            return;
+        }
+        const char32_t cp = next_codepoint(text, pos);
+        m_previous = m_measure == WidthMeasure::platform ? presentation_width(cp, m_previous)
+                                                         : codepoint_width(cp, m_measure);
+        m_width += m_previous;
     }
-    return width;
+
+    int width() const { return m_width; }
+
+  private:
+    WidthMeasure m_measure;
+    int m_width = 0;
+    int m_previous = 0;
+};
+
+}  // namespace
+
+int cell_width(std::string_view plain, WidthMeasure measure) {
+    CellCount count(measure);
+    for (std::size_t pos = 0; pos < plain.size();) {
+        count.add(plain, pos);
+    }
+    return count.width();
 }
 
 int display_width(std::string_view text, WidthMeasure measure) {
-    return cell_width(strip_markup(text), measure);
+    CellCount count(measure);
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (const std::size_t tag = text[pos] == '[' ? markup_tag_length(text, pos) : 0) {
+            pos += tag;
+        } else {
+            count.add(text, pos);
+        }
+    }
+    return count.width();
 }
 
 std::string pad_to_display_width(std::string_view text, int width, WidthMeasure measure) {
