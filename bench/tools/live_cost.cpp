@@ -93,6 +93,12 @@ double process_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -104,7 +110,9 @@ struct CycleFigures {
     std::vector<double> cycle_cpu;   // whole cycle, callback included
     std::vector<double> update_cpu;  // the dashboard's callback alone
     std::vector<double> cycle_wall;
-    double redraw_cpu = 0;  // one full-screen frame
+    double redraw_cpu = 0;        // one full-screen frame
+    double clock_redraw_cpu = 0;  // the screen built again from the last update, and drawn
+    double idle_redraw_cpu = 0;   // the same after a second asleep, as a dashboard does it
     std::size_t screen_lines = 0;
 };
 
@@ -161,12 +169,43 @@ CycleFigures measure_cycles(const fs::path& tree, std::int64_t tree_now, int cyc
                                     {false, 0.75, th::terminal::LiveAnchor::screen_home, {}});
     region.start();
     constexpr int FRAMES = 2000;
+    constexpr int IDLE_FRAMES = 20;
     const double cpu = process_cpu_seconds();
     for (int i = 0; i < FRAMES; ++i) {
         region.update(i % 2 == 0 ? other : last_screen, true);
     }
     figures.redraw_cpu = (process_cpu_seconds() - cpu) / FRAMES;
     figures.screen_lines = last_screen.size();
+
+    // The redraw an idle dashboard makes every second for its clock line, in a 120x40 terminal.
+    controller->set_columns([] { return 120; });
+    controller->set_rows([] { return 40; });
+    double clock_seconds = double(tree_now);
+    sinks.show = [&region](th::terminal::Lines content) {
+        region.update(std::move(content), true);
+    };
+    sinks.clock = [&clock_seconds] {
+        return th::utils::Instant::from_epoch_seconds(clock_seconds);
+    };
+    th::cli::LiveUpdateHandler redrawing(args, 19000, controller, sinks);
+    redrawing.on_data_update(*orchestrator.force_refresh());
+    const double clock_cpu = process_cpu_seconds();
+    for (int i = 0; i < FRAMES; ++i) {
+        clock_seconds += 1;
+        redrawing.redraw();
+    }
+    figures.clock_redraw_cpu = (process_cpu_seconds() - clock_cpu) / FRAMES;
+    // Caches and branch predictors go cold while a dashboard sleeps: that costs more than the
+    // instructions themselves.
+    std::vector<double> idle;
+    for (int i = 0; i < IDLE_FRAMES; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double started = thread_cpu_seconds();
+        clock_seconds += 1;
+        redrawing.redraw();
+        idle.push_back(thread_cpu_seconds() - started);
+    }
+    figures.idle_redraw_cpu = median(idle);
     fs::remove_all(home);
     return figures;
 }
@@ -328,6 +367,10 @@ int run(const Arguments& args) {
                 median(cycles.update_cpu));
     std::printf("one redraw of the %zu-line screen, CPU       %8.1f us\n", cycles.screen_lines,
                 cycles.redraw_cpu * 1e6);
+    std::printf("one clock redraw (screen built and drawn), CPU %8.1f us\n",
+                cycles.clock_redraw_cpu * 1e6);
+    std::printf("  the same after a second asleep, median   %8.1f us\n",
+                cycles.idle_redraw_cpu * 1e6);
 
     const IdleFigures idle = measure_idle(args.tallyhawk, tree, args.minutes);
     const ProcessSample& first = idle.samples.front();
