@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 #include "support/usage_log_fixture.h"
 #include "tallyhawk/data/reader.h"
+#include "tallyhawk/data/usage_index.h"
 
 namespace tallyhawk::output {
 namespace {
@@ -68,12 +69,16 @@ class CalibrationTree {
         m_dir.write("history.jsonl", m_history);
     }
 
-    LimitCalibrations load() const {
+    LimitCalibrations load(std::int64_t now = NOW,
+                           std::shared_ptr<data::UsageIndex> index = nullptr,
+                           std::shared_ptr<HeldCalibration> held = nullptr) const {
         CalibrationSources sources;
         sources.data_paths = std::vector<std::string>{logs().string()};
         sources.history_path = history();
+        sources.usage_index = std::move(index);
+        sources.held = std::move(held);
         return load_limit_calibrations(sources, CalibrationNeed{true, true},
-                                       WindowStarts{CURRENT_RESET - 5 * HOUR, std::nullopt}, NOW);
+                                       WindowStarts{CURRENT_RESET - 5 * HOUR, std::nullopt}, now);
     }
 
   private:
@@ -120,6 +125,54 @@ TEST(LimitCalibration, LearnsTheBudgetFromAWrittenHistoryAndFollowsNewRequests) 
                                 .of(c.measure);
         EXPECT_NEAR(*calibrations.five_hour->used_percentage, 100.0 * used / c.budget, 0.5);
     }
+}
+
+// What a calibration shows and what it rests on.
+std::string summary(const LimitCalibrations& calibrations) {
+    const auto& window = calibrations.five_hour;
+    if (!window) {
+        return "none";
+    }
+    return std::string(core::to_string(window->calibration.measure)) + " " +
+           std::to_string(window->calibration.budget) + " from " +
+           std::to_string(window->calibration.samples) + " at " +
+           std::to_string(window->used_percentage.value_or(-1.0));
+}
+
+// A dashboard calibrates every minute. While the logs and the usable samples stay as they
+// were, it must not build their window again; as soon as either changes, it must give what a
+// fresh calibration gives.
+TEST(LimitCalibration, AHeldCalibrationLastsUntilTheLogsOrTheSamplesChange) {
+    CalibrationTree tree;
+    for (int w = 0; w < 5; ++w) {
+        const std::int64_t reset = NOW - (5 - w) * 6 * HOUR;
+        tree.add_requests(reset, w, 8);
+        tree.capture(reset - 3 * HOUR, reset, core::CalibrationMeasure::cost, 1.0);
+    }
+    tree.add_requests(CURRENT_RESET, 5, 4);
+    const auto index = std::make_shared<data::UsageIndex>();
+    const auto held = std::make_shared<HeldCalibration>();
+    auto windows = [&] { return held->read->windows_made; };
+
+    const LimitCalibrations first = tree.load(NOW, index, held);
+    EXPECT_EQ(summary(first), summary(tree.load(NOW)));
+    ASSERT_NE(summary(first), "none");
+    EXPECT_EQ(summary(tree.load(NOW + 30, index, held)), summary(first));
+    const std::uint64_t built = windows();  // the memo has taken the files from the index now
+
+    EXPECT_EQ(summary(tree.load(NOW + 60, index, held)), summary(first));
+    EXPECT_EQ(windows(), built);
+
+    tree.add_requests(CURRENT_RESET, 6, 2, 130);  // new requests in the current window
+    const LimitCalibrations grown = tree.load(NOW + 120, index, held);
+    EXPECT_EQ(summary(grown), summary(tree.load(NOW + 120)));
+    EXPECT_NE(summary(grown), summary(first));
+
+    // The oldest sample leaves the horizon: the budget rests on one sample less.
+    const std::int64_t later = NOW - 30 * HOUR + core::CALIBRATION_HORIZON_SECONDS + 60;
+    const LimitCalibrations aged = tree.load(later, index, held);
+    EXPECT_EQ(summary(aged), summary(tree.load(later)));
+    EXPECT_NE(summary(aged), summary(grown));
 }
 
 TEST(LimitCalibration, BadHistoryLinesNeverMakeACalibration) {

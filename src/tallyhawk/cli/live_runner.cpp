@@ -141,6 +141,7 @@ struct Dashboard {
     const StopSignals& signals;
     const LiveContext& context;
     RunClock clock;
+    std::shared_ptr<data::UsageIndex> usage_index;  // null with --no-cache
     bool stdout_is_terminal;
 };
 
@@ -234,6 +235,7 @@ void monitor(const Dashboard& run, std::int64_t starting_limit,
     sinks.clock = run.clock.now;
     sinks.api_request = run.context.api_request;
     sinks.stdout_is_terminal = run.stdout_is_terminal;
+    sinks.usage_index = run.usage_index;
     auto handler =
         std::make_shared<LiveUpdateHandler>(run.args, starting_limit, controller, std::move(sinks));
 
@@ -314,6 +316,7 @@ int run_stages(core::RunArgs& args, std::ostream& out, std::ostream& err,
         signals,
         context,
         std::move(clock),
+        usage_index.index(),
         context.stdout_is_terminal.value_or(terminal::is_terminal(terminal::STANDARD_OUTPUT))};
     run_dashboard(run);
     usage_index.save();

@@ -15,6 +15,7 @@
 #include "tallyhawk/utils/display_width.h"
 #include "tallyhawk/utils/error_handling.h"
 #include "tallyhawk/utils/logging.h"
+#include "tallyhawk/utils/memory_pages.h"
 
 namespace tallyhawk::cli {
 
@@ -137,7 +138,14 @@ void LiveUpdateHandler::apply_update(const monitoring::MonitoringUpdate& update)
     const output::CalibrationNeed need = output::calibration_need(official, api);
     const output::WindowStarts starts = output::window_starts(official, data, now_epoch);
     const output::LimitCalibrations& calibrations = m_calibration.get(need, starts, now_epoch, [&] {
-        return read_limit_calibrations(m_args, need, starts, now_epoch);
+        const auto held_window = m_held_calibration->window;
+        output::LimitCalibrations read = read_limit_calibrations(
+            m_args, need, starts, now_epoch, m_sinks.usage_index, m_held_calibration);
+        if (m_held_calibration->window != held_window) {
+            // Weeks of entries were built and dropped; a dashboard stays for hours.
+            utils::release_free_heap();
+        }
+        return read;
     });
     const output::UsageSnapshot snapshot = output::build_snapshot(
         data, m_snapshot_options, token_limit, official, api, now, calibrations);

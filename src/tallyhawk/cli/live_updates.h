@@ -39,13 +39,15 @@ class TerminalWriter {
     bool m_closed = false;
 };
 
-// What an update needs besides the analysis. Every member is required.
+// What an update needs besides the analysis. Every member is required but the index.
 struct LiveUpdateSinks {
     std::function<void(terminal::Lines)> show;   // the new content of the live region
     std::function<void(std::string_view)> emit;  // raw terminal output (the title sequence)
     std::function<utils::Instant()> clock;
     output::HttpGet api_request;  // empty: the network client
     bool stdout_is_terminal = false;
+    // The run's, for the reads of the calibration; null: none (--no-cache).
+    std::shared_ptr<data::UsageIndex> usage_index;
 };
 
 // The calibration of the last cycles: reading weeks of logs on every refresh would cost more
@@ -115,6 +117,8 @@ class LiveUpdateHandler {
     std::mutex m_mutex;  // the controller and the last update, between update and redraw
     std::optional<Shown> m_shown;
     CalibrationMemo m_calibration;
+    const std::shared_ptr<output::HeldCalibration> m_held_calibration =
+        std::make_shared<output::HeldCalibration>();
 };
 
 // The content of the live region with --compact: the compact line, taken literally, its

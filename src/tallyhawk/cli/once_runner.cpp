@@ -172,7 +172,8 @@ output::LimitCalibrations read_limit_calibrations(const core::RunArgs& args,
                                                   output::CalibrationNeed need,
                                                   const output::WindowStarts& starts,
                                                   std::int64_t now_epoch,
-                                                  std::shared_ptr<data::UsageIndex> usage_index) {
+                                                  std::shared_ptr<data::UsageIndex> usage_index,
+                                                  std::shared_ptr<output::HeldCalibration> held) {
     try {
         output::CalibrationSources sources;
         if (!args.data_paths.empty()) {
@@ -181,6 +182,7 @@ output::LimitCalibrations read_limit_calibrations(const core::RunArgs& args,
         sources.filter_models = args.filter_models;
         sources.history_path = output::default_history_path(utils::home_dir());
         sources.usage_index = std::move(usage_index);
+        sources.held = std::move(held);
         return output::load_limit_calibrations(sources, need, starts, now_epoch);
     } catch (const std::exception& error) {
         logger().warning(std::string("Failed to calibrate the limits: ") + error.what());

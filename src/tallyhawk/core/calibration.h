@@ -35,6 +35,7 @@ struct LimitSample {
     std::int64_t captured_at_epoch = 0;
     double used_percentage = 0.0;
     std::int64_t resets_at_epoch = 0;
+    friend bool operator==(const LimitSample&, const LimitSample&) = default;
 };
 
 // Local usage over a span: cost at API prices and tokens (input + output + cache creation;

@@ -157,6 +157,65 @@ std::optional<std::int64_t> calibration_reads_from(const std::vector<HistoryReco
     return from;
 }
 
+namespace {
+
+HeldCalibration::Samples usable_samples(const std::vector<HistoryRecord>& history,
+                                        CalibrationNeed need, std::int64_t now_epoch) {
+    auto usable = [&](bool needed, bool five_hour) {
+        std::vector<core::LimitSample> samples;
+        if (!needed) {
+            return samples;
+        }
+        const std::int64_t length = five_hour ? core::FIVE_HOUR_SECONDS : core::SEVEN_DAY_SECONDS;
+        for (const core::LimitSample& sample : window_samples(history, five_hour)) {
+            if (core::usable_sample(sample, length, now_epoch)) {
+                samples.push_back(sample);
+            }
+        }
+        return samples;
+    };
+    return {usable(need.five_hour, true), usable(need.seven_day, false)};
+}
+
+// The calibrations from the logs read back to `from`, or those `sources.held` holds when
+// the logs gave the same window again and nothing else changed.
+LimitCalibrations calibrate_from_logs(const CalibrationSources& sources,
+                                      const std::vector<HistoryRecord>& history, std::int64_t from,
+                                      CalibrationNeed need, const WindowStarts& starts,
+                                      std::int64_t now_epoch) {
+    data::ReadOptions read;
+    read.data_path = sources.data_paths;
+    read.filter_models = sources.filter_models;
+    read.now = utils::Instant{now_epoch * 1'000'000, 0};
+    read.hours_back = static_cast<double>(now_epoch - from) / 3600.0 + 1.0;
+    read.usage_index = sources.usage_index;
+    read.keep_ids = false;
+    HeldCalibration* held = sources.usage_index ? sources.held.get() : nullptr;
+    HeldCalibration::Samples samples;
+    if (held != nullptr) {
+        read.memo = held->read;
+        samples = usable_samples(history, need, now_epoch);
+        if (held->need == need && held->starts == starts && held->samples == samples) {
+            read.held_window = held->window;
+        }
+    }
+    data::LoadResult loaded = data::load_usage_entries(read);
+    if (loaded.same_as_held) {
+        if (!loaded.held_from && loaded.entries.empty()) {
+            return held->value;
+        }
+        read.held_window.reset();  // the whole window, then
+        loaded = data::load_usage_entries(read);
+    }
+    LimitCalibrations value = calibrate_limits(history, loaded.entries, need, starts, now_epoch);
+    if (held != nullptr) {
+        *held = HeldCalibration{held->read, loaded.window, need, starts, std::move(samples), value};
+    }
+    return value;
+}
+
+}  // namespace
+
 LimitCalibrations load_limit_calibrations(const CalibrationSources& sources, CalibrationNeed need,
                                           const WindowStarts& starts, std::int64_t now_epoch) {
     try {
@@ -173,14 +232,7 @@ LimitCalibrations load_limit_calibrations(const CalibrationSources& sources, Cal
         if (!from) {
             return {};
         }
-        data::ReadOptions read;
-        read.data_path = sources.data_paths;
-        read.filter_models = sources.filter_models;
-        read.now = utils::Instant{now_epoch * 1'000'000, 0};
-        read.hours_back = static_cast<double>(now_epoch - *from) / 3600.0 + 1.0;
-        read.usage_index = sources.usage_index;
-        const data::LoadResult loaded = data::load_usage_entries(read);
-        return calibrate_limits(history, loaded.entries, need, starts, now_epoch);
+        return calibrate_from_logs(sources, history, *from, need, starts, now_epoch);
     } catch (const std::exception& error) {
         logger().warning(std::string("Failed to calibrate the limits: ") + error.what());
         return {};

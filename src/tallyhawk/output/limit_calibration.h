@@ -81,12 +81,32 @@ std::optional<std::int64_t> calibration_reads_from(const std::vector<HistoryReco
                                                    CalibrationNeed need, const WindowStarts& starts,
                                                    std::int64_t now_epoch);
 
+// What a dashboard holds of its last calibration. Its logs are read through a memo; a read
+// that gives the same window again, for the same windows and starts with the same usable
+// samples, leaves the calibration as it was, and nothing is computed again.
+struct HeldCalibration {
+    struct Samples {  // usable at the time of the calibration, of the needed windows
+        std::vector<core::LimitSample> five_hour;
+        std::vector<core::LimitSample> seven_day;
+        friend bool operator==(const Samples&, const Samples&) = default;
+    };
+
+    std::shared_ptr<data::ReadMemo> read = std::make_shared<data::ReadMemo>();
+    std::optional<std::uint64_t> window;  // see data::LoadResult
+    CalibrationNeed need;
+    WindowStarts starts;
+    Samples samples;
+    LimitCalibrations value;
+};
+
 // What loading a calibration reads.
 struct CalibrationSources {
     std::optional<std::vector<std::string>> data_paths;  // nullopt: ~/.claude/projects
     std::string filter_models = "all";
     std::filesystem::path history_path;
     std::shared_ptr<data::UsageIndex> usage_index = nullptr;  // see data::ReadOptions
+    // Kept from one calibration to the next (a dashboard's); needs `usage_index`.
+    std::shared_ptr<HeldCalibration> held = nullptr;
 };
 
 // Keeps the history bounded, then reads it and, only when a needed window has enough
