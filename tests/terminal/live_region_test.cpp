@@ -63,12 +63,17 @@ LiveOptions manual(LiveAnchor anchor = LiveAnchor::previous_frame, int columns =
     return options;
 }
 
+// Redrawn by its timer `rate` times a second, on a terminal 80 columns wide.
+LiveOptions timed(double rate) {
+    LiveOptions options;
+    options.refresh_per_second = rate;
+    options.columns = [] { return 80; };
+    return options;
+}
+
 TEST(LiveRegion, TimerRedrawsContentHandedOverFromAnotherThread) {
     StringSink sink;
-    LiveOptions options;
-    options.refresh_per_second = 50;
-    options.columns = [] { return 80; };
-    LiveRegion region(sink.sink(), options);
+    LiveRegion region(sink.sink(), timed(50));
     region.update(plain_lines({"loading"}));
     region.start();
     ASSERT_TRUE(sink.wait_for_writes(1));
@@ -90,10 +95,7 @@ TEST(LiveRegion, TimerRedrawsContentHandedOverFromAnotherThread) {
 // the timer draws the first at once when it was idle, and the rest one period later at most.
 TEST(LiveRegion, TimerDrawsAtMostOneFramePerPeriod) {
     StringSink sink;
-    LiveOptions options;
-    options.refresh_per_second = 0.5;
-    options.columns = [] { return 80; };
-    LiveRegion region(sink.sink(), options);
+    LiveRegion region(sink.sink(), timed(0.5));
     region.update(plain_lines({"loading"}));
     region.start();
     region.update(plain_lines({"10%"}));
@@ -180,10 +182,7 @@ TEST(LiveRegion, StopDrawsTheLastContentAndIsIdempotent) {
 
 TEST(LiveRegion, UpdatesRacingTheTimerAlwaysYieldWholeFrames) {
     StringSink sink;
-    LiveOptions options;
-    options.refresh_per_second = 200;
-    options.columns = [] { return 80; };
-    LiveRegion region(sink.sink(), options);
+    LiveRegion region(sink.sink(), timed(200));
     region.start();
     std::thread monitor([&] {
         for (int i = 0; i < 300; ++i) {
