@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tallyhawk/output/limit_history.h"
@@ -212,6 +213,11 @@ std::optional<Json> capture_statusline(const Json& session, const std::filesyste
 
 std::optional<OfficialLimits> read_official_limits(const std::filesystem::path& path,
                                                    std::optional<std::int64_t> now_epoch) {
+    // Read on every refresh: a missing record, the rule until the hook first runs, must not
+    // cost an exception each time.
+    if (std::error_code missing; !std::filesystem::exists(path, missing)) {
+        return std::nullopt;
+    }
     try {
         const Json capture = utils::parse_json(utils::read_file(path), MAX_JSON_DEPTH);
         const Json& rate_limits = json_member(capture, "rate_limits");
