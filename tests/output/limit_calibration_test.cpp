@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -151,14 +152,14 @@ TEST(LimitCalibration, AHeldCalibrationLastsUntilTheLogsOrTheSamplesChange) {
     }
     tree.add_requests(CURRENT_RESET, 5, 4);
     const auto index = std::make_shared<data::UsageIndex>();
+    index->set_racy_window(std::chrono::nanoseconds{0});  // files just written count as read
     const auto held = std::make_shared<HeldCalibration>();
     auto windows = [&] { return held->read->windows_made; };
 
     const LimitCalibrations first = tree.load(NOW, index, held);
     EXPECT_EQ(summary(first), summary(tree.load(NOW)));
     ASSERT_NE(summary(first), "none");
-    EXPECT_EQ(summary(tree.load(NOW + 30, index, held)), summary(first));
-    const std::uint64_t built = windows();  // the memo has taken the files from the index now
+    const std::uint64_t built = windows();
 
     EXPECT_EQ(summary(tree.load(NOW + 60, index, held)), summary(first));
     EXPECT_EQ(windows(), built);
