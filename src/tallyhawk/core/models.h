@@ -92,6 +92,11 @@ struct TokenCounts {
     }
 };
 
+inline TokenCounts token_counts(const UsageEntry& entry) {
+    return {entry.input_tokens, entry.output_tokens, entry.cache_creation_tokens,
+            entry.cache_read_tokens};
+}
+
 struct BurnRate {
     double tokens_per_minute = 0.0;
     double cost_per_hour = 0.0;

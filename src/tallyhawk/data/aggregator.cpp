@@ -164,9 +164,7 @@ class HistoryPeriods {
 }  // namespace
 
 void AggregatedStats::add(const UsageEntry& entry) {
-    add(core::TokenCounts{entry.input_tokens, entry.output_tokens, entry.cache_creation_tokens,
-                          entry.cache_read_tokens},
-        entry.cost_usd);
+    add(core::token_counts(entry), entry.cost_usd);
 }
 
 void AggregatedStats::add(const core::TokenCounts& tokens, double entry_cost) {

@@ -571,11 +571,6 @@ class RangeKeys {
     std::vector<std::size_t> m_used;
 };
 
-core::TokenCounts counts_of(const core::UsageEntry& entry) {
-    return {entry.input_tokens, entry.output_tokens, entry.cache_creation_tokens,
-            entry.cache_read_tokens};
-}
-
 // Gives `entry` the counts and cost of a longer copy of its response.
 void take_counts(core::UsageEntry& entry, const core::TokenCounts& counts, double cost) {
     entry.input_tokens = counts.input_tokens;
@@ -1076,7 +1071,7 @@ class RangeParser {
             return;
         }
         if (const auto copy = map(line, time); copy && copy->output_tokens > kept.output_tokens) {
-            take_counts(kept, counts_of(*copy), copy->cost_usd);
+            take_counts(kept, core::token_counts(*copy), copy->cost_usd);
         }
     }
 
@@ -1419,14 +1414,14 @@ class Merger {
             return;
         }
         note_undo(index);
-        take_counts(entry, counts_of(*copy), copy->cost_usd);
+        take_counts(entry, core::token_counts(*copy), copy->cost_usd);
     }
 
     // An entry of an earlier file is about to change: a failure of this file restores it.
     void note_undo(std::size_t index) {
         if (index < m_entries_mark) {
             const core::UsageEntry& entry = m_entries[index];
-            m_undo.push_back(Undo{index, counts_of(entry), entry.cost_usd});
+            m_undo.push_back(Undo{index, core::token_counts(entry), entry.cost_usd});
         }
     }
 
