@@ -363,6 +363,32 @@ std::string describe_entries(const LoadResult& result) {
     return out.str();
 }
 
+// What the compact history keeps of each entry, of entries read in full and of the history.
+void compact_line(std::ostringstream& out, const utils::Instant& time, const core::TokenCounts& t,
+                  double cost, std::string_view model, std::string_view project) {
+    out << time.utc_us << '/' << time.offset_s << ' ' << t.input_tokens << ' ' << t.output_tokens
+        << ' ' << t.cache_creation_tokens << ' ' << t.cache_read_tokens << ' ' << std::hexfloat
+        << cost << ' ' << model << ' ' << project << '\n';
+}
+
+std::string compact_text(const std::vector<core::UsageEntry>& entries) {
+    std::ostringstream out;
+    for (const core::UsageEntry& e : entries) {
+        compact_line(out, e.timestamp, core::token_counts(e), e.cost_usd, e.model.str(),
+                     e.project.str());
+    }
+    return out.str();
+}
+
+std::string compact_text(const UsageHistory& history) {
+    std::ostringstream out;
+    for (const HistoryEntry& e : history.entries) {
+        compact_line(out, e.timestamp(), history.tokens(e), e.cost_usd, history.texts[e.model],
+                     history.texts[e.project]);
+    }
+    return out.str();
+}
+
 // The analysis without the figures that measure the run itself.
 std::string stats_text(const AggregatedStats& stats) {
     std::ostringstream text;
@@ -494,6 +520,16 @@ void expect_same_as_fresh(const fs::path& root, const std::shared_ptr<UsageIndex
         EXPECT_EQ(rows_text(aggregator.rows(aggregator.load_entries(), query)), fresh_rows)
             << context << " (" << config.text() << "): " << view << " rows";
     }
+
+    // The compact history after the read's cut-off holds what the entries hold.
+    ReadOptions compact = config.read_options(root, NOW);
+    compact.include_raw = false;
+    const std::string fresh_compact = compact_text(load_usage_entries(compact).entries);
+    EXPECT_EQ(compact_text(load_usage_history(compact)), fresh_compact)
+        << context << " (" << config.text() << "): compact history read afresh";
+    compact.usage_index = index;
+    EXPECT_EQ(compact_text(load_usage_history(compact)), fresh_compact)
+        << context << " (" << config.text() << "): compact history through the index";
 
     // The compact whole history gives the entries' rows, read afresh and through the index.
     UsageAggregator aggregator(read.data_path, config.view, config.zone, config.reset_hour,

@@ -141,7 +141,7 @@ std::string summary(const LimitCalibrations& calibrations) {
 }
 
 // A dashboard calibrates every minute. While the logs and the usable samples stay as they
-// were, it must not build their window again; as soon as either changes, it must give what a
+// were, it must not read the logs again; as soon as either changes, it must give what a
 // fresh calibration gives.
 TEST(LimitCalibration, AHeldCalibrationLastsUntilTheLogsOrTheSamplesChange) {
     CalibrationTree tree;
@@ -152,17 +152,17 @@ TEST(LimitCalibration, AHeldCalibrationLastsUntilTheLogsOrTheSamplesChange) {
     }
     tree.add_requests(CURRENT_RESET, 5, 4);
     const auto index = std::make_shared<data::UsageIndex>();
-    index->set_racy_window(std::chrono::nanoseconds{0});  // files just written count as read
     const auto held = std::make_shared<HeldCalibration>();
-    auto windows = [&] { return held->read->windows_made; };
 
     const LimitCalibrations first = tree.load(NOW, index, held);
     EXPECT_EQ(summary(first), summary(tree.load(NOW)));
     ASSERT_NE(summary(first), "none");
-    const std::uint64_t built = windows();
+    // Directories watched for the first time may have changed before they were watched.
+    EXPECT_EQ(summary(tree.load(NOW + 30, index, held)), summary(first));
+    const std::uint64_t reads = held->reads;
 
     EXPECT_EQ(summary(tree.load(NOW + 60, index, held)), summary(first));
-    EXPECT_EQ(windows(), built);
+    EXPECT_EQ(held->reads, reads);
 
     tree.add_requests(CURRENT_RESET, 6, 2, 130);  // new requests in the current window
     const LimitCalibrations grown = tree.load(NOW + 120, index, held);

@@ -138,11 +138,11 @@ void LiveUpdateHandler::apply_update(const monitoring::MonitoringUpdate& update)
     const output::CalibrationNeed need = output::calibration_need(official, api);
     const output::WindowStarts starts = output::window_starts(official, data, now_epoch);
     const output::LimitCalibrations& calibrations = m_calibration.get(need, starts, now_epoch, [&] {
-        const auto held_window = m_held_calibration->window;
+        const std::uint64_t reads = m_held_calibration->reads;
         output::LimitCalibrations read = read_limit_calibrations(
             m_args, need, starts, now_epoch, m_sinks.usage_index, m_held_calibration);
-        if (m_held_calibration->window != held_window) {
-            // Weeks of entries were built and dropped; a dashboard stays for hours.
+        if (m_held_calibration->reads != reads) {
+            // Weeks of usage were read and dropped; a dashboard stays for hours.
             utils::release_free_heap();
         }
         return read;

@@ -56,14 +56,16 @@ UsageTimeline::UsageTimeline(const std::vector<UsageEntry>& entries) {
     m_micros.reserve(entries.size());
     m_cost.reserve(entries.size() + 1);
     m_tokens.reserve(entries.size() + 1);
-    m_cost.push_back(0.0);
-    m_tokens.push_back(0);
     for (const UsageEntry& entry : entries) {
-        m_micros.push_back(entry.timestamp.utc_us);
-        m_cost.push_back(m_cost.back() + entry.cost_usd);
-        m_tokens.push_back(m_tokens.back() + entry.input_tokens + entry.output_tokens +
-                           entry.cache_creation_tokens);
+        add(entry.timestamp.utc_us, entry.cost_usd, token_counts(entry));
     }
+}
+
+void UsageTimeline::add(std::int64_t utc_us, double cost_usd, const TokenCounts& tokens) {
+    m_micros.push_back(utc_us);
+    m_cost.push_back(m_cost.back() + cost_usd);
+    m_tokens.push_back(m_tokens.back() + tokens.input_tokens + tokens.output_tokens +
+                       tokens.cache_creation_tokens);
 }
 
 WindowUsage UsageTimeline::between(std::int64_t from_epoch, std::int64_t to_epoch) const {

@@ -69,14 +69,17 @@ struct Calibration {
 // Prefix sums over entries sorted by time, so that the usage of any span costs two searches.
 class UsageTimeline {
   public:
+    UsageTimeline() = default;
     explicit UsageTimeline(const std::vector<UsageEntry>& entries);
+    // Adds one entry's usage; entries come in time order.
+    void add(std::int64_t utc_us, double cost_usd, const TokenCounts& tokens);
     // Usage of the entries stamped in [from_epoch, to_epoch].
     WindowUsage between(std::int64_t from_epoch, std::int64_t to_epoch) const;
 
   private:
     std::vector<std::int64_t> m_micros;
-    std::vector<double> m_cost;          // m_cost[i]: sum of the first i entries
-    std::vector<std::int64_t> m_tokens;  // likewise
+    std::vector<double> m_cost{0.0};          // m_cost[i]: sum of the first i entries
+    std::vector<std::int64_t> m_tokens{0};  // likewise
 };
 
 // True for a sample that can say something about a window of `window_seconds` at `now_epoch`:

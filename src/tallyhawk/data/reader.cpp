@@ -1795,11 +1795,16 @@ class HistorySink {
         return survives(file, range.failure);
     }
 
-    // The file's records in the index (see RangeParser::replay).
-    bool merge_indexed(const LogFile& file, const FilePlan& plan, RangeParser& /*mapper*/) {
+    // The file's records in the index (see RangeParser::replay), less those before the
+    // cut-off, which a range read leaves out as it parses.
+    bool merge_indexed(const LogFile& file, const FilePlan& plan, RangeParser& mapper) {
+        const std::optional<utils::Instant>& cutoff = mapper.settings().cutoff;
         RangeResult status;
-        replay_lines(*plan.indexed, plan.indexed_bytes, status,
-                     [this](const IndexedLine& line) { m_builder.add(line); });
+        replay_lines(*plan.indexed, plan.indexed_bytes, status, [&](const IndexedLine& line) {
+            if (!cutoff || !line.time || !(*line.time < *cutoff)) {
+                m_builder.add(line);
+            }
+        });
         m_lines_seen = status.lines_seen;
         note_bad_line(status, 0);
         return survives(file, status.failure);
@@ -2118,8 +2123,12 @@ std::vector<LogFile> discover_files(const std::vector<fs::path>& directories, bo
 class WalkFeed {
   public:
     // Throws std::system_error when no thread can be had.
-    WalkFeed(const std::vector<fs::path>& directories, bool with_identity)
-        : m_thread([this, &directories, with_identity] { walk(directories, with_identity); }) {}
+    // `listed` (when given) receives the directories where a change shows, once finished.
+    WalkFeed(const std::vector<fs::path>& directories, bool with_identity,
+             std::vector<fs::path>* listed)
+        : m_thread([this, &directories, with_identity, listed] {
+              walk(directories, with_identity, listed);
+          }) {}
 
     // File `i` of the walk once it is found (it stays where it is); nullptr when the walk
     // ended with fewer files.
@@ -2159,9 +2168,10 @@ class WalkFeed {
   private:
     static constexpr std::size_t BATCH = 64;
 
-    void walk(const std::vector<fs::path>& directories, bool with_identity) {
+    void walk(const std::vector<fs::path>& directories, bool with_identity,
+              std::vector<fs::path>* listed) {
         try {
-            walk_directories(directories, with_identity, *this);
+            walk_directories(directories, with_identity, *this, listed);
         } catch (...) {
             m_error = std::current_exception();
         }
@@ -3094,6 +3104,7 @@ struct ReadStart {
     std::unique_lock<std::mutex> index_lock;
     std::int64_t read_start_ns = 0;
     std::vector<LogFile> files;
+    std::vector<fs::path>* listed = nullptr;  // receives the walk's directories when set
 };
 
 ReadStart start_read(const ReadOptions& options) {
@@ -3180,7 +3191,7 @@ MergedFront walk_files(ReadStart& start, FilePlanner& planner, IndexKeeper* keep
     std::optional<WalkFeed> feed;
     try {
         if (keeper != nullptr) {
-            feed.emplace(start.directories, true);
+            feed.emplace(start.directories, true, start.listed);
         }
     } catch (const std::system_error&) {
         // No thread: the walk comes first.
@@ -3191,7 +3202,7 @@ MergedFront walk_files(ReadStart& start, FilePlanner& planner, IndexKeeper* keep
         front = merge_while_walking(*feed, start.settings, planner, *keeper, sink);
         start.files = feed->finish();
     } else {
-        start.files = discover_files(start.directories, keeper != nullptr);
+        start.files = discover_files(start.directories, keeper != nullptr, start.listed);
     }
     if (start.index != nullptr) {
         forget_unseen_files(*start.index, start.directories, start.files);
@@ -3274,21 +3285,25 @@ LoadResult load_usage_entries(const ReadOptions& options) {
     return result;
 }
 
-UsageHistory load_usage_history(const ReadOptions& options) {
-    ReadOptions whole = options;
-    whole.hours_back.reset();
-    whole.include_raw = false;
-    whole.raw_scope = RawLineScope::limit_candidates;
-    whole.memo = nullptr;
-    whole.keep_ids = false;
-    ReadStart start = start_read(whole);
-    HistoryBuilder builder(whole.mode);
+UsageHistory load_usage_history(const ReadOptions& options, ChangeWatcher* watcher) {
+    ReadOptions compact = options;
+    compact.include_raw = false;
+    compact.raw_scope = RawLineScope::limit_candidates;
+    compact.memo = nullptr;
+    compact.keep_ids = false;
+    ReadStart start = start_read(compact);
+    std::vector<fs::path> listed;
+    start.listed = watcher != nullptr ? &listed : nullptr;
+    HistoryBuilder builder(compact.mode);
     HistorySink sink(builder);
-    read_tree(start, whole, sink);
+    read_tree(start, compact, sink);
+    if (watcher != nullptr) {
+        watcher->watch(listed);
+    }
     if (start.files.empty()) {
         return {};
     }
-    UsageHistory history = builder.finish(whole.filter_models);
+    UsageHistory history = builder.finish(compact.filter_models);
     log().info("Processed " + std::to_string(history.entries.size()) + " entries from " +
                std::to_string(start.files.size()) + " files");
     return history;

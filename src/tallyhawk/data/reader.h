@@ -19,6 +19,7 @@
 
 namespace tallyhawk::data {
 
+class ChangeWatcher;
 class UsageIndex;
 
 using core::SOURCE_KIND_CLAUDE_JSONL;
@@ -111,10 +112,11 @@ struct ReadOptions {
 // one response, pricing, model filter, stable sort by time. Bad lines and bad files are
 // logged and absorbed; only a failure outside the per-file handling reaches the caller.
 LoadResult load_usage_entries(const ReadOptions& options);
-// The whole history as load_usage_entries gives it without a cut-off (the same entries, in
-// the same order), compact: the history views sum a year of requests without an entry of
-// each. The options' cut-off, raw lines, memo and ids play no part.
-UsageHistory load_usage_history(const ReadOptions& options);
+// The history as load_usage_entries gives it (the same entries, in the same order, after the
+// same cut-off), compact: the history views sum a year of requests without an entry of each.
+// The options' raw lines, memo and ids play no part. `watcher` (when given) watches the
+// directories the walk lists, so that its owner can tell when a read could give more.
+UsageHistory load_usage_history(const ReadOptions& options, ChangeWatcher* watcher = nullptr);
 LoadResult load_usage_entries(const DataPaths& data_path = std::nullopt,
                               std::optional<double> hours_back = std::nullopt,
                               core::CostMode mode = core::CostMode::AUTO, bool include_raw = false,

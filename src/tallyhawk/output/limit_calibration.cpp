@@ -125,10 +125,8 @@ std::vector<core::LimitSample> window_samples(const std::vector<HistoryRecord>& 
 }
 
 LimitCalibrations calibrate_limits(const std::vector<HistoryRecord>& history,
-                                   const std::vector<core::UsageEntry>& entries,
-                                   CalibrationNeed need, const WindowStarts& starts,
-                                   std::int64_t now_epoch) {
-    const core::UsageTimeline usage(entries);
+                                   const core::UsageTimeline& usage, CalibrationNeed need,
+                                   const WindowStarts& starts, std::int64_t now_epoch) {
     LimitCalibrations calibrations;
     if (need.five_hour) {
         calibrations.five_hour =
@@ -177,39 +175,47 @@ HeldCalibration::Samples usable_samples(const std::vector<HistoryRecord>& histor
     return {usable(need.five_hour, true), usable(need.seven_day, false)};
 }
 
+core::UsageTimeline timeline_of(const data::UsageHistory& logs) {
+    core::UsageTimeline timeline;
+    for (const data::HistoryEntry& entry : logs.entries) {
+        timeline.add(entry.utc_us, entry.cost_usd, logs.tokens(entry));
+    }
+    return timeline;
+}
+
 // The calibrations from the logs read back to `from`, or those `sources.held` holds when
-// the logs gave the same window again and nothing else changed.
+// neither the logs nor the samples changed.
 LimitCalibrations calibrate_from_logs(const CalibrationSources& sources,
                                       const std::vector<HistoryRecord>& history, std::int64_t from,
                                       CalibrationNeed need, const WindowStarts& starts,
                                       std::int64_t now_epoch) {
+    HeldCalibration* held = sources.held.get();
+    HeldCalibration::Samples samples;
+    if (held != nullptr) {
+        // Asked before the read, so that what changes while it reads counts next time.
+        const bool logs_changed = held->logs.changed();
+        samples = usable_samples(history, need, now_epoch);
+        if (held->valid && !logs_changed && held->need == need && held->starts == starts &&
+            held->samples == samples) {
+            return held->value;
+        }
+    }
     data::ReadOptions read;
     read.data_path = sources.data_paths;
     read.filter_models = sources.filter_models;
     read.now = utils::Instant{now_epoch * 1'000'000, 0};
     read.hours_back = static_cast<double>(now_epoch - from) / 3600.0 + 1.0;
     read.usage_index = sources.usage_index;
-    read.keep_ids = false;
-    HeldCalibration* held = sources.usage_index ? sources.held.get() : nullptr;
-    HeldCalibration::Samples samples;
+    const core::UsageTimeline usage =
+        timeline_of(data::load_usage_history(read, held != nullptr ? &held->logs : nullptr));
+    LimitCalibrations value = calibrate_limits(history, usage, need, starts, now_epoch);
     if (held != nullptr) {
-        read.memo = held->read;
-        samples = usable_samples(history, need, now_epoch);
-        if (held->need == need && held->starts == starts && held->samples == samples) {
-            read.held_window = held->window;
-        }
-    }
-    data::LoadResult loaded = data::load_usage_entries(read);
-    if (loaded.same_as_held) {
-        if (!loaded.held_from && loaded.entries.empty()) {
-            return held->value;
-        }
-        read.held_window.reset();  // the whole window, then
-        loaded = data::load_usage_entries(read);
-    }
-    LimitCalibrations value = calibrate_limits(history, loaded.entries, need, starts, now_epoch);
-    if (held != nullptr) {
-        *held = HeldCalibration{held->read, loaded.window, need, starts, std::move(samples), value};
+        held->valid = true;
+        held->need = need;
+        held->starts = starts;
+        held->samples = std::move(samples);
+        held->value = value;
+        ++held->reads;
     }
     return value;
 }

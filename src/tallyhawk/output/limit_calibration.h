@@ -9,6 +9,7 @@
 
 #include "tallyhawk/core/calibration.h"
 #include "tallyhawk/data/analysis.h"
+#include "tallyhawk/data/change_watcher.h"
 #include "tallyhawk/data/reader.h"
 #include "tallyhawk/output/limit_history.h"
 #include "tallyhawk/output/limit_window.h"
@@ -68,11 +69,10 @@ WindowStarts window_starts(const std::optional<OfficialLimits>& official,
 std::vector<core::LimitSample> window_samples(const std::vector<HistoryRecord>& history,
                                               bool five_hour);
 
-// Pure: the calibrations of the needed windows from the history and the entries.
+// Pure: the calibrations of the needed windows from the history and the local usage.
 LimitCalibrations calibrate_limits(const std::vector<HistoryRecord>& history,
-                                   const std::vector<core::UsageEntry>& entries,
-                                   CalibrationNeed need, const WindowStarts& starts,
-                                   std::int64_t now_epoch);
+                                   const core::UsageTimeline& usage, CalibrationNeed need,
+                                   const WindowStarts& starts, std::int64_t now_epoch);
 
 // The earliest moment whose usage the calibration of the needed windows reads (the oldest
 // usable sample's window start, or a current window start), or absent when no needed window
@@ -81,9 +81,10 @@ std::optional<std::int64_t> calibration_reads_from(const std::vector<HistoryReco
                                                    CalibrationNeed need, const WindowStarts& starts,
                                                    std::int64_t now_epoch);
 
-// What a dashboard holds of its last calibration. Its logs are read through a memo; a read
-// that gives the same window again, for the same windows and starts with the same usable
-// samples, leaves the calibration as it was, and nothing is computed again.
+// What a dashboard holds of its last calibration: while the logs stay as they were (as far
+// as the change watcher over the directories of the last read tells) and the calibration is
+// asked for the same windows and starts with the same usable samples, it is the answer, and
+// nothing is read. Only the result is held, not weeks of usage.
 struct HeldCalibration {
     struct Samples {  // usable at the time of the calibration, of the needed windows
         std::vector<core::LimitSample> five_hour;
@@ -91,12 +92,13 @@ struct HeldCalibration {
         friend bool operator==(const Samples&, const Samples&) = default;
     };
 
-    std::shared_ptr<data::ReadMemo> read = std::make_shared<data::ReadMemo>();
-    std::optional<std::uint64_t> window;  // see data::LoadResult
+    data::ChangeWatcher logs;
+    bool valid = false;  // the fields below hold a calibration
     CalibrationNeed need;
     WindowStarts starts;
     Samples samples;
     LimitCalibrations value;
+    std::uint64_t reads = 0;  // of the logs, over all calibrations
 };
 
 // What loading a calibration reads.
@@ -105,8 +107,7 @@ struct CalibrationSources {
     std::string filter_models = "all";
     std::filesystem::path history_path;
     std::shared_ptr<data::UsageIndex> usage_index = nullptr;  // see data::ReadOptions
-    // Kept from one calibration to the next (a dashboard's); needs `usage_index`.
-    std::shared_ptr<HeldCalibration> held = nullptr;
+    std::shared_ptr<HeldCalibration> held = nullptr;  // kept from one calibration to the next
 };
 
 // Keeps the history bounded, then reads it and, only when a needed window has enough
