@@ -78,7 +78,7 @@ class UsageTimeline {
 
   private:
     std::vector<std::int64_t> m_micros;
-    std::vector<double> m_cost{0.0};          // m_cost[i]: sum of the first i entries
+    std::vector<double> m_cost{0.0};        // m_cost[i]: sum of the first i entries
     std::vector<std::int64_t> m_tokens{0};  // likewise
 };
 
