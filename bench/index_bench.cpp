@@ -3,6 +3,8 @@
 //   empty index (the first run, which builds it), and with a current index;
 // - the 192-hour analysis of the live dashboard with a current index when nothing changed
 //   (an idle refresh) and after one request was appended to the active session's file;
+// - the compact read of the last 20 days that the dashboard's limit calibration makes once
+//   the logs changed, with a current index;
 // - loading the index file, with its size per usage record.
 // The trees are never changed: the appending benchmark reads a copy of the tree made of
 // symbolic links, with the newest file copied.
@@ -106,6 +108,22 @@ void BM_WholeHistoryCurrentIndex(benchmark::State& state) {
     std::uint64_t entries = 0;
     for (auto _ : state) {
         entries = tallyhawk::data::load_usage_entries(options).entries.size();
+    }
+    finish(state, entries);
+}
+
+// What the dashboard's limit calibration reads once the logs changed: the compact history of
+// the last 20 days (a capture history that old) with a current index.
+void BM_CalibrationReadCurrentIndex(benchmark::State& state) {
+    const BenchTree& t = tree(state.range(0));
+    auto options = whole_history(t);
+    options.hours_back = 20 * 24;
+    options.usage_index = std::make_shared<UsageIndex>();
+    tallyhawk::data::load_usage_history(options);
+    tallyhawk::bench::reset_peak_rss();
+    std::uint64_t entries = 0;
+    for (auto _ : state) {
+        entries = tallyhawk::data::load_usage_history(options).entries.size();
     }
     finish(state, entries);
 }
@@ -225,6 +243,12 @@ BENCHMARK(BM_WholeHistoryBuildingIndex)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 BENCHMARK(BM_WholeHistoryCurrentIndex)
+    ->Arg(300)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_CalibrationReadCurrentIndex)
     ->Arg(300)
     ->Arg(1024)
     ->Unit(benchmark::kMillisecond)
