@@ -439,14 +439,14 @@ void analyse_window(AnalysisResult& result, LoadResult& loaded, const AnalyzeOpt
     }
 }
 
-// The last analysis of `memo`, made what the held window gives now (see
-// LoadResult::same_as_held): less the entries before `held_from`, with the entries read;
-// nullopt when that changes more than the first block and the last ones.
-std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& loaded,
-                                          const AnalyzeOptions& options) {
-    AnalysisResult result = memo.last;
+// Makes the last analysis of `memo`, in place, what the held window gives now (see
+// LoadResult::same_as_held): less the entries before `held_from`, with the entries read.
+// False when that changes more than the first block and the last ones; the last analysis
+// is then left half changed, to be built afresh.
+bool follow_held(AnalysisMemo& memo, const LoadResult& loaded, const AnalyzeOptions& options) {
+    AnalysisResult& result = memo.last;
     if (!loaded.held_from && loaded.entries.empty()) {
-        return result;
+        return true;
     }
     // Entries within the first block's span go into it, later ones after the last block.
     const std::span<const UsageEntry> entries(loaded.entries);
@@ -464,7 +464,7 @@ std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& 
     const std::size_t held_first = memo.first_entries.size();
     if (!analyzer.change_first_block(result.blocks, memo.first_entries, loaded.held_from,
                                      entries.first(into_first))) {
-        return std::nullopt;
+        return false;
     }
     result.entries_count += memo.first_entries.size();
     result.entries_count -= held_first;
@@ -472,7 +472,7 @@ std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& 
     const std::optional<std::size_t> changed =
         analyzer.add_after(result.blocks, memo.first_entries, later);
     if (!changed) {
-        return std::nullopt;
+        return false;
     }
     // Blocks that changed take the limit messages that fall in them afresh: the first two (a
     // gap after the first moves with its last entry) and those from `changed` on.
@@ -484,7 +484,7 @@ std::optional<AnalysisResult> follow_held(AnalysisMemo& memo, const LoadResult& 
     result.metadata.blocks_created = result.blocks.size();
     result.total_tokens = 0;
     add_totals(result);
-    return result;
+    return true;
 }
 
 }  // namespace
@@ -541,7 +541,7 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
         }
     }
     LoadResult loaded = load_usage_entries(read);
-    std::optional<AnalysisResult> followed;
+    bool followed = false;
     if (loaded.same_as_held) {
         followed = follow_held(*memo, loaded, options);
         if (!followed) {  // the whole window, then
@@ -553,20 +553,23 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
     logger().info("Data loaded in " + seconds_text(load_seconds) + "s");
 
     const Stopwatch transform_watch;
-    AnalysisResult result = followed ? std::move(*followed) : AnalysisResult{};
-    result.metadata.hours_analyzed = hours && *hours != 0 ? hours : std::nullopt;
+    // A followed analysis is the memo's, changed in place: the caller gets the one copy.
+    AnalysisResult fresh;
+    AnalysisResult& made = followed ? memo->last : fresh;
+    made.metadata.hours_analyzed = hours && *hours != 0 ? hours : std::nullopt;
     if (!followed) {
-        analyse_window(result, loaded, options, now, memo);
+        analyse_window(made, loaded, options, now, memo);
     }
-    bring_to_time(result.blocks, now);
+    bring_to_time(made.blocks, now);
     if (memo != nullptr) {
         memo->rebuilt = !followed;
-        if (!followed || loaded.held_from || !loaded.entries.empty()) {
-            memo->window = loaded.window;
-            memo->settings = settings;
-            memo->last = result;
+        memo->window = loaded.window;
+        memo->settings = settings;
+        if (!followed) {
+            memo->last = made;
         }
     }
+    AnalysisResult result = followed ? memo->last : std::move(fresh);
     AnalysisMetadata& meta = result.metadata;
     meta.cache_used = options.use_cache;
     meta.quick_start = options.quick_start;
