@@ -113,13 +113,13 @@ void BM_WholeHistoryCurrentIndex(benchmark::State& state) {
 }
 
 // What the dashboard's limit calibration reads once the logs changed: the compact history of
-// the last 20 days (a capture history that old) with a current index.
+// the last 20 days (a capture history that old) with an index of the whole history.
 void BM_CalibrationReadCurrentIndex(benchmark::State& state) {
     const BenchTree& t = tree(state.range(0));
     auto options = whole_history(t);
-    options.hours_back = 20 * 24;
     options.usage_index = std::make_shared<UsageIndex>();
     tallyhawk::data::load_usage_history(options);
+    options.hours_back = 20 * 24;
     tallyhawk::bench::reset_peak_rss();
     std::uint64_t entries = 0;
     for (auto _ : state) {

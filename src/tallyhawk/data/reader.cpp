@@ -1465,6 +1465,11 @@ struct Range {
     bool indexing = false;  // the range's lines go into the usage index
 };
 
+// The earliest modification time, in microseconds, of a file that a read with `cutoff` opens.
+std::int64_t opened_from_us(const std::optional<utils::Instant>& cutoff) {
+    return cutoff ? (*cutoff - OLD_FILE_MARGIN).utc_us : std::numeric_limits<std::int64_t>::min();
+}
+
 // Whether a file can be left unread because it was last written well before the cut-off.
 //
 // Claude Code stamps each line with the moment it writes it (UTC, from the clock that also
@@ -1479,7 +1484,7 @@ struct Range {
 // at all (so no cut-off applies to it) is not handed on as a raw line; Claude Code writes
 // neither. A file whose modification time was set back by hand is not read either.
 bool written_before(const std::optional<std::int64_t>& modified_ns, const utils::Instant& cutoff) {
-    return modified_ns && *modified_ns / 1000 < (cutoff - OLD_FILE_MARGIN).utc_us;
+    return modified_ns && *modified_ns / 1000 < opened_from_us(cutoff);
 }
 
 bool written_before(const LogFile& file, const utils::Instant& cutoff) {
@@ -3198,7 +3203,7 @@ MergedFront walk_files(ReadStart& start, FilePlanner& planner, IndexKeeper* keep
     }
     MergedFront front;
     if (feed) {
-        sink.reserve(0, start.index->entries());
+        sink.reserve(0, start.index->entries(opened_from_us(start.settings.cutoff)));
         front = merge_while_walking(*feed, start.settings, planner, *keeper, sink);
         start.files = feed->finish();
     } else {

@@ -536,11 +536,13 @@ std::shared_ptr<UsageIndex> UsageIndex::load_in_background(const fs::path& file)
     return index;
 }
 
-std::uint64_t UsageIndex::entries() const {
+std::uint64_t UsageIndex::entries(std::int64_t modified_from_us) const {
     settle();
     std::uint64_t total = 0;
     for (const auto& [path, file] : m_files) {
-        total += file.entries;
+        if (file.identity.modified_ns / 1000 >= modified_from_us) {
+            total += file.entries;
+        }
     }
     return total;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -257,8 +258,10 @@ class UsageIndex {
         settle();
         return m_files.size();
     }
-    // The usage records of all files (for room set aside).
-    std::uint64_t entries() const;
+    // The usage records of the files last modified at or after `modified_from_us` (by default
+    // of all files), for room set aside.
+    std::uint64_t entries(
+        std::int64_t modified_from_us = std::numeric_limits<std::int64_t>::min()) const;
     // How shortly before a read a change makes an entry racy (see IndexedFile::racy);
     // RACY_WINDOW unless a test that controls its file times sets it.
     std::chrono::nanoseconds racy_window() const { return m_racy_window; }
