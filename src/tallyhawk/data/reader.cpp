@@ -471,6 +471,11 @@ struct Settings {
     std::uint64_t walk_read_bytes = std::uint64_t{1} << 20;
     std::vector<core::UsageSource> sources;
     std::vector<utils::Json> source_json;
+
+    // Whether the cut-off leaves out a line of this time (a line without one is kept).
+    bool cuts(const std::optional<utils::Instant>& time) const {
+        return cutoff && time && *time < *cutoff;
+    }
 };
 
 class FileFailure : public std::runtime_error {
@@ -854,8 +859,7 @@ class RangeParser {
             if (described.key || described.has_entry || described.candidate) {
                 m_encoder->add(described);
                 select(described, std::move(raw));
-            } else if (m_settings.cutoff && described.time &&
-                       *described.time < *m_settings.cutoff) {
+            } else if (m_settings.cuts(described.time)) {
                 ++m_result->cut_off;
             }
             return;
@@ -863,7 +867,7 @@ class RangeParser {
         const auto stamp = core::member(line, "timestamp");
         const std::optional<utils::Instant> time =
             stamp ? m_timestamps.parse_value(*stamp) : std::nullopt;
-        if (m_settings.cutoff && time && *time < *m_settings.cutoff) {
+        if (m_settings.cuts(time)) {
             ++m_result->cut_off;
             return;
         }
@@ -986,7 +990,7 @@ class RangeParser {
 
     // The time cut-off and the duplicate test of `process`, for a described line.
     void select(const IndexedLine& line, std::optional<utils::Json> raw) {
-        if (m_settings.cutoff && line.time && *line.time < *m_settings.cutoff) {
+        if (m_settings.cuts(line.time)) {
             ++m_result->cut_off;
             return;
         }
@@ -1337,7 +1341,7 @@ class Merger {
     // counts to the entry when it has more output tokens.
     void merge_line(const IndexedLine& line, RangeParser& mapper) {
         const Settings& settings = mapper.settings();
-        if (settings.cutoff && line.time && *line.time < *settings.cutoff) {
+        if (settings.cuts(line.time)) {
             ++m_filtered;
             return;
         }
@@ -1803,10 +1807,10 @@ class HistorySink {
     // The file's records in the index (see RangeParser::replay), less those before the
     // cut-off, which a range read leaves out as it parses.
     bool merge_indexed(const LogFile& file, const FilePlan& plan, RangeParser& mapper) {
-        const std::optional<utils::Instant>& cutoff = mapper.settings().cutoff;
+        const Settings& settings = mapper.settings();
         RangeResult status;
         replay_lines(*plan.indexed, plan.indexed_bytes, status, [&](const IndexedLine& line) {
-            if (!cutoff || !line.time || !(*line.time < *cutoff)) {
+            if (!settings.cuts(line.time)) {
                 m_builder.add(line);
             }
         });

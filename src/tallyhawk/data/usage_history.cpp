@@ -247,8 +247,7 @@ std::uint32_t HistoryBuilder::finish_lookup() {
                 continue;
             }
             const std::uint32_t ref = m_slots[i].ref;
-            const KeyHash& claimed = hash_of(ref);
-            if (claimed.low == m_last_hash.low && claimed.high == m_last_hash.high) {
+            if (hash_of(ref) == m_last_hash) {
                 m_last_claim = (ref & DEAD) != 0 ? DEAD_CLAIM : ref - 1;
                 break;
             }
