@@ -37,13 +37,16 @@ std::optional<std::int64_t> active_block_start(const data::AnalysisResult& analy
                              : std::nullopt;
 }
 
+std::int64_t window_length(bool five_hour) {
+    return five_hour ? core::FIVE_HOUR_SECONDS : core::SEVEN_DAY_SECONDS;
+}
+
 std::optional<WindowCalibration> calibrate_window(const std::vector<HistoryRecord>& history,
                                                   const core::UsageTimeline& usage, bool five_hour,
                                                   std::optional<std::int64_t> start,
                                                   std::int64_t now_epoch) {
-    const std::int64_t length = five_hour ? core::FIVE_HOUR_SECONDS : core::SEVEN_DAY_SECONDS;
-    auto calibration =
-        core::calibrate(window_samples(history, five_hour), usage, length, now_epoch);
+    auto calibration = core::calibrate(window_samples(history, five_hour), usage,
+                                       window_length(five_hour), now_epoch);
     if (!calibration) {
         return std::nullopt;
     }
@@ -55,20 +58,28 @@ std::optional<WindowCalibration> calibrate_window(const std::vector<HistoryRecor
     return window;
 }
 
+// The samples of one window in the history that can say something about it at `now_epoch`.
+std::vector<core::LimitSample> usable_window_samples(const std::vector<HistoryRecord>& history,
+                                                     bool five_hour, std::int64_t now_epoch) {
+    std::vector<core::LimitSample> usable = window_samples(history, five_hour);
+    std::erase_if(usable, [&](const core::LimitSample& sample) {
+        return !core::usable_sample(sample, window_length(five_hour), now_epoch);
+    });
+    return usable;
+}
+
 // The oldest window start among the usable samples of one window, when there are enough.
 std::optional<std::int64_t> oldest_sample_start(const std::vector<HistoryRecord>& history,
                                                 bool five_hour, std::int64_t now_epoch) {
-    const std::int64_t length = five_hour ? core::FIVE_HOUR_SECONDS : core::SEVEN_DAY_SECONDS;
-    std::optional<std::int64_t> oldest;
-    std::size_t usable = 0;
-    for (const core::LimitSample& sample : window_samples(history, five_hour)) {
-        if (core::usable_sample(sample, length, now_epoch)) {
-            ++usable;
-            oldest = std::min(oldest.value_or(sample.resets_at_epoch - length),
-                              sample.resets_at_epoch - length);
-        }
+    const auto usable = usable_window_samples(history, five_hour, now_epoch);
+    if (usable.size() < core::MIN_CALIBRATION_SAMPLES) {
+        return std::nullopt;
     }
-    return usable >= core::MIN_CALIBRATION_SAMPLES ? oldest : std::nullopt;
+    std::int64_t oldest = usable.front().resets_at_epoch;
+    for (const core::LimitSample& sample : usable) {
+        oldest = std::min(oldest, sample.resets_at_epoch);
+    }
+    return oldest - window_length(five_hour);
 }
 
 Json iso_of_epoch(std::int64_t epoch) {
@@ -160,17 +171,8 @@ namespace {
 HeldCalibration::Samples usable_samples(const std::vector<HistoryRecord>& history,
                                         CalibrationNeed need, std::int64_t now_epoch) {
     auto usable = [&](bool needed, bool five_hour) {
-        std::vector<core::LimitSample> samples;
-        if (!needed) {
-            return samples;
-        }
-        const std::int64_t length = five_hour ? core::FIVE_HOUR_SECONDS : core::SEVEN_DAY_SECONDS;
-        for (const core::LimitSample& sample : window_samples(history, five_hour)) {
-            if (core::usable_sample(sample, length, now_epoch)) {
-                samples.push_back(sample);
-            }
-        }
-        return samples;
+        return needed ? usable_window_samples(history, five_hour, now_epoch)
+                      : std::vector<core::LimitSample>{};
     };
     return {usable(need.five_hour, true), usable(need.seven_day, false)};
 }
