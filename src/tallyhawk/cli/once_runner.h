@@ -79,8 +79,8 @@ std::optional<output::ApiLimits> read_optional_api_limits(
 // The calibrated figures of the windows in `need`, learned from the capture history under the
 // home directory and the logs of the run's data directories, each window's current usage
 // counted from its start in `starts`. Keeps the history bounded. Never throws. The read of
-// the logs uses `usage_index` when given (see data::ReadOptions), and with it `held`, what
-// a dashboard keeps of its last calibration.
+// the logs uses `usage_index` when given (see data::ReadOptions); `held` is what a dashboard
+// keeps of its last calibration.
 output::LimitCalibrations read_limit_calibrations(
     const core::RunArgs& args, output::CalibrationNeed need, const output::WindowStarts& starts,
     std::int64_t now_epoch, std::shared_ptr<data::UsageIndex> usage_index = nullptr,

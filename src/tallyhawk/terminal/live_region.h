@@ -28,10 +28,9 @@ struct LiveOptions {
 
 // A region of the terminal that shows the last content handed to it and redraws it on its
 // own timer, at most once per period, when content waits to be drawn. Content may come from
-// any thread at any time. Each frame is built in one buffer
-// and written once, wrapped in synchronized output (ESC[?2026h ... ESC[?2026l); a frame
-// equal to the last one written is skipped. Content taller than the terminal is written in
-// full, never cropped.
+// any thread at any time. Each frame is built in one buffer and written once, wrapped in
+// synchronized output (ESC[?2026h ... ESC[?2026l); a frame equal to the last one written is
+// skipped. Content taller than the terminal is written in full, never cropped.
 class LiveRegion {
   public:
     using Sink = std::function<void(std::string_view)>;
