@@ -54,6 +54,12 @@ TEST(DisplayWidth, CountsCellsOfTheVisibleText) {
         {"\U0001F4B0 [value]Cost Usage:[/]", 14, 14},  // a gauge's metric prefix
         {"\u2726 \u2727 \u2726 \u2727", 7, 11},        // sparkles of the header
         {"#\uFE0F [b]x[/b]", 4, 3},                    // emoji form of an ASCII character
+        // Runs of one character, as gauges are drawn, and what follows them.
+        {"\u2588\u2588\u2588\u2591\u2591", 5, 5},
+        {"\u4E2D\u4E2D\u4E2Da", 7, 7},
+        {"\u23F1\uFE0F\u23F1\uFE0F\u23F1", 5, 6},
+        {"\u2726\u2726\u2727", 3, 6},
+        {"\u4E2D\u0301\u0301\u4E2D", 4, 4},
         {"", 0, 0},
     };
     for (const Case& c : cases) {
@@ -64,8 +70,9 @@ TEST(DisplayWidth, CountsCellsOfTheVisibleText) {
 
 TEST(DisplayWidth, InvalidBytesTakeOneCellEachAndNothingIsNegative) {
     EXPECT_EQ(display_width("\xff\xfe"), 2);
-    EXPECT_EQ(display_width("a\xe2\x96"), 3);  // a cut three-byte sequence
-    EXPECT_EQ(display_width("\x07"), 0);       // a control character
+    EXPECT_EQ(display_width("a\xe2\x96"), 3);                     // a cut three-byte sequence
+    EXPECT_EQ(display_width("\xe2\x96\xe2\x96\x88\xe2\x96"), 5);  // cut, whole, cut again
+    EXPECT_EQ(display_width("\x07"), 0);                          // a control character
 }
 
 TEST(PadToDisplayWidth, AppendsMissingCellsAndNeverCuts) {

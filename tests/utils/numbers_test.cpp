@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace tallyhawk::utils {
 namespace {
@@ -62,6 +66,45 @@ TEST(RoundTo, RoundsTheExactValueTiesToEven) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(round_to(c.value, c.decimals), c.expected) << c.value << " @" << c.decimals;
+    }
+}
+
+// Every figure on a screen, a report and a state file is formatted here; printf's "%.*f" is
+// the rule, including its ties to even on the exact binary value and very large numbers.
+TEST(FormatFixed, WritesWhatPrintfWrites) {
+    const auto printf_text = [](double value, int decimals) {
+        char text[512];
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        return std::string(text);
+    };
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.125,
+                                  2.675,
+                                  0.5,
+                                  1.5,
+                                  -2.5,
+                                  999.995,
+                                  1e21,
+                                  -1e22,
+                                  1e300,
+                                  5e-324,
+                                  123456789.125,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> exponent(-8.0, 12.0);
+    for (int i = 0; i < 2000; ++i) {
+        const double magnitude = std::pow(10.0, exponent(random));
+        values.push_back(i % 2 == 0 ? magnitude : -magnitude);
+        values.push_back(std::round(magnitude * 1000.0) / 1000.0 + 0.0005);  // near a tie
+    }
+    for (const double value : values) {
+        for (const int decimals : {0, 1, 2, 4, 6}) {
+            ASSERT_EQ(format_fixed(value, decimals), printf_text(value, decimals))
+                << value << " @" << decimals;
+        }
     }
 }
 

@@ -205,7 +205,8 @@ StyledLine parse_markup(std::string_view text, const StyleSheet& sheet) {
     std::vector<OpenTag> open;
     Style current;
     std::size_t literal_start = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
+    // Tags open with '[': the text between them is skipped at once, not byte by byte.
+    for (std::size_t pos = text.find('['); pos < text.size(); pos = text.find('[', pos)) {
         const std::size_t tag_length = utils::markup_tag_length(text, pos, true);
         if (tag_length == 0) {
             ++pos;

@@ -26,10 +26,14 @@ std::string repeated(std::string_view cell, int count) {
     if (count <= 0) {
         return text;
     }
-    text.reserve(cell.size() * static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        text += cell;
+    const std::size_t size = cell.size() * static_cast<std::size_t>(count);
+    text.reserve(size);
+    text = cell;
+    // Doubled rather than appended cell by cell: every gauge is drawn several times a second.
+    while (text.size() * 2 <= size) {
+        text.append(text);
     }
+    text.append(text, 0, size - text.size());
     return text;
 }
 

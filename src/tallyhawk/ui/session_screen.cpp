@@ -233,27 +233,30 @@ struct LineShape {
     }
 };
 
-std::vector<LineShape> gauge_line_shapes(const GaugeFormat& format) {
+// `wide_widths`: the cells of each line `format` builds with the widest layout. One more
+// build, narrower in both, tells each line's bars from its prefixes: a line narrows by 40
+// cells for each bar and by 2 for each metric prefix, and no line holds twenty prefixes.
+std::vector<LineShape> gauge_line_shapes(const GaugeFormat& format,
+                                         const std::vector<int>& wide_widths) {
     constexpr GaugeLayout wide{};
-    constexpr GaugeLayout thin{BaseProgressBar::MIN_WIDTH, wide.bar_column};
-    constexpr GaugeLayout close{wide.bar_width, SessionDisplayComponent::MIN_BAR_COLUMN};
-    const ScreenLines at_wide = format(wide);
-    const ScreenLines at_thin = format(thin);
-    const ScreenLines at_close = format(close);
+    constexpr GaugeLayout narrow{BaseProgressBar::MIN_WIDTH,
+                                 SessionDisplayComponent::MIN_BAR_COLUMN};
+    constexpr int bar_step = wide.bar_width - narrow.bar_width;
+    constexpr int column_step = wide.bar_column - narrow.bar_column;
+    const ScreenLines at_narrow = format(narrow);
     std::vector<LineShape> shapes;
-    if (at_thin.size() != at_wide.size() || at_close.size() != at_wide.size()) {
+    if (at_narrow.size() != wide_widths.size()) {
         return shapes;
     }
-    for (std::size_t i = 0; i < at_wide.size(); ++i) {
-        const int width = utils::display_width(at_wide[i]);
-        const int bar_cells = width - utils::display_width(at_thin[i]);
-        const int column_cells = width - utils::display_width(at_close[i]);
-        if (bar_cells == 0 && column_cells == 0) {
+    for (std::size_t i = 0; i < wide_widths.size(); ++i) {
+        const int width = wide_widths[i];
+        const int cells = width - utils::display_width(at_narrow[i]);
+        if (cells == 0) {
             continue;
         }
         LineShape shape;
-        shape.per_bar_cell = bar_cells / (wide.bar_width - thin.bar_width);
-        shape.per_column = column_cells / (wide.bar_column - close.bar_column);
+        shape.per_bar_cell = cells / bar_step;
+        shape.per_column = cells % bar_step / column_step;
         shape.base =
             width - shape.per_bar_cell * wide.bar_width - shape.per_column * wide.bar_column;
         shapes.push_back(shape);
@@ -261,11 +264,20 @@ std::vector<LineShape> gauge_line_shapes(const GaugeFormat& format) {
     return shapes;
 }
 
-}  // namespace
+std::vector<int> widths_of(const ScreenLines& lines) {
+    std::vector<int> widths;
+    widths.reserve(lines.size());
+    for (const std::string& line : lines) {
+        widths.push_back(utils::display_width(line));
+    }
+    return widths;
+}
 
-GaugeLayout fit_gauge_layout(const GaugeFormat& format, int columns) {
+// `wide_widths`: the cells of each line `format` builds with the widest layout.
+GaugeLayout fit_gauge_layout(const GaugeFormat& format, const std::vector<int>& wide_widths,
+                             int columns) {
     constexpr int comfortable_bar = 20;
-    const std::vector<LineShape> shapes = gauge_line_shapes(format);
+    const std::vector<LineShape> shapes = gauge_line_shapes(format, wide_widths);
     const auto fits = [&](const GaugeLayout& layout) {
         return std::all_of(shapes.begin(), shapes.end(),
                            [&](const LineShape& shape) { return shape.width(layout) <= columns; });
@@ -281,16 +293,20 @@ GaugeLayout fit_gauge_layout(const GaugeFormat& format, int columns) {
     return layout;
 }
 
+}  // namespace
+
+GaugeLayout fit_gauge_layout(const GaugeFormat& format, int columns) {
+    return fit_gauge_layout(format, widths_of(format(GaugeLayout{})), columns);
+}
+
 ScreenLines format_fitting_gauges(const GaugeFormat& format, int columns) {
-    // A dashboard redraws every second, mostly in a terminal the widest layout fits: the
-    // narrower layouts are only tried when it does not.
+    // A dashboard redraws every second: the widest layout, when it fits, is built only once.
     ScreenLines wide = format(GaugeLayout{});
-    if (std::all_of(wide.begin(), wide.end(), [&](const std::string& line) {
-            return utils::display_width(line) <= columns;
-        })) {
+    const std::vector<int> widths = widths_of(wide);
+    if (std::all_of(widths.begin(), widths.end(), [&](int width) { return width <= columns; })) {
         return wide;
     }
-    return format(fit_gauge_layout(format, columns));
+    return format(fit_gauge_layout(format, widths, columns));
 }
 
 // ---- SessionDisplayComponent ------------------------------------------------------------

@@ -174,13 +174,14 @@ int codepoint_width(char32_t codepoint, WidthMeasure measure) {
 
 namespace {
 
-// Adds up the cells of code points in order, each measured after the one before it.
+// Adds up the cells of a text's code points in order, each measured after the one before it.
 class CellCount {
   public:
-    explicit CellCount(WidthMeasure measure) : m_measure(measure) {}
+    CellCount(std::string_view text, WidthMeasure measure) : m_text(text), m_measure(measure) {}
 
     // Counts the code point at `pos` and moves past it.
-    void add(std::string_view text, std::size_t& pos) {
+    void add(std::size_t& pos) {
+        const std::string_view text = m_text;
         // Screens are mostly printable ASCII, one cell in every measure: a redraw every second
         // measures each line several times.
         if (const auto byte = static_cast<unsigned char>(text[pos]); byte >= 0x20 && byte < 0x7F) {
@@ -189,37 +190,52 @@ class CellCount {
             ++m_width;
             return;
         }
+        // A gauge is a run of one block character: its bytes are compared, not decoded.
+        if (!m_last.empty() && text.substr(pos, m_last.size()) == m_last) {
+            pos += m_last.size();
+            m_previous = m_last_width;
+            m_width += m_previous;
+            return;
+        }
+        const std::size_t start = pos;
         const char32_t cp = next_codepoint(text, pos);
         m_previous = m_measure == WidthMeasure::platform ? presentation_width(cp, m_previous)
                                                          : codepoint_width(cp, m_measure);
         m_width += m_previous;
+        // The presentation selector's width depends on what precedes it.
+        const bool alone = cp != EMOJI_PRESENTATION && cp != REPLACEMENT;
+        m_last = alone ? text.substr(start, pos - start) : std::string_view();
+        m_last_width = m_previous;
     }
 
     int width() const { return m_width; }
 
   private:
+    std::string_view m_text;
     WidthMeasure m_measure;
     int m_width = 0;
     int m_previous = 0;
+    std::string_view m_last;  // the bytes of the last code point measured, and its width
+    int m_last_width = 0;
 };
 
 }  // namespace
 
 int cell_width(std::string_view plain, WidthMeasure measure) {
-    CellCount count(measure);
+    CellCount count(plain, measure);
     for (std::size_t pos = 0; pos < plain.size();) {
-        count.add(plain, pos);
+        count.add(pos);
     }
     return count.width();
 }
 
 int display_width(std::string_view text, WidthMeasure measure) {
-    CellCount count(measure);
+    CellCount count(text, measure);
     for (std::size_t pos = 0; pos < text.size();) {
         if (const std::size_t tag = text[pos] == '[' ? markup_tag_length(text, pos) : 0) {
             pos += tag;
         } else {
-            count.add(text, pos);
+            count.add(pos);
         }
     }
     return count.width();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tallyhawk::utils {
@@ -83,12 +84,22 @@ double round_to(double value, int decimals) {
     if (!std::isfinite(value)) {
         return value;
     }
-    return std::strtod(format_fixed(value, decimals).c_str(), nullptr);
+    const std::string text = format_fixed(value, decimals);
+    double rounded = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), rounded);
+    return rounded;
 }
 
 std::string format_fixed(double value, int decimals) {
-    // glibc's printf rounds the exact binary value, ties to even, which is the rule we want.
-    const int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+    // Rounds the exact binary value, ties to even, as glibc's printf does; to_chars does it
+    // without printf's cost, and a dashboard formats hundreds of numbers every second.
+    char text[128];
+    if (const auto [end, error] =
+            std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+        error == std::errc{}) {
+        return std::string(text, end);
+    }
+    const int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);  // too long for `text`
     std::string out(static_cast<std::size_t>(size) + 1, '\0');
     std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
     out.pop_back();
