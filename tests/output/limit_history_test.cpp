@@ -1,6 +1,7 @@
 #include "tallyhawk/output/limit_history.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -139,6 +140,20 @@ TEST(HistoryPrune, RewritesALargeFileWithoutOldOrBrokenLines) {
 
     EXPECT_TRUE(prune_history(path, NOW));
     EXPECT_EQ(read_text(path), line(NOW - HISTORY_KEEP_SECONDS) + recent);
+    // Large with nothing to drop: the same file, not a rewritten copy.
+    std::string busy;
+    while (busy.size() <= HISTORY_PRUNE_BYTES) {
+        busy += line(NOW - 60);
+    }
+    dir.write("history.jsonl", busy);
+    const auto inode = [&] {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    const auto before = inode();
+    EXPECT_FALSE(prune_history(path, NOW));
+    EXPECT_EQ(inode(), before);
+    EXPECT_EQ(read_text(path), busy);
     // Small now, so it stays as it is, old lines and all.
     dir.write("history.jsonl", line(NOW - 40 * DAY) + "garbage\n");
     EXPECT_FALSE(prune_history(path, NOW));

@@ -146,13 +146,21 @@ bool prune_history(const std::filesystem::path& path, std::int64_t now_epoch) {
         return false;
     }
     std::string kept;
+    bool drops = false;
     for_each_line(path, [&](std::string_view line) {
         const auto record = parse_record(line);
         if (record && !age_exceeds(now_epoch, record->captured_at_epoch, HISTORY_KEEP_SECONDS)) {
             kept.append(line);
             kept += '\n';
+        } else {
+            drops = true;
         }
     });
+    // A month of busy captures outgrows the threshold with nothing to drop; rewriting it
+    // unchanged would cost a dashboard a file write every minute.
+    if (!drops) {
+        return false;
+    }
     utils::write_file_atomically(path, kept);
     return true;
 }

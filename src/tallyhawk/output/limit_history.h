@@ -56,9 +56,9 @@ bool append_history(const std::filesystem::path& path, const utils::Json& previo
 // have no capture time are skipped; a missing or unreadable file gives none. Never throws.
 std::vector<HistoryRecord> read_history(const std::filesystem::path& path);
 
-// When the file is larger than HISTORY_PRUNE_BYTES, rewrites it atomically without the
-// lines captured more than HISTORY_KEEP_SECONDS before `now_epoch` and without lines that
-// do not parse. Returns whether it rewrote the file; throws when the rewrite fails.
+// When the file is larger than HISTORY_PRUNE_BYTES and holds lines captured more than
+// HISTORY_KEEP_SECONDS before `now_epoch` or lines that do not parse, rewrites it atomically
+// without them. Returns whether it rewrote the file; throws when the rewrite fails.
 bool prune_history(const std::filesystem::path& path, std::int64_t now_epoch);
 
 }  // namespace tallyhawk::output
