@@ -163,6 +163,14 @@ TEST(LimitCalibration, AHeldCalibrationLastsUntilTheLogsOrTheSamplesChange) {
 
     EXPECT_EQ(summary(tree.load(NOW + 60, index, held)), summary(first));
     EXPECT_EQ(held->reads, reads);
+    EXPECT_EQ(held->history_reads, 1U) << "the history has not changed since the first read";
+
+    // A new capture is seen at the next calibration.
+    tree.capture(NOW - 8 * HOUR, NOW - 6 * HOUR, core::CalibrationMeasure::cost, 2.0);
+    const LimitCalibrations recaptured = tree.load(NOW + 90, index, held);
+    EXPECT_EQ(summary(recaptured), summary(tree.load(NOW + 90)));
+    EXPECT_NE(summary(recaptured), summary(first));
+    EXPECT_EQ(held->history_reads, 2U);
 
     tree.add_requests(CURRENT_RESET, 6, 2, 130);  // new requests in the current window
     const LimitCalibrations grown = tree.load(NOW + 120, index, held);

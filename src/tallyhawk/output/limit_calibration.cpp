@@ -224,18 +224,36 @@ LimitCalibrations calibrate_from_logs(const CalibrationSources& sources,
 
 }  // namespace
 
-LimitCalibrations load_limit_calibrations(const CalibrationSources& sources, CalibrationNeed need,
-                                          const WindowStarts& starts, std::int64_t now_epoch) {
+namespace {
+
+void prune_quietly(const std::filesystem::path& history_path, std::int64_t now_epoch) {
     try {
-        prune_history(sources.history_path, now_epoch);
+        prune_history(history_path, now_epoch);
     } catch (const std::exception& error) {
         logger().warning(std::string("Failed to prune the capture history: ") + error.what());
     }
-    if (!need.any()) {
-        return {};
+}
+
+// A month of busy captures takes longer to parse than everything else a dashboard does in a
+// minute: it keeps what it read while the file stays the one it read.
+const std::vector<HistoryRecord>& held_history(HeldCalibration& held,
+                                               const std::filesystem::path& history_path,
+                                               std::int64_t now_epoch) {
+    if (held.history_identity && held.history_identity == data::identity_of(history_path)) {
+        return held.history;
     }
+    prune_quietly(history_path, now_epoch);
+    // Taken before the read: a capture appended while it reads is read the next time.
+    held.history_identity = data::identity_of(history_path);
+    held.history = read_history(history_path);
+    ++held.history_reads;
+    return held.history;
+}
+
+LimitCalibrations calibrate(const CalibrationSources& sources,
+                            const std::vector<HistoryRecord>& history, CalibrationNeed need,
+                            const WindowStarts& starts, std::int64_t now_epoch) {
     try {
-        const std::vector<HistoryRecord> history = read_history(sources.history_path);
         const auto from = calibration_reads_from(history, need, starts, now_epoch);
         if (!from) {
             return {};
@@ -245,6 +263,21 @@ LimitCalibrations load_limit_calibrations(const CalibrationSources& sources, Cal
         logger().warning(std::string("Failed to calibrate the limits: ") + error.what());
         return {};
     }
+}
+
+}  // namespace
+
+LimitCalibrations load_limit_calibrations(const CalibrationSources& sources, CalibrationNeed need,
+                                          const WindowStarts& starts, std::int64_t now_epoch) {
+    if (sources.held != nullptr) {
+        const auto& history = held_history(*sources.held, sources.history_path, now_epoch);
+        return need.any() ? calibrate(sources, history, need, starts, now_epoch)
+                          : LimitCalibrations{};
+    }
+    prune_quietly(sources.history_path, now_epoch);
+    return need.any()
+               ? calibrate(sources, read_history(sources.history_path), need, starts, now_epoch)
+               : LimitCalibrations{};
 }
 
 bool has_calibrated_percentage(const std::optional<WindowCalibration>& window) {

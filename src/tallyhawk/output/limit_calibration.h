@@ -11,6 +11,7 @@
 #include "tallyhawk/data/analysis.h"
 #include "tallyhawk/data/change_watcher.h"
 #include "tallyhawk/data/reader.h"
+#include "tallyhawk/data/usage_index.h"
 #include "tallyhawk/output/limit_history.h"
 #include "tallyhawk/output/limit_window.h"
 #include "tallyhawk/output/statusline.h"
@@ -99,6 +100,10 @@ struct HeldCalibration {
     Samples samples;
     LimitCalibrations value;
     std::uint64_t reads = 0;  // of the logs, over all calibrations
+    // The capture history as last read, and its file's identity then (nullopt: not read).
+    std::optional<data::FileIdentity> history_identity;
+    std::vector<HistoryRecord> history;
+    std::uint64_t history_reads = 0;
 };
 
 // What loading a calibration reads.
@@ -111,8 +116,9 @@ struct CalibrationSources {
 };
 
 // Keeps the history bounded, then reads it and, only when a needed window has enough
-// samples, the logs back to the oldest window those samples lie in. Problems with the
-// history or the logs give no calibration; never throws.
+// samples, the logs back to the oldest window those samples lie in. With `sources.held`, the
+// history is pruned and read only when its file changed since the last read. Problems with
+// the history or the logs give no calibration; never throws.
 LimitCalibrations load_limit_calibrations(const CalibrationSources& sources, CalibrationNeed need,
                                           const WindowStarts& starts, std::int64_t now_epoch);
 
