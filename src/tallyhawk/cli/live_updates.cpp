@@ -4,6 +4,7 @@
 #include <exception>
 #include <ostream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "tallyhawk/cli/once_runner.h"
@@ -137,16 +138,8 @@ void LiveUpdateHandler::apply_update(const monitoring::MonitoringUpdate& update)
     const auto api = read_optional_api_limits(m_args, official, now_epoch, m_sinks.api_request);
     const output::CalibrationNeed need = output::calibration_need(official, api);
     const output::WindowStarts starts = output::window_starts(official, data, now_epoch);
-    const output::LimitCalibrations& calibrations = m_calibration.get(need, starts, now_epoch, [&] {
-        const std::uint64_t reads = m_held_calibration->reads;
-        output::LimitCalibrations read = read_limit_calibrations(
-            m_args, need, starts, now_epoch, m_sinks.usage_index, m_held_calibration);
-        if (m_held_calibration->reads != reads) {
-            // Weeks of usage were read and dropped; a dashboard stays for hours.
-            utils::release_free_heap();
-        }
-        return read;
-    });
+    const output::LimitCalibrations& calibrations = m_calibration.get(
+        need, starts, now_epoch, [&] { return read_calibrations(need, starts, now_epoch); });
     const output::UsageSnapshot snapshot = output::build_snapshot(
         data, m_snapshot_options, token_limit, official, api, now, calibrations);
     set_title(snapshot);
@@ -157,6 +150,33 @@ void LiveUpdateHandler::apply_update(const monitoring::MonitoringUpdate& update)
     }
     // A failed write leaves its warning in the log; the dashboard goes on.
     maybe_write_state(m_args, snapshot);
+}
+
+// A calibration may read weeks of usage and drop it again, and a dashboard stays for hours.
+// The read runs on a thread of its own, so that its short-lived records fill an allocator
+// arena of their own: freed, they leave that arena empty for the heap's release to give back
+// whole, instead of holes among the dashboard's long-lived data (10 MB on a 1 GB tree).
+output::LimitCalibrations LiveUpdateHandler::read_calibrations(output::CalibrationNeed need,
+                                                               const output::WindowStarts& starts,
+                                                               std::int64_t now_epoch) {
+    const std::uint64_t reads = m_held_calibration->reads;
+    output::LimitCalibrations read;
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            read = read_limit_calibrations(m_args, need, starts, now_epoch, m_sinks.usage_index,
+                                           m_held_calibration);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (m_held_calibration->reads != reads) {
+        utils::release_free_heap();
+    }
+    return read;
 }
 
 void LiveUpdateHandler::redraw() noexcept {

@@ -102,6 +102,9 @@ class LiveUpdateHandler {
     };
 
     void apply_update(const monitoring::MonitoringUpdate& update);
+    output::LimitCalibrations read_calibrations(output::CalibrationNeed need,
+                                                const output::WindowStarts& starts,
+                                                std::int64_t now_epoch);
     void show_locked(const utils::Instant& now);
     terminal::Lines screen_content(const data::AnalysisResult* data, std::int64_t token_limit,
                                    const output::UsageSnapshot& snapshot,
