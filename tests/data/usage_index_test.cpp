@@ -946,6 +946,60 @@ TEST(AnalysisMemo, WindowsChangingAtTheirEndsRebuildOnlyTheBlocksThere) {
     }
 }
 
+// A refresh changes the last analysis in place before it knows whether following it will do.
+// When that fails and the full read that takes over fails too, nothing half changed may be
+// followed by the next refresh: it equals a fresh analysis.
+TEST(AnalysisMemo, ARefreshThatFailsLeavesNothingHalfChangedToFollow) {
+    TempDir dir;
+    const fs::path log = dir.path() / "projects" / "p" / "s.jsonl";
+    fs::create_directories(log.parent_path());
+    const auto response = [](int minute, int output) {
+        Json line = {{"type", "assistant"},
+                     {"requestId", "req_" + std::to_string(minute)},
+                     {"timestamp", utils::to_iso(NOW + std::chrono::minutes{minute})}};
+        line["message"] = {{"id", "msg_" + std::to_string(minute)},
+                           {"model", "claude-sonnet-4-20250514"},
+                           {"usage", {{"input_tokens", 100}, {"output_tokens", output}}}};
+        return line.dump() + '\n';
+    };
+    // The first block holds 0, 30 and 200; the second starts at 320.
+    std::ofstream(log, std::ios::binary)
+        << response(0, 10) << response(30, 10) << response(200, 10) << response(320, 10);
+    AnalyzeOptions options;
+    options.hours_back = 10;
+    options.data_path = std::vector<std::string>{(dir.path() / "projects").string()};
+    options.home = dir.path();
+    options.block_entries = false;
+    options.now = NOW + std::chrono::hours{6};
+    const auto fresh = [&] {
+        AnalyzeOptions alone = options;
+        alone.usage_index = nullptr;
+        alone.memo = nullptr;
+        return analysis_text(analyze_usage(alone));
+    };
+    const auto index = std::make_shared<UsageIndex>();
+    index->set_racy_window(std::chrono::nanoseconds{0});
+    options.usage_index = index;
+    options.memo = std::make_shared<AnalysisMemo>();
+    analyze_usage(options);
+
+    // The response at 0 leaves the window, which changes the first block; one at 310 comes
+    // before the last block's end, which cannot be followed; the read after that fails.
+    options.now = NOW + std::chrono::hours{10} + std::chrono::minutes{10};
+    std::ofstream(log, std::ios::binary | std::ios::app) << response(310, 10);
+    int reports = 0;
+    options.progress = [&reports](const utils::Progress& progress) {
+        if (progress.complete() && ++reports == 2) {
+            throw std::runtime_error("the second read fails");
+        }
+    };
+    EXPECT_THROW(analyze_usage(options), std::runtime_error);
+    ASSERT_EQ(reports, 2) << "the refresh did not read twice";
+
+    options.progress = nullptr;
+    EXPECT_EQ(analysis_text(analyze_usage(options)), fresh());
+}
+
 // Copies of responses in several files: the cut-off leaves the first copies (each in a file
 // of its own) and keeps the second ones (all in one file with no line that leaves). The
 // analysis after the cut equals a fresh one, whichever file is read first.

@@ -539,6 +539,9 @@ AnalysisResult analyze_usage(const AnalyzeOptions& options) {
         if (!options.write_warehouse && memo->settings == settings) {
             read.held_window = memo->window;
         }
+        // Following changes the last analysis in place: until this analysis is made whole,
+        // a later one must not follow it.
+        memo->window.reset();
     }
     LoadResult loaded = load_usage_entries(read);
     bool followed = false;
